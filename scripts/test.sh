@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. With ORVANE_SANITIZE=1 the build
+# uses AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+if [ "${ORVANE_SANITIZE:-0}" = 1 ]; then
+  dir=build-asan; extra=(-DORVANE_SANITIZE=ON)
+else
+  dir=build; extra=()
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+cmake --build "$dir"
+export QT_QPA_PLATFORM=offscreen QTEST_DISABLE_STACK_DUMP=1
+ctest --test-dir "$dir" --output-on-failure -j2
