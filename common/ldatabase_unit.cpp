@@ -137,7 +137,8 @@ void TMyDatabase::LoadFromStringList(const std::vector<std::string>& TheStringLi
   if (TheStringList.empty()) return;
   // Row numbers are 32-bit: refuse a list that would overflow them.
   if (TheStringList.size() - 1 > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-    throw EDatabaseFileError("Too many lines for one table: " + std::to_string(TheStringList.size()));
+    throw EDatabaseFileError("Too many lines for one table: " +
+                             std::to_string(TheStringList.size()));
 
   const int32_t NbField = SM.FieldCount(TheStringList[0], CONST_USUAL_LIST_SEPARATOR);
   FillFieldsNames(TheStringList[0]);

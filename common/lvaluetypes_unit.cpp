@@ -193,7 +193,8 @@ double MyStrToFloatWithSeparator(std::string_view TheStr, char DecimalSeparator)
   return value;
 }
 
-// The real value of TheStr, a point or a comma as decimal mark; reports and gives 0 for a non-real.
+// Real value of TheStr, point or comma as decimal mark; 0 after a report for
+// a text that is no real.
 double TStringManager::MyStrToFloat(std::string_view TheStr) const {
   const lconv* conv = std::localeconv();
   const char separator = (conv && conv->decimal_point) ? conv->decimal_point[0] : '.';
@@ -217,7 +218,8 @@ double EncodeDate(int32_t Year, int32_t Month, int32_t Day) {
   return static_cast<double>(daysFrom1970 + 25569);
 }
 
-// The date value of TheDate read with the jj/mm/aaaa tokens of TheFormat; 0 for bad pieces, throws for a day its month lacks.
+// Date value of TheDate read at the jj/mm/aaaa tokens of TheFormat; 0 for bad
+// pieces; throws EConvertError for a day its month lacks.
 double TStringManager::MyStrToDate(std::string_view TheDate, std::string_view TheFormat) const {
   int32_t year = 0, month = 0, day = 0;
   if (!ReadDateParts(TheDate, TheFormat, year, month, day)) return 0;
@@ -226,7 +228,9 @@ double TStringManager::MyStrToDate(std::string_view TheDate, std::string_view Th
 
 // ---- Comparison ----
 
-// Typed order of two texts: integers, reals, dates, document numbers by value, anything else by unsigned bytes.
+// Typed order: integers, reals, dates, document numbers by value when both
+// texts have the kind; anything else by unsigned bytes. The six tests run in
+// this order and the first that applies decides.
 int32_t TStringManager::CompareStringsWithTypeDetection(std::string_view St1,
                                                         std::string_view St2) const {
   if (St1 == St2) return 0;

@@ -192,7 +192,7 @@ TEST(ValueTypesTest, CompareWorkedExamples) {
       {"31/12/2013", "01/01/2014", -1},                  {"AV123", "AV1000", -1},
       {"FA00012", "FA00100", -1},                        {"FA00012", "AV001", 1},
       {"", "5", -1},            {"abc", "abd", -1},
-      // Beyond the worked examples.
+      // Further cases.
       {"10", "1a", -1},         {"1a", "2", -1},         {"100", "99", 1},
       // 18 characters compare as 64-bit integers; 19 fall to reals, where
       // these two are the same double.
