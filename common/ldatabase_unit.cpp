@@ -1,0 +1,322 @@
+#include "common/ldatabase_unit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "common/lstring_manager_unit.h"
+#include "common/ltrace_unit.h"
+#include "common/lvaluetypes_unit.h"
+
+namespace orvane {
+
+namespace {
+
+// A file exists for the table when it is there and is not a directory.
+bool FileExists(const std::string& AFileName) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(AFileName, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+// The whole file as bytes.
+std::string ReadWholeFile(const std::string& AFileName) {
+  std::ifstream in(AFileName, std::ios::binary);
+  if (!in.is_open())
+    throw EDatabaseFileError("Cannot open file " + AFileName + ": " + std::strerror(errno));
+  std::string content;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    content.append(buffer, static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw EDatabaseFileError("Cannot read file " + AFileName);
+  return content;
+}
+
+// Cuts Text into lines at CR LF, LF or a lone CR. A last line without
+// terminator counts; a terminator at the very end starts no further line.
+std::vector<std::string> SplitLines(std::string_view Text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c != '\r' && c != '\n') continue;
+    lines.emplace_back(Text.substr(start, i - start));
+    if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < Text.size()) lines.emplace_back(Text.substr(start));
+  return lines;
+}
+
+// The first Count pieces of Line cut at every ";", missing ones empty: piece
+// k is SM.GetField(Line, k + 1, ';'), found in one pass over the line.
+std::vector<std::string_view> SplitPieces(std::string_view Line, int32_t Count) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(static_cast<size_t>(std::max(Count, 0)));
+  size_t start = 0;
+  while (static_cast<int32_t>(pieces.size()) < Count && start <= Line.size()) {
+    size_t end = Line.find(CONST_USUAL_LIST_SEPARATOR, start);
+    if (end == std::string_view::npos) end = Line.size();
+    pieces.push_back(Line.substr(start, end - start));
+    start = end + 1;
+  }
+  pieces.resize(static_cast<size_t>(std::max(Count, 0)));
+  return pieces;
+}
+
+// Sorts index entries ascending by ComparePairsStringInt. Each value's kind
+// is decided once (TTypedValue) instead of at every comparison; the order
+// and any EConvertError are those of ComparePairsStringInt. The typed
+// comparison is no strict weak order across kinds (2 < 10 < 1a < 2), so only
+// a merge sort is safe: std::stable_sort never leaves the range, whatever
+// the comparison answers. On a throw, List is left unchanged.
+void SortIndexEntries(std::vector<TPairOfStringInt>& List) {
+  struct Keyed {
+    TTypedValue key;
+    size_t position;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(List.size());
+  for (size_t i = 0; i < List.size(); ++i) keyed.push_back({TTypedValue(List[i].Val1), i});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return CompareTypedValues(a.key, b.key) < 0;
+  });
+  std::vector<TPairOfStringInt> sorted;
+  sorted.reserve(List.size());
+  for (const Keyed& k : keyed) sorted.push_back(std::move(List[k.position]));
+  List = std::move(sorted);
+}
+
+}  // namespace
+
+int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfStringInt& Item2) {
+  return SM.CompareStringsWithTypeDetection(Item1.Val1, Item2.Val1);
+}
+
+TMyDatabase::TMyDatabase() = default;
+
+TMyDatabase::TMyDatabase(const std::string& AFileName) {
+  if (FileExists(AFileName)) {
+    fFileName = AFileName;
+    fNbDeletedDatas = 0;
+    LoadFromFile(AFileName);
+  } else {
+    M.Error("LDatabase_Unit:TMyDatabase.Create : bad filename", AFileName);
+  }
+}
+
+std::unique_ptr<TMyDatabase> TMyDatabase::Create(const std::string& AFileName) {
+  return std::make_unique<TMyDatabase>(AFileName);
+}
+
+TMyDatabase::~TMyDatabase() { IndexEmptyAll(); }
+
+void TMyDatabase::Clear() {
+  fDatas.clear();
+  fFieldNames.clear();
+  fDeletedFlag.clear();
+  fIndexes.clear();
+  fIndexIsUpdated.clear();
+  fQueryResults.clear();
+  fCurrentQueryResult.clear();
+  fNbDeletedDatas = 0;
+}
+
+void TMyDatabase::LoadFromFile(const std::string& AFileName) {
+  if (!FileExists(AFileName)) return;
+  fFileName = AFileName;
+  const std::vector<std::string> lines = SplitLines(ReadWholeFile(AFileName));
+  LoadFromStringList(lines);
+}
+
+void TMyDatabase::LoadFromStringList(const std::vector<std::string>& TheStringList) {
+  Clear();
+  if (TheStringList.empty()) return;
+  // Row numbers are 32-bit: refuse a list that would overflow them.
+  if (TheStringList.size() - 1 > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    throw EDatabaseFileError("Too many lines for one table: " +
+                             std::to_string(TheStringList.size()));
+
+  const int32_t NbField = SM.FieldCount(TheStringList[0], CONST_USUAL_LIST_SEPARATOR);
+  FillFieldsNames(TheStringList[0]);
+  const size_t rowCount = TheStringList.size() - 1;
+  fDeletedFlag.assign(rowCount, false);
+  fDatas.assign(static_cast<size_t>(NbField), std::vector<std::string>(rowCount));
+  fIndexIsUpdated.assign(static_cast<size_t>(NbField), false);
+
+  for (size_t I = 1; I < TheStringList.size(); ++I) {
+    const std::vector<std::string_view> pieces = SplitPieces(TheStringList[I], NbField);
+    for (int32_t J = 0; J < NbField; ++J)
+      SetData(J, static_cast<int32_t>(I - 1), SM.SlashNToCR(pieces[static_cast<size_t>(J)]));
+  }
+  IndexesCreate();
+}
+
+void TMyDatabase::FillFieldsNames(std::string_view TheNamesChain) {
+  const int32_t count = SM.FieldCount(TheNamesChain, CONST_USUAL_LIST_SEPARATOR);
+  const std::vector<std::string_view> pieces = SplitPieces(TheNamesChain, count);
+  fFieldNames.assign(pieces.begin(), pieces.end());
+}
+
+void TMyDatabase::SetData(int32_t Field, int32_t Pos, std::string Val) {
+  const bool inRange = Field >= 0 && Field < DataFieldCount() && Pos >= 0 &&
+                       Pos < DataCountWithDeleted() &&
+                       static_cast<size_t>(Field) < fDatas.size() &&
+                       static_cast<size_t>(Field) < fIndexIsUpdated.size() &&
+                       static_cast<size_t>(Pos) < fDatas[Field].size() &&
+                       static_cast<size_t>(Pos) < fDeletedFlag.size();
+  if (!inRange) {
+    M.Error("TMyDatabase.SetData: Bad Field / pos : ", Field, Pos);
+    return;
+  }
+  fDeletedFlag[Pos] = false;
+  fDatas[Field][Pos] = std::move(Val);
+  fIndexIsUpdated[Field] = false;
+}
+
+std::string TMyDatabase::DBGetString(int32_t Fld, int32_t Idx) const {
+  if (Idx >= 0 && Idx < DataCountWithDeleted() && static_cast<size_t>(Idx) < fDeletedFlag.size() &&
+      fDeletedFlag[Idx]) {
+    M.Error("TMyDatabase.DBGetString:Trying to Get deleted Data at pos " + std::to_string(Idx));
+    return std::string();
+  }
+  if (fDatas.empty()) {
+    M.Error("TMyDatabase.DBGetString: fDatas not assigned");
+    return std::string();
+  }
+  if (Fld < 0 || Fld >= DataFieldCount() || static_cast<size_t>(Fld) >= fDatas.size()) {
+    M.Error("TMyDatabase.DBGetString: champ hors limites", Fld);
+    return std::string();
+  }
+  const std::vector<std::string>& column = fDatas[Fld];
+  if (column.empty()) {
+    M.Error("TMyDatabase.DBGetString: fDatas[" + std::to_string(Fld) + "] not assigned");
+    return std::string();
+  }
+  if (Idx < 0 || static_cast<size_t>(Idx) >= column.size()) {
+    M.Error("TMyDatabase.DBGetString: index hors limites ", Idx);
+    return std::string();
+  }
+  return column[Idx];
+}
+
+bool TMyDatabase::IsDeleted(int32_t Idx) const {
+  if (fDeletedFlag.empty()) {
+    M.Error("TMyDatabase.IsDeleted:trying to acces a non assigned dynamic array");
+    return false;
+  }
+  if (Idx < 0 || static_cast<size_t>(Idx) >= fDeletedFlag.size()) {
+    M.Error("TMyDatabase.IsDeleted:Index " + std::to_string(Idx) +
+            " en dehors des limites du dynamic array");
+    return false;
+  }
+  return fDeletedFlag[Idx];
+}
+
+int32_t TMyDatabase::GetFieldPos(std::string_view TheField) const {
+  for (size_t i = 0; i < fFieldNames.size(); ++i)
+    if (fFieldNames[i] == TheField) return static_cast<int32_t>(i);
+  M.Error("TMyDatabase.GetFieldPos:impossible de trouver le champ " + std::string(TheField));
+  return -1;
+}
+
+bool TMyDatabase::FieldExist(std::string_view TheField) const {
+  return std::find(fFieldNames.begin(), fFieldNames.end(), TheField) != fFieldNames.end();
+}
+
+int32_t TMyDatabase::DataFieldCount() const { return static_cast<int32_t>(fFieldNames.size()); }
+
+int32_t TMyDatabase::DataCountWithDeleted() const {
+  if (fDatas.empty()) return 0;
+  return static_cast<int32_t>(fDatas[0].size());
+}
+
+// ---- Indexes ----
+
+void TMyDatabase::IndexesCreate() {
+  M.Refresh();
+  IndexEmptyAll();
+  const size_t count = static_cast<size_t>(DataFieldCount());
+  fIndexes.resize(count);
+  fIndexIsUpdated.resize(count, false);
+  for (int32_t f = 0; f < DataFieldCount(); ++f) IndexCreateField(f);
+}
+
+void TMyDatabase::IndexCreateField(int32_t TheField) {
+  if (TheField < 0 || TheField >= DataFieldCount() ||
+      static_cast<size_t>(TheField) >= fDatas.size())
+    return;
+  std::vector<TPairOfStringInt> list;
+  const int32_t rowCount = DataCountWithDeleted();
+  list.reserve(static_cast<size_t>(rowCount));
+  for (int32_t r = 0; r < rowCount; ++r) {
+    if (IsDeleted(r)) continue;
+    TPairOfStringInt entry;
+    entry.Val1 = DBGetString(TheField, r);
+    entry.Val2 = r;
+    list.push_back(std::move(entry));
+  }
+  SortIndexEntries(list);  // may throw: the field then keeps what it had
+  const size_t count = static_cast<size_t>(DataFieldCount());
+  if (fIndexes.size() < count) fIndexes.resize(count);
+  if (fIndexIsUpdated.size() < count) fIndexIsUpdated.resize(count, false);
+  fIndexes[TheField] = std::move(list);
+  fIndexIsUpdated[TheField] = true;
+}
+
+void TMyDatabase::IndexEmptyAll() {
+  fIndexes.clear();
+  // Without its index no field is current; the next QueryInit rebuilds it.
+  std::fill(fIndexIsUpdated.begin(), fIndexIsUpdated.end(), false);
+}
+
+// ---- Queries ----
+
+void TMyDatabase::QueryInit() {
+  for (size_t f = 0; f < fIndexIsUpdated.size(); ++f)
+    if (!fIndexIsUpdated[f]) IndexCreateField(static_cast<int32_t>(f));
+  fQueryResults.clear();
+  fCurrentQueryResult.clear();
+}
+
+void TMyDatabase::QueryAll(int32_t Index) {
+  QueryInit();
+  if (Index != -1 && Index >= 0 && static_cast<size_t>(Index) < fIndexes.size()) {
+    const std::vector<TPairOfStringInt>& index = fIndexes[Index];
+    fCurrentQueryResult.reserve(index.size());
+    for (const TPairOfStringInt& entry : index) fCurrentQueryResult.push_back(entry.Val2);
+  } else if (DataFieldCount() > 0 && DataCountWithDeleted() > 0) {
+    const int32_t rowCount = DataCountWithDeleted();
+    fCurrentQueryResult.reserve(static_cast<size_t>(rowCount));
+    for (int32_t r = 0; r < rowCount; ++r)
+      if (!IsDeleted(r)) fCurrentQueryResult.push_back(r);
+  } else {
+    M.Mess("TMyDatabase.QueryAll: Requete sur base vide");
+  }
+  fQueryResults = fCurrentQueryResult;
+}
+
+void TMyDatabase::QueryAll(std::string_view Field) { QueryAll(GetFieldPos(Field)); }
+
+int32_t TMyDatabase::QueryGetResultCount() const {
+  return static_cast<int32_t>(fQueryResults.size());
+}
+
+std::string TMyDatabase::QueryGetResultString(std::string_view TheField, int32_t ThePos) const {
+  const int32_t field = FieldExist(TheField) ? GetFieldPos(TheField) : -1;
+  if (!fQueryResults.empty() && ThePos >= 0 && ThePos < QueryGetResultCount() &&
+      !TheField.empty() && field != -1 && static_cast<size_t>(field) < fDatas.size()) {
+    const int32_t row = fQueryResults[ThePos];
+    const std::vector<std::string>& column = fDatas[field];
+    if (row >= 0 && static_cast<size_t>(row) < column.size()) return column[row];
+  }
+  M.Warning("TMyDatabase.GetQueryResultString: impossible de trouver " + std::string(TheField) +
+                " position ",
+            ThePos);
+  return std::string();
+}
+
+}  // namespace orvane

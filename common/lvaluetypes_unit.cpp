@@ -1,0 +1,301 @@
+// Value-type detection, conversions and the typed comparison of the string
+// service. The declarations are in lstring_manager_unit.h (TStringManager)
+// and lvaluetypes_unit.h (helpers).
+#include "common/lvaluetypes_unit.h"
+
+#include <charconv>
+#include <clocale>
+#include <string>
+
+#include <re2/re2.h>
+
+#include "common/lstring_manager_unit.h"
+#include "common/ltrace_unit.h"
+#include "common/lutils_unit.h"
+
+namespace orvane {
+
+namespace {
+
+// The seven compiled patterns. Each is built by the first call of its
+// detector and kept, never released, until the process ends. RE2 matches in
+// linear time, so no text is too long for a detector.
+RE2* IntegerRegExp = nullptr;
+RE2* RealRegExp = nullptr;
+RE2* DateRegExp = nullptr;
+RE2* IntegerSerieRegExp = nullptr;
+RE2* FactureRegExp = nullptr;
+RE2* AvoirRegExp = nullptr;
+RE2* DevisRegExp = nullptr;
+
+// Texts are 8-bit bytes: match byte by byte (Latin-1), case-sensitive.
+bool MatchWhole(RE2*& Holder, const char* Pattern, std::string_view St) {
+  if (Holder == nullptr) {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_case_sensitive(true);
+    Holder = new RE2(Pattern, options);
+  }
+  return RE2::FullMatch(re2::StringPiece(St.data(), St.size()), *Holder);
+}
+
+// The longest text that IsAInteger accepts: every such value, and the
+// difference of any two, fits a signed 64-bit integer.
+inline constexpr size_t CONST_MAX_INTEGER_LENGTH = 18;
+
+// The value of a text made only of digits (or a minus and digits) that is
+// known to fit T.
+template <typename T>
+T DigitsValue(std::string_view St) {
+  T value = 0;
+  std::from_chars(St.data(), St.data() + St.size(), value);
+  return value;
+}
+
+// -1, 0 or 1 as A is smaller than, equal to or greater than B.
+template <typename T>
+int32_t Sign3(T A, T B) {
+  return A > B ? 1 : (A < B ? -1 : 0);
+}
+
+// Unsigned byte order: the difference of the first differing codes, else of
+// the lengths (clamped to 32 bits; only the sign matters to callers).
+int32_t CompareBytes(std::string_view A, std::string_view B) {
+  const size_t n = A.size() < B.size() ? A.size() : B.size();
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t ca = static_cast<unsigned char>(A[i]);
+    const int32_t cb = static_cast<unsigned char>(B[i]);
+    if (ca != cb) return ca - cb;
+  }
+  if (A.size() == B.size()) return 0;
+  const int64_t diff = static_cast<int64_t>(A.size()) - static_cast<int64_t>(B.size());
+  if (diff > INT32_MAX) return INT32_MAX;
+  if (diff < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(diff);
+}
+
+bool IsLeapYear(int32_t Year) {
+  return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+}
+
+bool IsDayOfMonth(int32_t Year, int32_t Month, int32_t Day) {
+  static constexpr int32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (Month < 1 || Month > 12 || Day < 1) return false;
+  const int32_t last = kDays[Month - 1] + (Month == 2 && IsLeapYear(Year) ? 1 : 0);
+  return Day <= last;
+}
+
+// Reads year, month and day out of TheDate at the places the "aaaa", "mm" and
+// "jj" tokens take in TheFormat. False when a piece is not made of digits or
+// lies outside its range (year 1 to 1000000, month 1 to 12, day 1 to 31).
+// Bounds outside TheDate draw the reports of MyStrCopy.
+bool ReadDateParts(std::string_view TheDate, std::string_view TheFormat, int32_t& Year,
+                   int32_t& Month, int32_t& Day) {
+  const int32_t Y = SM.MyStrPos("aaaa", TheFormat);
+  const int32_t Mo = SM.MyStrPos("mm", TheFormat);
+  const int32_t D = SM.MyStrPos("jj", TheFormat);
+  const std::string yearText = SM.MyStrCopy(TheDate, Y, Y + 3);
+  const std::string monthText = SM.MyStrCopy(TheDate, Mo, Mo + 1);
+  const std::string dayText = SM.MyStrCopy(TheDate, D, D + 1);
+  if (!SM.IsAIntegerSerie(yearText) || !SM.IsAIntegerSerie(monthText) ||
+      !SM.IsAIntegerSerie(dayText))
+    return false;
+  // MyStrCopy gives at most four characters here, so the values fit.
+  Year = DigitsValue<int32_t>(yearText);
+  Month = DigitsValue<int32_t>(monthText);
+  Day = DigitsValue<int32_t>(dayText);
+  return ComprisEntre(Year, 1, 1000000) && ComprisEntre(Month, 1, 12) && ComprisEntre(Day, 1, 31);
+}
+
+inline constexpr std::string_view CONST_COMPARE_DATE_FORMAT = "jj/mm/aaaa";
+
+// The number after the two-letter prefix of a document number.
+int32_t DocumentNumber(std::string_view St) {
+  return DigitsValue<int32_t>(SM.MyStrCopy(St, 3, static_cast<int32_t>(St.size())));
+}
+
+}  // namespace
+
+// ---- Detectors ----
+
+// True for 0 or an integer without leading zero or plus sign, at most 18 characters.
+bool TStringManager::IsAInteger(std::string_view St) const {
+  const bool shape = MatchWhole(IntegerRegExp, "^0$|^-?[1-9][0-9]*$", St);
+  return shape && St.size() <= CONST_MAX_INTEGER_LENGTH;
+}
+
+// True for an integer or a decimal number with a point or a comma as decimal mark.
+bool TStringManager::IsAReal(std::string_view St) const {
+  return MatchWhole(RealRegExp, "^-?0[\\.\\,][0-9]+$|^0$|^-?[1-9][0-9]*([\\.\\,][0-9]+)?$", St);
+}
+
+// True for the shape dd/dd/dddd, whatever the digits.
+bool TStringManager::IsADate(std::string_view St) const {
+  return MatchWhole(DateRegExp, "^[0-9]{2}/[0-9]{2}/[0-9]{4}$", St);
+}
+
+// True for one or more digits, leading zeros allowed.
+bool TStringManager::IsAIntegerSerie(std::string_view St) const {
+  return MatchWhole(IntegerSerieRegExp, "^[0-9]+$", St);
+}
+
+// True for an invoice number: FA and five digits.
+bool TStringManager::IsAFactureNumber(std::string_view St) const {
+  return MatchWhole(FactureRegExp, "^FA[0-9]{5}$", St);
+}
+
+// True for a credit-note number: AV and three or four digits.
+bool TStringManager::IsAAvoirNumber(std::string_view St) const {
+  return MatchWhole(AvoirRegExp, "^AV[0-9]{3}[0-9]?$", St);
+}
+
+// True for a quotation number: DE and four or five digits.
+bool TStringManager::IsADevisNumber(std::string_view St) const {
+  return MatchWhole(DevisRegExp, "^DE[0-9]{4}[0-9]?$", St);
+}
+
+// ---- Conversions ----
+
+// St with every point replaced by a comma.
+std::string TStringManager::TransformePointEnVirgule(std::string_view St) const {
+  std::string result(St);
+  for (char& c : result)
+    if (c == '.') c = ',';
+  return result;
+}
+
+// St with every comma replaced by a point.
+std::string TStringManager::TransformeVirguleEnPoint(std::string_view St) const {
+  std::string result(St);
+  for (char& c : result)
+    if (c == ',') c = '.';
+  return result;
+}
+
+double MyStrToFloatWithSeparator(std::string_view TheStr, char DecimalSeparator) {
+  std::string unified;
+  if (DecimalSeparator == ',')
+    unified = SM.TransformePointEnVirgule(TheStr);
+  else if (DecimalSeparator == '.')
+    unified = SM.TransformeVirguleEnPoint(TheStr);
+  else
+    unified.assign(TheStr);
+  if (!SM.IsAReal(unified)) {
+    M.Error("TStringManager.MyStrToFloat : " + unified + " is not a real");
+    return 0;
+  }
+  // The real pattern leaves one decimal mark at most and no exponent; reading
+  // it with a point as the mark gives the value that the process's own
+  // conversion gives with its separator, correctly rounded, in any locale.
+  const std::string withPoint = SM.TransformeVirguleEnPoint(unified);
+  double value = 0;
+  std::from_chars(withPoint.data(), withPoint.data() + withPoint.size(), value);
+  return value;
+}
+
+// Real value of TheStr, point or comma as decimal mark; 0 after a report for
+// a text that is no real.
+double TStringManager::MyStrToFloat(std::string_view TheStr) const {
+  const lconv* conv = std::localeconv();
+  const char separator = (conv && conv->decimal_point) ? conv->decimal_point[0] : '.';
+  return MyStrToFloatWithSeparator(TheStr, separator);
+}
+
+double EncodeDate(int32_t Year, int32_t Month, int32_t Day) {
+  if (!IsDayOfMonth(Year, Month, Day))
+    throw EConvertError("Invalid date: day " + std::to_string(Day) + " of month " +
+                        std::to_string(Month) + " of year " + std::to_string(Year) +
+                        " does not exist");
+  // Days from 01/03/0000 (civil calendar counted from March), then moved so
+  // that 30/12/1899 is day 0.
+  const int64_t y = static_cast<int64_t>(Year) - (Month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = (Month + 9) % 12;
+  const int64_t doy = (153 * mp + 2) / 5 + Day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t daysFrom1970 = era * 146097 + doe - 719468;
+  return static_cast<double>(daysFrom1970 + 25569);
+}
+
+// Date value of TheDate read at the jj/mm/aaaa tokens of TheFormat; 0 for bad
+// pieces; throws EConvertError for a day its month lacks.
+double TStringManager::MyStrToDate(std::string_view TheDate, std::string_view TheFormat) const {
+  int32_t year = 0, month = 0, day = 0;
+  if (!ReadDateParts(TheDate, TheFormat, year, month, day)) return 0;
+  return EncodeDate(year, month, day);
+}
+
+// ---- Comparison ----
+
+// Typed order: integers, reals, dates, document numbers by value when both
+// texts have the kind; anything else by unsigned bytes. The six tests run in
+// this order and the first that applies decides.
+int32_t TStringManager::CompareStringsWithTypeDetection(std::string_view St1,
+                                                        std::string_view St2) const {
+  if (St1 == St2) return 0;
+  if (IsAInteger(St1) && IsAInteger(St2))
+    return Sign3(DigitsValue<int64_t>(St1), DigitsValue<int64_t>(St2));
+  if (IsAReal(St1) && IsAReal(St2)) return Sign3(MyStrToFloat(St1), MyStrToFloat(St2));
+  if (IsADate(St1) && IsADate(St2)) {
+    const double d1 = MyStrToDate(St1, CONST_COMPARE_DATE_FORMAT);
+    const double d2 = MyStrToDate(St2, CONST_COMPARE_DATE_FORMAT);
+    return Sign3(d1, d2);
+  }
+  if ((IsAAvoirNumber(St1) && IsAAvoirNumber(St2)) ||
+      (IsADevisNumber(St1) && IsADevisNumber(St2)) ||
+      (IsAFactureNumber(St1) && IsAFactureNumber(St2)))
+    return Sign3(DocumentNumber(St1), DocumentNumber(St2));
+  return CompareBytes(St1, St2);
+}
+
+// ---- Kinds decided once ----
+
+TTypedValue::TTypedValue(std::string_view St) : fText(St) {
+  if (SM.IsAInteger(St)) {
+    fKinds |= kInteger;
+    fInteger = DigitsValue<int64_t>(St);
+  }
+  if (SM.IsAReal(St)) {
+    // A real holds only digits, a minus and one decimal mark: it cannot be a
+    // date or a document number, so those detectors need not run.
+    fKinds |= kReal;
+    fNumber = SM.MyStrToFloat(St);
+    return;
+  }
+  if (SM.IsADate(St)) {
+    fKinds |= kDate;
+    int32_t year = 0, month = 0, day = 0;
+    if (!ReadDateParts(St, CONST_COMPARE_DATE_FORMAT, year, month, day))
+      fNumber = 0;
+    else if (IsDayOfMonth(year, month, day))
+      fNumber = EncodeDate(year, month, day);
+    else
+      fBadDay = true;
+    return;
+  }
+  if (SM.IsAAvoirNumber(St))
+    fKinds |= kAvoir;
+  else if (SM.IsADevisNumber(St))
+    fKinds |= kDevis;
+  else if (SM.IsAFactureNumber(St))
+    fKinds |= kFacture;
+  if (fKinds != 0) fInteger = DocumentNumber(St);
+}
+
+int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B) {
+  if (A.fText == B.fText) return 0;
+  const uint8_t both = A.fKinds & B.fKinds;
+  if (both & TTypedValue::kInteger) return Sign3(A.fInteger, B.fInteger);
+  if (both & TTypedValue::kReal) return Sign3(A.fNumber, B.fNumber);
+  if (both & TTypedValue::kDate) {
+    // The reference comparison raises the conversion error here; let it.
+    if (A.fBadDay || B.fBadDay) return SM.CompareStringsWithTypeDetection(A.fText, B.fText);
+    return Sign3(A.fNumber, B.fNumber);
+  }
+  if (both & (TTypedValue::kAvoir | TTypedValue::kDevis | TTypedValue::kFacture))
+    return Sign3(static_cast<int32_t>(A.fInteger), static_cast<int32_t>(B.fInteger));
+  return CompareBytes(A.fText, B.fText);
+}
+
+}  // namespace orvane

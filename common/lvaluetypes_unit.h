@@ -1,0 +1,66 @@
+// Helpers around the value-type operations of the string service
+// (TStringManager::IsAInteger ... CompareStringsWithTypeDetection, defined in
+// lvaluetypes_unit.cpp).
+//
+// TTypedValue decides the kind of a text once, so that a sort of n texts runs
+// the detectors n times instead of up to twelve times per comparison.
+// CompareTypedValues gives, for every pair, a result of the same sign as
+// SM.CompareStringsWithTypeDetection on their texts, and throws the same
+// EConvertError in the same cases; the reference comparison stays the
+// definition of the order.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace orvane {
+
+// The real value of TheStr as MyStrToFloat gives it, with DecimalSeparator
+// standing for the process's decimal separator: the text's decimal mark is
+// unified to that separator (point or comma; any other separator leaves the
+// text as it is), and a text that is then no real is reported through M.Error
+// ("TStringManager.MyStrToFloat : " <unified text> " is not a real") and
+// gives 0.
+double MyStrToFloatWithSeparator(std::string_view TheStr, char DecimalSeparator);
+
+// The date value of a year, month and day: days counted from 30/12/1899 (so
+// 31/12/1899 is 1 and 01/01/1900 is 2), later dates larger. Throws
+// EConvertError when the month is not 1 to 12 or the day is not a day of that
+// month (proleptic Gregorian calendar).
+double EncodeDate(int32_t Year, int32_t Month, int32_t Day);
+
+// A text together with the kinds of value it holds, decided once. The text is
+// viewed, not copied: it must outlive the TTypedValue.
+class TTypedValue {
+ public:
+  explicit TTypedValue(std::string_view St);
+
+  std::string_view Text() const { return fText; }
+
+ private:
+  friend int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B);
+
+  enum : uint8_t {
+    kInteger = 1,       // IsAInteger: fInteger holds the value
+    kReal = 2,          // IsAReal: fNumber holds the value
+    kDate = 4,          // IsADate: fNumber holds the date value unless fBadDay
+    kAvoir = 8,         // IsAAvoirNumber: fInteger holds the number after AV
+    kDevis = 16,        // IsADevisNumber: fInteger holds the number after DE
+    kFacture = 32,      // IsAFactureNumber: fInteger holds the number after FA
+  };
+
+  std::string_view fText;
+  int64_t fInteger = 0;
+  double fNumber = 0;
+  uint8_t fKinds = 0;
+  // A date shape naming a day its month does not have: comparing it with
+  // another date throws, exactly as the reference comparison does.
+  bool fBadDay = false;
+};
+
+// Same sign as SM.CompareStringsWithTypeDetection(A.Text(), B.Text()), and
+// the same EConvertError when both are dates and one names a day its month
+// does not have.
+int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B);
+
+}  // namespace orvane

@@ -1,0 +1,277 @@
+// Value-kind detectors, decimal marks, real and date conversion, and the typed
+// comparison with its kinds-decided-once twin.
+#include "common/lvaluetypes_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/lstring_manager_unit.h"
+#include "tests/recording_sink.h"
+
+namespace orvane {
+namespace {
+
+TEST(ValueTypesTest, Detectors) {
+  const std::string digits18(18, '7');
+  const std::string digits19(19, '7');
+  const std::string minus18 = "-" + std::string(17, '7');
+  const std::string minus19 = "-" + std::string(18, '7');
+  // Long enough to overflow the stack of a backtracking engine.
+  const std::string digitsHuge = "1" + std::string(100000, '0');
+  struct Case {
+    std::string text;
+    bool integer, real, date, serie, facture, avoir, devis;
+  } cases[] = {
+      // text            int    real   date   serie  FA     AV     DE
+      {"0",              true,  true,  false, true,  false, false, false},
+      {"-7",             true,  true,  false, false, false, false, false},
+      {"12",             true,  true,  false, true,  false, false, false},
+      {digits18,         true,  true,  false, true,  false, false, false},
+      {minus18,          true,  true,  false, false, false, false, false},
+      {digits19,         false, true,  false, true,  false, false, false},
+      {minus19,          false, true,  false, false, false, false, false},
+      {digitsHuge,       false, true,  false, true,  false, false, false},
+      {"-0",             false, false, false, false, false, false, false},
+      {"007",            false, false, false, true,  false, false, false},
+      {"00",             false, false, false, true,  false, false, false},
+      {"+3",             false, false, false, false, false, false, false},
+      {"",               false, false, false, false, false, false, false},
+      {"12\n",           false, false, false, false, false, false, false},
+      {"\n12",           false, false, false, false, false, false, false},
+      {" 12",            false, false, false, false, false, false, false},
+      {"0.5",            false, true,  false, false, false, false, false},
+      {"-0,25",          false, true,  false, false, false, false, false},
+      {"7,5",            false, true,  false, false, false, false, false},
+      {"0.0",            false, true,  false, false, false, false, false},
+      {"-12.75",         false, true,  false, false, false, false, false},
+      {".5",             false, false, false, false, false, false, false},
+      {"5.",             false, false, false, false, false, false, false},
+      {"1.2.3",          false, false, false, false, false, false, false},
+      {"1e5",            false, false, false, false, false, false, false},
+      {"1 000",          false, false, false, false, false, false, false},
+      {"01.5",           false, false, false, false, false, false, false},
+      {"00/00/0000",     false, false, true,  false, false, false, false},
+      {"31/04/2014",     false, false, true,  false, false, false, false},
+      {"1/1/2014",       false, false, false, false, false, false, false},
+      {"01-01-2014",     false, false, false, false, false, false, false},
+      {"01/01/2014\n",   false, false, false, false, false, false, false},
+      {"01/01/20145",    false, false, false, false, false, false, false},
+      {"FA12345",        false, false, false, false, true,  false, false},
+      {"fa12345",        false, false, false, false, false, false, false},
+      {"FA1234",         false, false, false, false, false, false, false},
+      {"FA123456",       false, false, false, false, false, false, false},
+      {"AV123",          false, false, false, false, false, true,  false},
+      {"AV1234",         false, false, false, false, false, true,  false},
+      {"AV12",           false, false, false, false, false, false, false},
+      {"AV12345",        false, false, false, false, false, false, false},
+      {"DE1234",         false, false, false, false, false, false, true},
+      {"DE12345",        false, false, false, false, false, false, true},
+      {"DE123",          false, false, false, false, false, false, false},
+      {"DE123456",       false, false, false, false, false, false, false},
+      {"\xE9" "12",      false, false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text '" + c.text.substr(0, 40) + "' length " + std::to_string(c.text.size()));
+    EXPECT_EQ(SM.IsAInteger(c.text), c.integer);
+    EXPECT_EQ(SM.IsAReal(c.text), c.real);
+    EXPECT_EQ(SM.IsADate(c.text), c.date);
+    EXPECT_EQ(SM.IsAIntegerSerie(c.text), c.serie);
+    EXPECT_EQ(SM.IsAFactureNumber(c.text), c.facture);
+    EXPECT_EQ(SM.IsAAvoirNumber(c.text), c.avoir);
+    EXPECT_EQ(SM.IsADevisNumber(c.text), c.devis);
+  }
+}
+
+TEST(ValueTypesTest, DecimalMarks) {
+  EXPECT_EQ(SM.TransformePointEnVirgule("1.5.a,b"), "1,5,a,b");
+  EXPECT_EQ(SM.TransformeVirguleEnPoint("1,5,a.b"), "1.5.a.b");
+  EXPECT_EQ(SM.TransformePointEnVirgule(""), "");
+}
+
+TEST(ValueTypesTest, MyStrToFloat) {
+  testing::RecordingSink sink;
+  // The test process runs in the C locale: the decimal separator is a point.
+  EXPECT_DOUBLE_EQ(SM.MyStrToFloat("2,75"), 2.75);
+  EXPECT_DOUBLE_EQ(SM.MyStrToFloat("2.75"), 2.75);
+  EXPECT_DOUBLE_EQ(SM.MyStrToFloat("-0,25"), -0.25);
+  EXPECT_DOUBLE_EQ(SM.MyStrToFloat("12"), 12.0);
+  EXPECT_TRUE(sink.boxes.empty());
+
+  EXPECT_EQ(SM.MyStrToFloat("abc"), 0.0);
+  ASSERT_EQ(sink.boxes.size(), 1u);
+  EXPECT_EQ(sink.boxes[0], "TStringManager.MyStrToFloat : abc is not a real");
+
+  // The report shows the text after its decimal mark was unified.
+  struct Case {
+    const char* text;
+    char separator;
+    double value;
+    const char* report;  // nullptr: no report
+  } cases[] = {
+      {"1,5", '.', 1.5, nullptr},
+      {"1.5", ',', 1.5, nullptr},
+      {"1,5", ',', 1.5, nullptr},
+      {"1,5x", '.', 0, "TStringManager.MyStrToFloat : 1.5x is not a real"},
+      {"1.5x", ',', 0, "TStringManager.MyStrToFloat : 1,5x is not a real"},
+      {"1.5x", '\'', 0, "TStringManager.MyStrToFloat : 1.5x is not a real"},
+      {"", '.', 0, "TStringManager.MyStrToFloat :  is not a real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " with separator " + c.separator);
+    sink.Clear();
+    EXPECT_DOUBLE_EQ(MyStrToFloatWithSeparator(c.text, c.separator), c.value);
+    if (c.report) {
+      ASSERT_EQ(sink.boxes.size(), 1u);
+      EXPECT_EQ(sink.boxes[0], c.report);
+    } else {
+      EXPECT_TRUE(sink.boxes.empty());
+    }
+  }
+}
+
+TEST(ValueTypesTest, MyStrToDate) {
+  testing::RecordingSink sink;
+  struct Case {
+    const char* date;
+    const char* format;
+    double value;
+    size_t reports;
+  } cases[] = {
+      {"30/12/1899", "jj/mm/aaaa", 0, 0},
+      {"31/12/1899", "jj/mm/aaaa", 1, 0},
+      {"01/01/1900", "jj/mm/aaaa", 2, 0},
+      {"01/03/1900", "jj/mm/aaaa", 61, 0},
+      {"01/01/2014", "jj/mm/aaaa", 41640, 0},
+      {"31/12/2013", "jj/mm/aaaa", 41639, 0},
+      {"29/02/2000", "jj/mm/aaaa", 36585, 0},
+      {"01/01/0001", "jj/mm/aaaa", -693593, 0},
+      {"2014-01-01", "aaaa-mm-jj", 41640, 0},
+      // Out of range or not digits: 0, no report.
+      {"45/13/2014", "jj/mm/aaaa", 0, 0},
+      {"01/13/2014", "jj/mm/aaaa", 0, 0},
+      {"00/01/2014", "jj/mm/aaaa", 0, 0},
+      {"32/01/2014", "jj/mm/aaaa", 0, 0},
+      {"01/01/0000", "jj/mm/aaaa", 0, 0},
+      {"ab/01/2014", "jj/mm/aaaa", 0, 0},
+      {"1/1/2014", "jj/mm/aaaa", 0, 1},  // the year piece runs past the end
+      // The year piece runs past the end of the text: MyStrCopy reports and
+      // clamps, and year 14 is read.
+      {"01/01/14", "jj/mm/aaaa", -693593 + 13 * 365 + 3, 1},
+      {"", "jj/mm/aaaa", 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.date) + " as " + c.format);
+    sink.Clear();
+    EXPECT_EQ(SM.MyStrToDate(c.date, c.format), c.value);
+    EXPECT_EQ(sink.boxes.size(), c.reports);
+  }
+
+  const char* badDays[] = {"31/04/2014", "29/02/2013", "29/02/1900", "31/06/2014", "30/02/2000"};
+  for (const char* date : badDays) {
+    SCOPED_TRACE(date);
+    EXPECT_THROW(SM.MyStrToDate(date, "jj/mm/aaaa"), EConvertError);
+  }
+  EXPECT_EQ(SM.MyStrToDate("29/02/2012", "jj/mm/aaaa") - SM.MyStrToDate("28/02/2012", "jj/mm/aaaa"),
+            1);
+}
+
+int Sign(int32_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+TEST(ValueTypesTest, CompareWorkedExamples) {
+  testing::RecordingSink sink;
+  const std::string twentyDigits = "12345678901234567890";
+  struct Case {
+    std::string st1, st2;
+    int sign;
+  } cases[] = {
+      {"2", "10", -1},          {"-5", "3", -1},         {"9", "10.5", -1},
+      {"1,5", "1.50", 0},       {twentyDigits, "2", 1},  {"01", "1", -1},
+      {"31/12/2013", "01/01/2014", -1},                  {"AV123", "AV1000", -1},
+      {"FA00012", "FA00100", -1},                        {"FA00012", "AV001", 1},
+      {"", "5", -1},            {"abc", "abd", -1},
+      // Further cases.
+      {"10", "1a", -1},         {"1a", "2", -1},         {"100", "99", 1},
+      // 18 characters compare as 64-bit integers; 19 fall to reals, where
+      // these two are the same double.
+      {"-99999999999999999", "-99999999999999998", -1},
+      {"-999999999999999999", "-999999999999999998", 0},
+      {"DE1234", "DE12345", -1}, {"AV0100", "AV099", 1},
+      {"45/13/2014", "46/13/2014", 0},  // both invalid: both 0
+      {"31/04/2014", "31/04/2014", 0},  // the same text: no conversion at all
+      {"31/04/2014", "abc", -1},        // a date and a word: bytes
+      {"31/04/2014", "7", -1},
+      {"\xE9", "z", 1},                 // bytes are unsigned
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.st1 + " vs " + c.st2);
+    EXPECT_EQ(Sign(SM.CompareStringsWithTypeDetection(c.st1, c.st2)), c.sign);
+    EXPECT_EQ(Sign(SM.CompareStringsWithTypeDetection(c.st2, c.st1)), -c.sign);
+  }
+  EXPECT_TRUE(sink.boxes.empty());
+
+  // Steps 2 to 5 give exactly -1, 0 or 1; bytes give the difference.
+  EXPECT_EQ(SM.CompareStringsWithTypeDetection("2", "100"), -1);
+  EXPECT_EQ(SM.CompareStringsWithTypeDetection("a", "c"), -2);
+  EXPECT_EQ(SM.CompareStringsWithTypeDetection("abc", "a"), 2);
+
+  EXPECT_THROW(SM.CompareStringsWithTypeDetection("01/01/2014", "31/04/2014"), EConvertError);
+  EXPECT_THROW(SM.CompareStringsWithTypeDetection("31/04/2014", "01/01/2014"), EConvertError);
+}
+
+TEST(ValueTypesTest, SortWithComparison) {
+  struct Case {
+    std::vector<std::string> input, sorted;
+  } cases[] = {
+      {{"10", "9", "100"}, {"9", "10", "100"}},
+      {{"10/01/2014", "09/02/2013"}, {"09/02/2013", "10/01/2014"}},
+      {{"FA00100", "FA00012", "FA00050"}, {"FA00012", "FA00050", "FA00100"}},
+      {{"Savon", "Gel douche"}, {"Gel douche", "Savon"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.input.front());
+    std::stable_sort(c.input.begin(), c.input.end(), [](const std::string& a, const std::string& b) {
+      return SM.CompareStringsWithTypeDetection(a, b) < 0;
+    });
+    EXPECT_EQ(c.input, c.sorted);
+  }
+}
+
+// The kinds-decided-once comparison must agree with the reference on every
+// pair: same sign, and a conversion error exactly where the reference throws.
+TEST(ValueTypesTest, TypedValuesAgreeWithReference) {
+  testing::RecordingSink sink;
+  const std::vector<std::string> texts = {
+      "", "0", "1", "2", "10", "-5", "9", "1a", "01", "007", "1,5", "1.50", "10.5", "-0,25",
+      "12345678901234567890", "999999999999999999", "-999999999999999999", "abc", "abd",
+      "Savon", "Gel douche", "31/12/2013", "01/01/2014", "31/04/2014", "29/02/2013",
+      "45/13/2014", "00/00/0000", "AV123", "AV1000", "AV001", "DE1234", "DE12345", "FA00012",
+      "FA00100", "FA1", "\xE9t\xE9", "z", "1/1/2014"};
+  std::vector<TTypedValue> typed;
+  for (const std::string& t : texts) typed.emplace_back(t);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t j = 0; j < texts.size(); ++j) {
+      SCOPED_TRACE(texts[i] + " vs " + texts[j]);
+      int refSign = 2, fastSign = 2;
+      std::string refError, fastError;
+      try {
+        refSign = Sign(SM.CompareStringsWithTypeDetection(texts[i], texts[j]));
+      } catch (const EConvertError& e) {
+        refError = e.what();
+      }
+      try {
+        fastSign = Sign(CompareTypedValues(typed[i], typed[j]));
+      } catch (const EConvertError& e) {
+        fastError = e.what();
+      }
+      EXPECT_EQ(fastSign, refSign);
+      EXPECT_EQ(fastError, refError);
+    }
+  }
+  EXPECT_TRUE(sink.boxes.empty());
+}
+
+}  // namespace
+}  // namespace orvane
