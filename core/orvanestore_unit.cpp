@@ -226,17 +226,23 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
     }
   };
   if (fchmod(fd, mode) != 0) fail("chmod");
-  WriteXmlDocument(fDoc, [&](std::string_view Piece) {
-    while (!failure && !Piece.empty()) {
-      const ssize_t n = ::write(fd, Piece.data(), Piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fail("write");
-        break;
+  try {
+    WriteXmlDocument(fDoc, [&](std::string_view Piece) {
+      while (!failure && !Piece.empty()) {
+        const ssize_t n = ::write(fd, Piece.data(), Piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          fail("write");
+          break;
+        }
+        Piece.remove_prefix(static_cast<size_t>(n));
       }
-      Piece.remove_prefix(static_cast<size_t>(n));
-    }
-  });
+    });
+  } catch (...) {  // out of memory while writing: the old file stays
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
   if (!failure && fsync(fd) != 0) fail("fsync");
   if (::close(fd) != 0) fail("close");
   if (!failure && std::rename(temp.c_str(), FileName.c_str()) != 0) fail("rename");
