@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 
 #include "tests/orvanestore_fixture.h"
 #include "tests/recording_sink.h"
@@ -145,6 +148,76 @@ TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
     LoadText(store, c.xml);
     EXPECT_EQ(store.Delete(store.StartNode(), c.path), "") << c.path;
     EXPECT_EQ(Dump(store.MainDB()), c.state) << c.xml << " DELETE " << c.path;
+  }
+}
+
+// pugixml keeps nodes in pages and gives a page back once all its nodes are
+// gone. While one of these lives, every page given back is first filled with
+// a garbage pattern: a node read after its removal then yields wild pointers
+// and the test crashes instead of passing by luck. (pugixml itself is not
+// built with the sanitizers, so they cannot see its reads.)
+class TPoisonFreedPages {
+ public:
+  TPoisonFreedPages()
+      : fAllocate(pugi::get_memory_allocation_function()),
+        fDeallocate(pugi::get_memory_deallocation_function()) {
+    pugi::set_memory_management_functions(&Allocate, &Deallocate);
+  }
+  ~TPoisonFreedPages() { pugi::set_memory_management_functions(fAllocate, fDeallocate); }
+
+ private:
+  static std::unordered_map<void*, size_t>& Sizes() {
+    static std::unordered_map<void*, size_t> sizes;
+    return sizes;
+  }
+  static void* Allocate(size_t size) {
+    void* p = std::malloc(size);
+    if (p) Sizes()[p] = size;
+    return p;
+  }
+  static void Deallocate(void* p) {
+    const auto it = Sizes().find(p);
+    if (it != Sizes().end()) {
+      std::memset(p, 0xA5, it->second);
+      Sizes().erase(it);
+    }
+    std::free(p);
+  }
+  pugi::allocation_function fAllocate;
+  pugi::deallocation_function fDeallocate;
+};
+
+TEST(OrvaneStoreDeleteLimitsTest, RemovedNodesAreNeverTouched) {
+  TPoisonFreedPages poison;
+  // a1 holds thousands of b, so most of its pages are given back when it is
+  // removed. The step-up from the matching b removes a1 while the level
+  // walking a1 stands in the middle of its children.
+  std::string xml = "<base><a>";
+  for (int i = 0; i < 3000; ++i) xml += "<b>y</b>";
+  xml += "<b>x</b>";
+  for (int i = 0; i < 3000; ++i) xml += "<b>y</b>";
+  xml += "</a><a>";
+  for (int i = 0; i < 3000; ++i) xml += "<c>z</c>";
+  xml += "</a></base>";
+  {
+    TOrvaneStore store;
+    LoadText(store, xml);
+    EXPECT_EQ(store.Delete(store.StartNode(), "a.b=x...a"), "");
+    EXPECT_EQ(store.GetMaxChilds(store.StartNode()), 3000);
+    EXPECT_EQ(store.Get(store.StartNode(), "a.b"), "");
+    EXPECT_EQ(store.Get(store.StartNode(), "a.c").size(), 3000u * 2);
+  }
+  {
+    // The same with the removed node's children built by Put (pages of
+    // their own, strings allocated one by one).
+    TOrvaneStore store;
+    LoadText(store, "<base/>");
+    for (int i = 0; i < 3000; ++i) store.Put(store.StartNode(), "a-k=1.b-i=" + std::to_string(i) + ".v=y");
+    store.Put(store.StartNode(), "a-k=1.b-i=1500.v=x");
+    store.Put(store.StartNode(), "a-k=2.c=z");
+    EXPECT_EQ(store.Delete(store.StartNode(), "a.b.v=x....a"), "");
+    EXPECT_EQ(store.Get(store.StartNode(), "a.b.v"), "");
+    EXPECT_EQ(store.Get(store.StartNode(), "a.c"), ";z");
   }
 }
 
