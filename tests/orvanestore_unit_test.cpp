@@ -196,6 +196,12 @@ TEST(OrvaneStoreGetTest, EmptyDocumentAndNullNode) {
 
 // ---- PUT ----
 
+TEST(OrvaneStorePutTest, ReportTexts) {
+  // 8-bit Windows-1252: "é" is the single byte 0xE9.
+  EXPECT_EQ(kGoingUp, std::string("Remont") + static_cast<char>(0xE9) + "e arborescence interdite pour le PUT");
+  EXPECT_EQ(kMultiField, "OrvaneServer_Unit:TOrvaneServer_Form.PUT: multichamp texte");
+}
+
 TEST(OrvaneStorePutTest, WorkedSequence) {
   testing::RecordingSink sink;
   TOrvaneStore store;
