@@ -2,8 +2,19 @@
 //
 // TOrvaneStore owns the document (MainDB). Paths arrive as 8-bit
 // Windows-1252 text, still escaped; names and values are converted to the
-// document's Unicode before they are compared or stored, and Get's result is
+// document's UTF-8 before they are compared or stored, and Get's result is
 // converted back.
+//
+// Invariants the operations keep:
+// - No recursion whose depth grows with the path or the tree: each operation
+//   walks with an explicit stack, and subtrees are removed leaf first.
+// - Every name created is an XML 1.0 Name and every value stored holds only
+//   XML 1.0 characters, so the file written always loads again; a refusal is
+//   an EXmlError thrown before the document changes at that level.
+// - Each call of Get, Put or Delete has a budget of node visits and of result
+//   size (TRequestBudget); past it the call throws ERequestBudget and the
+//   request fails. Changes made before that point stay.
+// - Delete never touches a node that one of its own step-ups has removed.
 #pragma once
 
 #include <cstdint>
@@ -13,56 +24,107 @@
 
 #include <pugixml.hpp>
 
+#include "core/orvanepath_unit.h"
+
 namespace orvane {
 
 // An error of the document platform (a file that cannot be read or written, a
-// name that is no XML name, a text XML cannot hold). Not caught by the store:
-// it ends the running handler, which reports it to the operator.
+// name that is no XML name, a text XML cannot hold, a node that cannot hold a
+// child). Not caught by the store: it ends the running handler, which reports
+// it to the operator.
 class EXmlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The kind of one path segment.
-enum class TParseState {
-  psField,
-  psFieldValueFinal,
-  psFieldValue,
-  psFieldFinal,
-  psFieldAttributeValue,
+// A path operation that went past its budget (see TRequestBudget). Not caught
+// by the store: the request fails like one that raised a platform error.
+class ERequestBudget : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
+
+// Node visits one Get, Put or Delete may make: every child examined, every
+// step up, every node created or removed. Scanning a whole document of a
+// million nodes costs about a million visits, and real requests (one field of
+// every article, a value test across every client with a step up) stay within
+// a few million; 100 million is some hundred times that, about a second of
+// work, while a runaway path such as articles.article..article..article on
+// 10,000 articles (10^12 visits) is stopped instead of freezing the server.
+inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
+
+// Bytes Get's result may hold. Every value of a million-node document read at
+// once comes to some tens of megabytes at most; step-ups can repeat values
+// without bound, so the result is capped at 64 MiB.
+inline constexpr size_t CONST_MAX_RESULT_BYTES = size_t{64} << 20;
+
+struct TRequestBudget {
+  uint64_t MaxNodeVisits = CONST_MAX_NODE_VISITS;
+  size_t MaxResultBytes = CONST_MAX_RESULT_BYTES;
+};
+
+// The two reports of Put, 8-bit Windows-1252 (0xE9 is "é").
+inline constexpr std::string_view CONST_PUT_GOING_UP_ERROR = "Remont\xE9" "e arborescence interdite pour le PUT";
+inline constexpr std::string_view CONST_PUT_MULTIFIELD_ERROR =
+    "OrvaneServer_Unit:TOrvaneServer_Form.PUT: multichamp texte";
 
 class TOrvaneStore {
  public:
   // Replaces the document by the one read from FileName. Throws EXmlError when
   // the file is missing or not well-formed; the document is then empty.
+  // White-space-only text between elements is dropped; a white-space-only text
+  // that is an element's only child is kept; comments and processing
+  // instructions are kept.
   void LoadFromFile(const std::string& FileName);
 
-  // Writes the whole document to FileName, replacing the file atomically.
-  // Throws EXmlError on failure; the file on disk is then left as it was.
+  // Writes the whole document to FileName (see WriteXmlDocument), replacing
+  // the file atomically: a temporary file in the same folder, flushed and
+  // synced, renamed over FileName. Throws EXmlError on failure, and when the
+  // document has no document element; the file on disk is then left as it was.
   void SaveToFile(const std::string& FileName) const;
 
-  // The document node, and the start node: its first child, taken afresh.
+  // The document node, and the start node: its first child, taken afresh
+  // (a null node when the document is empty).
   pugi::xml_node DocumentNode() const { return fDoc; }
   pugi::xml_node StartNode() const { return fDoc.first_child(); }
   pugi::xml_document& MainDB() { return fDoc; }
 
-  // The three path operations, each called with a node of the document and
-  // the path as received (still escaped); the result is 8-bit text.
+  // Get: reads the values named by APath below FromNode. The result is one
+  // item ";" + value per element reached by a last plain segment that has
+  // exactly one child, in depth-first document order; empty when nothing
+  // matches or FromNode is null. Never changes the document, never reports.
   std::string Get(pugi::xml_node FromNode, std::string_view APath);
+
+  // Put: follows APath below FromNode, creating the elements that are missing,
+  // and sets the text of the elements named by its last Name=Value segment.
+  // Returns "ok" when the last call that handled a last segment found an
+  // element, else empty. Reports the going-up error (empty segment) and the
+  // multifield error through M.Error and goes on. Throws EXmlError for a name
+  // or value XML cannot hold, or a node that cannot hold a child. A null
+  // FromNode (no document element) changes nothing and returns empty.
   std::string Put(pugi::xml_node FromNode, std::string_view APath);
+
+  // Delete: follows APath below FromNode as Get does and, under each node
+  // reached, removes the first child named by a last plain segment with all
+  // its descendants. Always returns the empty text.
   std::string Delete(pugi::xml_node FromNode, std::string_view APath);
 
-  // The largest number of children that any node of ANode's subtree has.
+  // GetMaxChilds: the largest number of children (of every kind) that ANode or
+  // any node below it has; 0 for a null node or a node without children.
   int32_t GetMaxChilds(pugi::xml_node ANode) const;
 
-  // "." -> "\.", "-" -> "\-", "=" -> "\=", in that order.
+  // EscapeRequestChars: "." -> "\.", "-" -> "\-", "=" -> "\=", in that order.
   static std::string EscapeRequestChars(std::string_view ACh);
-  // "\." -> ".", "\-" -> "-", "\=" -> "=", in that order.
+  // UnescapeRequestChars: "\." -> ".", "\-" -> "-", "\=" -> "=", in that order.
   static std::string UnescapeRequestChars(std::string_view ACh);
+
+  // The budget of each later Get, Put and Delete (the defaults above).
+  void SetRequestBudget(const TRequestBudget& Budget) { fBudget = Budget; }
+  const TRequestBudget& RequestBudget() const { return fBudget; }
 
  private:
   pugi::xml_document fDoc;
+  TRequestBudget fBudget;
 };
 
 }  // namespace orvane

@@ -1,0 +1,54 @@
+// What the document store needs of XML beyond pugixml: the checks that keep
+// the document writable (names and characters), the DOM view of pugixml's
+// nodes, and the writer of the document file.
+//
+// All texts here are UTF-8, as the document holds them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace orvane {
+
+// Indentation of the document file: two spaces a level, never deeper than
+// this many levels. One request can build a chain of 150,000 levels; with full
+// indentation its file would grow with the square of the depth.
+inline constexpr size_t CONST_XML_INDENT_MAX_LEVELS = 32;
+
+// The declaration that opens the document file.
+inline constexpr std::string_view CONST_XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+// True when Text matches the XML 1.0 Name production (fifth edition). The
+// empty text, malformed UTF-8 and a leading digit, "-" or "." are no names.
+bool IsXmlName(std::string_view Text);
+
+// True when every character of Text is an XML 1.0 Char: tab, LF, CR, U+0020
+// to U+D7FF, U+E000 to U+FFFD, U+10000 up. Malformed UTF-8 fails.
+bool IsXmlText(std::string_view Text);
+
+// The DOM node name: an element's tag, "#text", "#cdata-section", "#comment",
+// a processing instruction's target, "#document". Never null.
+const char* DomNodeName(pugi::xml_node Node);
+
+// The DOM node value: the text of a text, CDATA, comment or processing
+// instruction node; empty for an element or the document. Never null.
+const char* DomNodeValue(pugi::xml_node Node);
+
+// True when Text (NUL-terminated, from the document) equals Other exactly.
+// A NUL inside Other never matches.
+bool SameText(const char* Text, std::string_view Other);
+
+// Writes the document as an XML file to Out, in pieces, without recursion:
+// the declaration, then every node below Document. Elements whose content
+// holds no text are laid out one child a line, indented (capped at
+// CONST_XML_INDENT_MAX_LEVELS); content with text is written as it is, so
+// no layout white space ever joins a value. Every value reads back the same
+// with LoadFromFile's options: CR is written as "&#13;", a white-space-only
+// text begins with a character reference (the reader would drop it otherwise),
+// and a CDATA section that cannot hold its value is written as text.
+void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::string_view)>& Out);
+
+}  // namespace orvane

@@ -1,0 +1,270 @@
+// The document file: layout written by SaveToFile, values that survive a
+// write and a read, random trees written and read back, and the atomic
+// replacement of the file.
+#include "core/orvanestore_unit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/orvanexml_unit.h"
+#include "tests/orvanestore_fixture.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kTwoArticles;
+using testing::LoadText;
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string templ = (fs::temp_directory_path() / "orvanestore_test_XXXXXX").string();
+    fPath = mkdtemp(templ.data());
+  }
+  ~TempFolder() { fs::remove_all(fPath); }
+  std::string File(const std::string& name) const { return (fs::path(fPath) / name).string(); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fPath)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string fPath;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every node of a subtree with its kind, name, value and attributes, in
+// document order: two documents with the same outline hold the same data.
+std::string Outline(pugi::xml_node root) {
+  std::string out;
+  for (pugi::xml_node n = root.first_child(); n;) {
+    int depth = 0;
+    for (pugi::xml_node p = n.parent(); p != root; p = p.parent()) ++depth;
+    out += std::to_string(depth) + " " + std::to_string(n.type()) + " [" + n.name() + "] [" + n.value() + "]";
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+      out += std::string(" @") + a.name() + "=[" + a.value() + "]";
+    out += "\n";
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) break;
+    n = n.next_sibling();
+  }
+  return out;
+}
+
+TEST(OrvaneStoreFileTest, Layout) {
+  TempFolder dir;
+  TOrvaneStore store;
+  LoadText(store, kTwoArticles);
+  store.SaveToFile(dir.File("globaldb.xml"));
+  EXPECT_EQ(ReadFile(dir.File("globaldb.xml")),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<base>\n"
+            "  <articles>\n"
+            "    <article cip=\"123\">\n"
+            "      <cip>123</cip>\n"
+            "      <designation>ASPIRINE</designation>\n"
+            "      <prix_vente>2,50</prix_vente>\n"
+            "    </article>\n"
+            "    <article cip=\"456\">\n"
+            "      <cip>456</cip>\n"
+            "      <designation>DOLIPRANE</designation>\n"
+            "    </article>\n"
+            "  </articles>\n"
+            "</base>\n");
+}
+
+TEST(OrvaneStoreFileTest, LayoutOfMixedContentCommentsAndEmptyElements) {
+  TOrvaneStore store;
+  LoadText(store, "<base><!--c--><a>x<b><c/></b>y</a><e/><?p d?></base>");
+  std::string text;
+  WriteXmlDocument(store.MainDB(), [&](std::string_view s) { text.append(s); });
+  EXPECT_EQ(text,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<base>\n"
+            "  <!--c-->\n"
+            "  <a>x<b>\n"
+            "      <c/>\n"
+            "    </b>y</a>\n"
+            "  <e/>\n"
+            "  <?p d?>\n"
+            "</base>\n");
+}
+
+TEST(OrvaneStoreFileTest, IndentationIsCapped) {
+  TOrvaneStore store;
+  LoadText(store, "<base/>");
+  std::string path;
+  for (int i = 0; i < 40; ++i) path += "a.";
+  path += "v=1";
+  store.Put(store.StartNode(), path);
+  std::string text;
+  WriteXmlDocument(store.MainDB(), [&](std::string_view s) { text.append(s); });
+  const std::string capped(2 * CONST_XML_INDENT_MAX_LEVELS, ' ');
+  EXPECT_NE(text.find("\n" + capped + "<v>1</v>\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n" + capped + " "), std::string::npos) << "no line is indented past the cap";
+}
+
+TEST(OrvaneStoreFileTest, ValuesReadBackUnchanged) {
+  const std::vector<std::string> values = {
+      "a\r\nb",      "\r\n",       "  lead",      "trail  ",  " ",          "\t",
+      "\n",          "\r",         " \t\r\n ",    "a&b<c>d",  "]]>",        "\"quote' ",
+      "x\n\ny",      "\xE9t\xE9 \x80", "a\\;b",   "&#13;",    "\x7F\x81\x9D",
+  };
+  TempFolder dir;
+  for (const std::string& value : values) {
+    TOrvaneStore store;
+    LoadText(store, "<base/>");
+    const std::string escaped = TOrvaneStore::EscapeRequestChars(value);
+    // As the only child, beside an element, and as an attribute value.
+    store.Put(store.StartNode(), "only=" + escaped);
+    store.Put(store.StartNode(), "mixed=" + escaped);
+    store.Put(store.StartNode(), "mixed.b=1");
+    store.Put(store.StartNode(), "key-k=" + escaped + ".v=1");
+    store.SaveToFile(dir.File("v.xml"));
+    TOrvaneStore back;
+    back.LoadFromFile(dir.File("v.xml"));
+    EXPECT_EQ(back.Get(back.StartNode(), "only"), ";" + value) << "value [" << value << "]";
+    EXPECT_EQ(back.Get(back.StartNode(), "key-k=" + escaped + ".v"), ";1") << "attribute [" << value << "]";
+    EXPECT_EQ(Outline(back.MainDB()), Outline(store.MainDB())) << "value [" << value << "]";
+  }
+}
+
+TEST(OrvaneStoreFileTest, CDataThatCannotStayASectionIsWrittenAsText) {
+  TempFolder dir;
+  TOrvaneStore store;
+  LoadText(store, "<base><a><![CDATA[x]]></a><b><![CDATA[y]]></b><c><![CDATA[z]]></c></base>");
+  store.Put(store.StartNode(), "a=1\r\n2");
+  store.Put(store.StartNode(), "b=p]]>q");
+  store.SaveToFile(dir.File("c.xml"));
+  TOrvaneStore back;
+  back.LoadFromFile(dir.File("c.xml"));
+  EXPECT_EQ(back.Get(back.StartNode(), "a"), ";1\r\n2");
+  EXPECT_EQ(back.Get(back.StartNode(), "b"), ";p]]>q");
+  EXPECT_EQ(back.StartNode().child("c").first_child().type(), pugi::node_cdata);
+  EXPECT_EQ(back.Get(back.StartNode(), "c"), ";z");
+}
+
+// Random small trees: elements with attributes, texts (never empty, never two
+// side by side, since the reader would merge them), comments, CDATA and
+// processing instructions, written and read back.
+TEST(OrvaneStoreFileTest, RandomTreesRoundTrip) {
+  std::mt19937 rng(20240611);
+  const std::vector<std::string> names = {"a", "b", "article", "caf\xC3\xA9", "x-y", "n.1", "_z", "p:q"};
+  const std::vector<std::string> pieces = {"a", "b", " ", "\t", "\r", "\n", "&", "<", ">", "\"", "'",
+                                           ";", "]", "=", "-", ".", "\\", "#", "\xC3\xA9", "\xE2\x82\xAC"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&](bool allowEmpty) {
+    std::string s;
+    for (size_t len = pick(6) + (allowEmpty ? 0 : 1); len > 0; --len) s += pieces[pick(pieces.size())];
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    TOrvaneStore store;
+    pugi::xml_node root = store.MainDB().append_child("base");
+    std::vector<pugi::xml_node> open = {root};
+    const int count = 1 + static_cast<int>(pick(30));
+    for (int i = 0; i < count; ++i) {
+      pugi::xml_node parent = open[pick(open.size())];
+      const bool afterText = parent.last_child().type() == pugi::node_pcdata;
+      switch (pick(afterText ? 4 : 5)) {
+        case 0:
+        case 1: {
+          pugi::xml_node e = parent.append_child(names[pick(names.size())].c_str());
+          for (size_t a = pick(3); a > 0; --a) {
+            const std::string an = "k" + std::to_string(a);
+            e.append_attribute(an.c_str()).set_value(text(true).c_str());
+          }
+          open.push_back(e);
+          break;
+        }
+        case 2: parent.append_child(pugi::node_comment).set_value("c m"); break;
+        case 3: parent.append_child(pugi::node_pi).set_value("pi data"); parent.last_child().set_name("tgt"); break;
+        default: parent.append_child(pugi::node_pcdata).set_value(text(false).c_str()); break;
+      }
+    }
+    if (pick(4) == 0) root.append_child(pugi::node_cdata).set_value("cd<&>");
+    // The text SaveToFile writes, read with LoadFromFile's options.
+    std::string written;
+    WriteXmlDocument(store.MainDB(), [&](std::string_view s) { written.append(s); });
+    TOrvaneStore back;
+    LoadText(back, written);
+    ASSERT_EQ(Outline(back.MainDB()), Outline(store.MainDB())) << "round " << round << "\n" << written;
+  }
+}
+
+TEST(OrvaneStoreFileTest, ReplacesTheFileAndKeepsItsMode) {
+  TempFolder dir;
+  const std::string file = dir.File("globaldb.xml");
+  WriteFile(file, "<old/>");
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  TOrvaneStore store;
+  LoadText(store, kTwoArticles);
+  store.SaveToFile(file);
+  TOrvaneStore back;
+  back.LoadFromFile(file);
+  EXPECT_EQ(back.Get(back.StartNode(), "articles.article.designation"), ";ASPIRINE;DOLIPRANE");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"globaldb.xml"}) << "no temporary file is left";
+}
+
+TEST(OrvaneStoreFileTest, RefusalsLeaveTheFileAsItWas) {
+  TempFolder dir;
+  const std::string file = dir.File("globaldb.xml");
+  WriteFile(file, "<old/>");
+  // No document element: the file would not load again.
+  TOrvaneStore empty;
+  EXPECT_THROW(empty.SaveToFile(file), EXmlError);
+  TOrvaneStore removed;
+  LoadText(removed, "<base><v>1</v></base>");
+  removed.Delete(removed.StartNode(), ".base");
+  EXPECT_THROW(removed.SaveToFile(file), EXmlError);
+  TOrvaneStore onlyComment;
+  onlyComment.MainDB().append_child(pugi::node_comment).set_value("c");
+  EXPECT_THROW(onlyComment.SaveToFile(file), EXmlError);
+  EXPECT_EQ(ReadFile(file), "<old/>");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"globaldb.xml"});
+  // A folder that does not exist.
+  TOrvaneStore store;
+  LoadText(store, kTwoArticles);
+  EXPECT_THROW(store.SaveToFile(dir.File("missing/globaldb.xml")), EXmlError);
+}
+
+TEST(OrvaneStoreFileTest, LoadFailures) {
+  TempFolder dir;
+  TOrvaneStore store;
+  EXPECT_THROW(store.LoadFromFile(dir.File("none.xml")), EXmlError);
+  WriteFile(dir.File("bad.xml"), "<a><b></a>");
+  LoadText(store, kTwoArticles);
+  EXPECT_THROW(store.LoadFromFile(dir.File("bad.xml")), EXmlError);
+  EXPECT_FALSE(store.StartNode());
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,225 @@
+// The document store at its limits: paths and trees as deep as one request
+// can make them, the per-request budget, and Delete meeting nodes that its
+// own step-ups removed.
+#include "core/orvanestore_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "tests/orvanestore_fixture.h"
+#include "tests/recording_sink.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Dump;
+using testing::LoadText;
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(OrvaneStoreDepthTest, PathOf130000Segments) {
+  constexpr int kDepth = 130000;
+  testing::RecordingSink sink;
+  TOrvaneStore store;
+  LoadText(store, "<base/>");
+  const std::string chain = Repeat("a.", kDepth - 1);
+
+  EXPECT_EQ(store.Put(store.StartNode(), chain + "a=deep"), "");
+  EXPECT_EQ(store.Put(store.StartNode(), chain + "a=deep"), "ok");
+  EXPECT_TRUE(sink.boxes.empty());
+  EXPECT_EQ(store.Get(store.StartNode(), chain + "a"), ";deep");
+  // Down the whole chain to the value test, back up to the document node
+  // (kDepth + 1 empty segments), and down again.
+  EXPECT_EQ(store.Get(store.StartNode(), chain + "a=deep." + Repeat(".", kDepth + 1) + "base." + chain + "a"),
+            ";deep");
+  EXPECT_EQ(store.GetMaxChilds(store.DocumentNode()), 1);
+
+  // Written and read back, with the indentation capped.
+  const fs::path dir = fs::temp_directory_path() / ("orvanestore_depth_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "globaldb.xml").string();
+  store.SaveToFile(file);
+  EXPECT_LT(fs::file_size(file), 20u * 1000 * 1000);
+  TOrvaneStore back;
+  back.LoadFromFile(file);
+  fs::remove_all(dir);
+  EXPECT_EQ(back.Get(back.StartNode(), chain + "a"), ";deep");
+
+  // Delete of its top removes the whole chain.
+  EXPECT_EQ(store.Delete(store.StartNode(), "a"), "");
+  EXPECT_EQ(Dump(store.MainDB()), "<base/>");
+  EXPECT_EQ(store.GetMaxChilds(store.DocumentNode()), 1);
+  // The copy read back is destroyed whole when it goes out of scope.
+}
+
+TEST(OrvaneStoreDepthTest, DeleteDeepInsideADeepPath) {
+  constexpr int kDepth = 130000;
+  TOrvaneStore store;
+  LoadText(store, "<base/>");
+  store.Put(store.StartNode(), Repeat("a.", kDepth) + "v=1");
+  // Walk to v at the bottom, climb back to the start node (kDepth + 1 empty
+  // segments) and remove the chain from there: every level of the walk
+  // stands on a removed node.
+  EXPECT_EQ(store.Delete(store.StartNode(), Repeat("a.", kDepth) + "v." + Repeat(".", kDepth + 1) + "a"), "");
+  EXPECT_EQ(Dump(store.MainDB()), "<base/>");
+}
+
+TEST(OrvaneStoreBudgetTest, VisitsAndResultSize) {
+  testing::RecordingSink sink;
+  std::string xml = "<base>";
+  for (int i = 0; i < 100; ++i) xml += "<a>" + std::string(50, 'x') + "</a>";
+  xml += "</base>";
+
+  TOrvaneStore store;
+  LoadText(store, xml);
+  store.SetRequestBudget({10000, 1000});
+  const std::string before = Dump(store.MainDB());
+  // Within the budget.
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=1").size(), 0u);
+  EXPECT_EQ(store.Get(store.StartNode(), "b").size(), 0u);
+  // 100 a, each stepping up to scan 100 a, each stepping up again: 10^6 visits.
+  EXPECT_THROW(store.Get(store.StartNode(), "a..a..b"), ERequestBudget);
+  EXPECT_THROW(store.Delete(store.StartNode(), "a..a..b"), ERequestBudget);
+  // 100 values of 51 bytes: more than 1000 bytes.
+  EXPECT_THROW(store.Get(store.StartNode(), "a"), ERequestBudget);
+  EXPECT_EQ(Dump(store.MainDB()), before);
+  // The store goes on serving.
+  store.SetRequestBudget({});
+  EXPECT_EQ(store.Get(store.StartNode(), "a").size(), 100u * 51);
+
+  // Put: 100 children to scan, 100 b to create. What was created
+  // before the budget ran out stays, as after any failed PUT.
+  TOrvaneStore put;
+  LoadText(put, xml);
+  put.SetRequestBudget({150, 1000});
+  EXPECT_THROW(put.Put(put.StartNode(), "a.b=1"), ERequestBudget);
+  put.SetRequestBudget({});
+  const size_t withB = put.Get(put.StartNode(), "a.b").size() / 2;  // items ";1"
+  const size_t untouched = put.Get(put.StartNode(), "a").size() / 51;
+  EXPECT_GT(withB, 0u);
+  EXPECT_LT(withB, 100u);
+  EXPECT_EQ(withB + untouched, 100u);
+}
+
+TEST(OrvaneStoreBudgetTest, DefaultBudgetStopsARunawayPath) {
+  // 500 articles: articles.article..article..article..designation would
+  // visit more than 10^8 nodes.
+  std::string xml = "<base><articles>";
+  for (int i = 0; i < 500; ++i) xml += "<article><designation>d</designation></article>";
+  xml += "</articles></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  EXPECT_THROW(store.Get(store.StartNode(), "articles.article..article..article..designation"), ERequestBudget);
+  // A real request on the same document is far within it.
+  EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation").size(), 500u * 2);
+}
+
+TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
+  struct Case {
+    const char* xml;
+    const char* path;
+    const char* state;
+  } cases[] = {
+      // The level walking a1 stands on a removed node; base's loop goes on at position 1.
+      {"<base><a><b/><b/></a><a><b/></a></base>", "a.b...a", "<base><a><b/></a></base>"},
+      // Two levels walk base, one walks a1; a1 goes.
+      {"<base><a><x/></a><a><x/></a></base>", "a..a.x...a", "<base><a><x/></a></base>"},
+      // The child being handled is removed by a nested step-up.
+      {"<base><articles><article cip=\"123\"/><article cip=\"456\"/></articles></base>",
+       "articles.article-cip=123..article", "<base><articles><article cip=\"456\"/></articles></base>"},
+      // The document element itself, from deep inside it.
+      {"<base><a><b><c/></b></a></base>", "a.b.c.....base", ""},
+      // An ancestor of several walking levels, removed from a sibling branch.
+      {"<base><p><q><r/></q><q><r/></q></p><s/></base>", "p.q.r....p", "<base><s/></base>"},
+  };
+  for (const Case& c : cases) {
+    TOrvaneStore store;
+    LoadText(store, c.xml);
+    EXPECT_EQ(store.Delete(store.StartNode(), c.path), "") << c.path;
+    EXPECT_EQ(Dump(store.MainDB()), c.state) << c.xml << " DELETE " << c.path;
+  }
+}
+
+// pugixml keeps nodes in pages and gives a page back once all its nodes are
+// gone. While one of these lives, every page given back is first filled with
+// a garbage pattern: a node read after its removal then yields wild pointers
+// and the test crashes instead of passing by luck. (pugixml itself is not
+// built with the sanitizers, so they cannot see its reads.)
+class TPoisonFreedPages {
+ public:
+  TPoisonFreedPages()
+      : fAllocate(pugi::get_memory_allocation_function()),
+        fDeallocate(pugi::get_memory_deallocation_function()) {
+    pugi::set_memory_management_functions(&Allocate, &Deallocate);
+  }
+  ~TPoisonFreedPages() { pugi::set_memory_management_functions(fAllocate, fDeallocate); }
+
+ private:
+  static std::unordered_map<void*, size_t>& Sizes() {
+    static std::unordered_map<void*, size_t> sizes;
+    return sizes;
+  }
+  static void* Allocate(size_t size) {
+    void* p = std::malloc(size);
+    if (p) Sizes()[p] = size;
+    return p;
+  }
+  static void Deallocate(void* p) {
+    const auto it = Sizes().find(p);
+    if (it != Sizes().end()) {
+      std::memset(p, 0xA5, it->second);
+      Sizes().erase(it);
+    }
+    std::free(p);
+  }
+  pugi::allocation_function fAllocate;
+  pugi::deallocation_function fDeallocate;
+};
+
+TEST(OrvaneStoreDeleteLimitsTest, RemovedNodesAreNeverTouched) {
+  TPoisonFreedPages poison;
+  // a1 holds thousands of b, so most of its pages are given back when it is
+  // removed. The step-up from the matching b removes a1 while the level
+  // walking a1 stands in the middle of its children.
+  std::string xml = "<base><a>";
+  for (int i = 0; i < 3000; ++i) xml += "<b>y</b>";
+  xml += "<b>x</b>";
+  for (int i = 0; i < 3000; ++i) xml += "<b>y</b>";
+  xml += "</a><a>";
+  for (int i = 0; i < 3000; ++i) xml += "<c>z</c>";
+  xml += "</a></base>";
+  {
+    TOrvaneStore store;
+    LoadText(store, xml);
+    EXPECT_EQ(store.Delete(store.StartNode(), "a.b=x...a"), "");
+    EXPECT_EQ(store.GetMaxChilds(store.StartNode()), 3000);
+    EXPECT_EQ(store.Get(store.StartNode(), "a.b"), "");
+    EXPECT_EQ(store.Get(store.StartNode(), "a.c").size(), 3000u * 2);
+  }
+  {
+    // The same with the removed node's children built by Put (pages of
+    // their own, strings allocated one by one).
+    TOrvaneStore store;
+    LoadText(store, "<base/>");
+    for (int i = 0; i < 3000; ++i) store.Put(store.StartNode(), "a-k=1.b-i=" + std::to_string(i) + ".v=y");
+    store.Put(store.StartNode(), "a-k=1.b-i=1500.v=x");
+    store.Put(store.StartNode(), "a-k=2.c=z");
+    EXPECT_EQ(store.Delete(store.StartNode(), "a.b.v=x....a"), "");
+    EXPECT_EQ(store.Get(store.StartNode(), "a.b.v"), "");
+    EXPECT_EQ(store.Get(store.StartNode(), "a.c"), ";z");
+  }
+}
+
+}  // namespace
+}  // namespace orvane
