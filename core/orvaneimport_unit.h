@@ -1,0 +1,88 @@
+// The two imports: every row of a flat table becomes a set of PUT paths run
+// against the document, then the whole document is written to its file.
+//
+// The import only adds and updates: each value goes in through the same Put
+// that network clients use, so it merges into what the document holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/ldatabase_unit.h"
+#include "core/orvanestore_unit.h"
+
+namespace orvane {
+
+// One PUT path of a row: row prefix + Segment + escaped value of Column.
+struct TImportPath {
+  std::string_view Segment;
+  std::string_view Column;
+};
+
+// What one import does: the field that orders the rows, the row prefix (to
+// which the escaped Code of the row is appended) and the paths of each row.
+struct TImportPlan {
+  std::string_view OrderField;
+  std::string_view RowPrefix;
+  std::span<const TImportPath> Paths;
+};
+
+inline constexpr std::array<TImportPath, 7> CONST_ARTICLES_PATHS = {{
+    {".cip=", "Code"},
+    {".designation=", "Designation"},
+    {".prix_achat=", "Prix Achat"},
+    {".prix_vente=", "Prix Vente"},
+    {".coeff=", "Coef"},
+    {".poids=", "Poids"},
+    {".code_barre=", "Code Barre"},
+}};
+
+inline constexpr std::array<TImportPath, 22> CONST_CLIENTS_PATHS = {{
+    {".code=", "Code"},
+    {".contact=", "Contact"},
+    {".email1=", "E-mail"},
+    {".immatriculation_tva=", "Imm. TVA"},
+    {".telephone-tag=pharmacie.numero=", "Telephone"},
+    {".fax=", "Fax"},
+    {".telephone-tag=portable.numero=", "Portable"},
+    {".echeance=", "Echeance"},
+    {".adresse-tag=facturation.societe=", "Societe"},
+    {".adresse-tag=facturation.adresse1=", "Adresse 1"},
+    {".adresse-tag=facturation.adresse2=", "Adresse 2"},
+    {".adresse-tag=facturation.adresse3=", "Adresse 3"},
+    {".adresse-tag=facturation.code_postal=", "Code postal"},
+    {".adresse-tag=facturation.ville=", "Ville"},
+    {".adresse-tag=facturation.pays=", "Pays"},
+    {".adresse-tag=livraison.societe=", "Societe livraison"},
+    {".adresse-tag=livraison.adresse1=", "Adresse 1 livraison"},
+    {".adresse-tag=livraison.adresse2=", "Adresse 2 livraison"},
+    {".adresse-tag=livraison.adresse3=", "Adresse 3 livraison"},
+    {".adresse-tag=livraison.code_postal=", "Code postal livraison"},
+    {".adresse-tag=livraison.ville=", "Ville livraison"},
+    {".adresse-tag=livraison.pays=", "Pays livraison"},
+}};
+
+// Articles: ordered by Designation, one article per CIP code.
+inline constexpr TImportPlan CONST_ARTICLES_IMPORT{"Designation", "articles.article-cip=",
+                                                   CONST_ARTICLES_PATHS};
+// Clients: ordered by Code, one client per client code.
+inline constexpr TImportPlan CONST_CLIENTS_IMPORT{"Code", "clients.client-code=",
+                                                  CONST_CLIENTS_PATHS};
+
+// Called before each row with its 1-based position and the row count.
+using TImportProgress = std::function<void(int32_t Position, int32_t Count)>;
+
+// Runs Table.QueryAll(Plan.OrderField), then for each result row, in order,
+// calls Progress and puts the row's paths, each through Store.Put on the start
+// node taken afresh; Put's result is not used. Afterwards, also with no row,
+// writes the whole document to DocFileName. An exception of Put ends the
+// import at once and nothing is written; an exception of the write leaves the
+// imported values in memory and the file as it was.
+void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Plan,
+                 const TImportProgress& Progress, const std::string& DocFileName);
+
+}  // namespace orvane
