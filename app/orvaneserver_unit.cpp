@@ -64,13 +64,12 @@ void TOrvaneServer_Form::Button2Click() {
 }
 
 void TOrvaneServer_Form::Button3Click() {
-  if (!fDocumentRead) return;
+  if (!MainDB.DocumentNode().first_child()) return;
   M.Show(GetMaxChilds(MainDB.DocumentNode()));
 }
 
 void TOrvaneServer_Form::FormCreate() {
   MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
-  fDocumentRead = true;
   // The articles table is opened here, between reading the document and
   // listening (comes with the articles import).
   LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS));

@@ -75,7 +75,8 @@ class TOrvaneServer_Form : public QWidget {
   // Starts the clients import (comes with the import itself).
   void Button2Click();
   // Shows the largest child count of the document, counted from the document
-  // node; does nothing when no document was read.
+  // node; does nothing when there is no document (nothing was read, or the
+  // document node has no child left).
   void Button3Click();
   // Start-up: reads CONST_DB_FILENAME into MainDB, then listens on
   // CONST_LISTEN_PORT of every IPv4 interface (the result is not looked at).
@@ -116,7 +117,6 @@ class TOrvaneServer_Form : public QWidget {
 
   std::unique_ptr<Ui::TOrvaneServer_Form> fUi;
   std::map<std::string, TDispatchRow> fDispatch;
-  bool fDocumentRead = false;
   QStringList fPendingLog;
   QTimer fLogTimer;
 };
