@@ -67,6 +67,9 @@ class TOrvaneServer_Form : public QWidget {
   QPushButton* Button3 = nullptr;
   QLabel* Label1 = nullptr;
   TLTCPComponent LTCPComponent1;
+  // The operator's log: one line per connection, message and close, only
+  // appended. Lines are not wrapped: laying out one full-size message
+  // (256 KiB) as a wrapped line took about 2.5 s here, unwrapped 0.25 s.
   QPlainTextEdit* Memo1 = nullptr;
   TOrvaneStore MainDB;
 
