@@ -84,18 +84,22 @@ void TLTCPComponent::AcceptConnections() {
   }
 }
 
-void TLTCPComponent::CaptureReads(TLSocket* s) {
+void TLTCPComponent::CaptureReads(TLSocket* s, bool AllBuffered) {
   if (s->fClosed) return;
-  while (s->fSocket->bytesAvailable() > 0) {
+  // Bytes left in Qt's buffer stay there (and the kernel's) until the
+  // handlers of this connection have caught up; DrainOne reads them then.
+  while (s->fSocket->bytesAvailable() > 0 &&
+         (AllBuffered || s->fPendingInput < CONST_MAX_PENDING_INPUT)) {
     QByteArray bytes = s->fSocket->read(CONST_MAX_MESSAGE_SIZE);
     if (bytes.isEmpty()) break;
+    s->fPendingInput += bytes.size();
     Push(TEventKind::Receive, s, bytes.toStdString());
   }
 }
 
 void TLTCPComponent::CaptureClose(TLSocket* s) {
   if (s->fClosed) return;
-  CaptureReads(s);  // whatever was still buffered comes first
+  CaptureReads(s, /*AllBuffered=*/true);  // whatever was still buffered comes first
   s->fClosed = true;
   Push(TEventKind::Receive, s);  // the empty message of the close
   Push(TEventKind::Disconnect, s);
@@ -125,9 +129,11 @@ void TLTCPComponent::DrainOne() {
       if (OnAccept) HandlerGuard().Run([&] { OnAccept(s); });
       break;
     case TEventKind::Receive:
+      s->fPendingInput -= static_cast<int64_t>(event.Message.size());
       s->fMessage = std::move(event.Message);
       if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
       s->fMessage.clear();
+      CaptureReads(s);  // what waited in Qt's buffer while the bound held
       break;
     case TEventKind::Disconnect:
       if (OnDisconnect) HandlerGuard().Run([&] { OnDisconnect(s); });
@@ -135,6 +141,12 @@ void TLTCPComponent::DrainOne() {
       break;
   }
   ScheduleDrain();  // the next event, on the next turn of the loop
+}
+
+int64_t TLTCPComponent::PendingInputBytes() const {
+  int64_t total = 0;
+  for (const auto& [key, s] : fSockets) total += s->fPendingInput;
+  return total;
 }
 
 void TLTCPComponent::Release(TLSocket* s) {

@@ -33,6 +33,13 @@ namespace orvane {
 
 // The largest message one read yields.
 inline constexpr int64_t CONST_MAX_MESSAGE_SIZE = 262144;
+// Received bytes a connection may have captured and not yet delivered: once
+// it holds this many (at most one message more), the endpoint stops reading
+// that connection until its handlers have caught up, so a client that sends
+// while a handler waits in a modal box fills its own TCP window instead of the
+// server's memory. (Messages read after such a pause can hold several
+// requests, as any delayed read can.)
+inline constexpr int64_t CONST_MAX_PENDING_INPUT = 4 * CONST_MAX_MESSAGE_SIZE;
 // The most reply bytes a connection may have waiting to be sent. A client that
 // does not read its replies would otherwise grow the server's memory without
 // limit: a send that would pass this bound closes that connection instead
@@ -52,8 +59,9 @@ class TLSocket {
   friend class TLTCPComponent;
   QTcpSocket* fSocket = nullptr;
   std::string fPeerAddress;
-  std::string fMessage;  // the message of the receive event being delivered
-  bool fClosed = false;  // the close has been captured
+  std::string fMessage;       // the message of the receive event being delivered
+  int64_t fPendingInput = 0;  // bytes captured and not yet delivered
+  bool fClosed = false;       // the close has been captured
 };
 
 class TLTCPComponent : public QObject {
@@ -92,8 +100,9 @@ class TLTCPComponent : public QObject {
   // Lowers or raises the pending-output bound (for tests).
   void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
 
-  // Events captured and not yet delivered.
+  // Events captured and not yet delivered, and the bytes they carry.
   size_t PendingEvents() const { return fEvents.size(); }
+  int64_t PendingInputBytes() const;
 
  private:
   enum class TEventKind { Accept, Receive, Disconnect };
@@ -104,7 +113,7 @@ class TLTCPComponent : public QObject {
   };
 
   void AcceptConnections();
-  void CaptureReads(TLSocket* s);
+  void CaptureReads(TLSocket* s, bool AllBuffered = false);
   void CaptureClose(TLSocket* s);
   void Push(TEventKind kind, TLSocket* s, std::string message = {});
   void ScheduleDrain();

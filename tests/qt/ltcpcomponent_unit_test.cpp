@@ -151,6 +151,28 @@ TEST_F(EndpointTest, EventsWaitWhileAHandlerRunsAndKeepTheirOrder) {
   EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
+TEST_F(EndpointTest, InputCapturedWhileAHandlerRunsIsBoundedAndComesInOrder) {
+  std::string payload(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  HandlerGuard().Run([&] {
+    client.Send(payload);
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() >= CONST_MAX_PENDING_INPUT; }));
+    SpinEventLoop(200);  // the rest is on its way; the server must not take it
+    EXPECT_LT(endpoint->PendingInputBytes(), CONST_MAX_PENDING_INPUT + CONST_MAX_MESSAGE_SIZE);
+    EXPECT_TRUE(messages.empty());
+  });
+  std::string joined;
+  ASSERT_TRUE(WaitUntil([&] {
+    joined.clear();
+    for (const std::string& m : messages) joined += m;
+    return joined.size() >= payload.size();
+  }));
+  for (const std::string& m : messages) EXPECT_LE(m.size(), size_t{262144});
+  EXPECT_EQ(joined, payload);
+}
+
 TEST_F(EndpointTest, AnExceptionEndsOnlyItsHandler) {
   onReceive = [&](TLSocket* s, const std::string& msg) {
     if (msg == "bad") throw std::runtime_error("handler failed");
