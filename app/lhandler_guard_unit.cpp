@@ -1,0 +1,55 @@
+#include "app/lhandler_guard_unit.h"
+
+#include <exception>
+
+#include <QStringDecoder>
+
+#include "app/ltrace_form_unit.h"
+#include "common/lcodepage_unit.h"
+
+namespace orvane {
+
+bool THandlerGuard::Run(const std::function<void()>& Handler) {
+  bool ok = true;
+  ++fDepth;
+  try {
+    Handler();
+  } catch (const std::exception& e) {
+    ok = false;
+    ShowErrorReport(e.what());
+  } catch (...) {
+    ok = false;
+    ShowErrorReport("Unknown error");
+  }
+  --fDepth;
+  if (fDepth == 0) {
+    // A copy: a listener may add another while we call them.
+    const std::vector<TListener> listeners = fListeners;
+    for (const TListener& l : listeners) l.Call();
+  }
+  return ok;
+}
+
+void THandlerGuard::AddIdleListener(const void* Key, std::function<void()> Listener) {
+  fListeners.push_back({Key, std::move(Listener)});
+}
+
+void THandlerGuard::RemoveIdleListener(const void* Key) {
+  std::erase_if(fListeners, [Key](const TListener& l) { return l.Key == Key; });
+}
+
+THandlerGuard& HandlerGuard() {
+  static THandlerGuard guard;
+  return guard;
+}
+
+void ShowErrorReport(const std::string& Text) {
+  // Platform errors speak UTF-8; a text that is not UTF-8 came from the
+  // 8-bit side and is read as Windows-1252.
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  QString text = utf8(QByteArrayView(Text.data(), qsizetype(Text.size())));
+  if (utf8.hasError()) text = QString::fromStdString(AnsiToUtf8(Text));
+  ShowModalBox(text, /*AsError=*/true);
+}
+
+}  // namespace orvane

@@ -1,0 +1,54 @@
+// One handler at a time.
+//
+// Every entry point of the server's own code (the start-up, each endpoint
+// event, each button) runs through THandlerGuard::Run. The guard keeps two
+// promises:
+//  - An exception that escapes a handler goes no further: its text is shown in
+//    a modal box and the event loop goes on. Qt cannot let an exception pass
+//    through its loop, so nothing may escape a slot.
+//  - While a handler runs, and that includes a handler waiting in a modal box
+//    (whose nested event loop still delivers socket signals and timers), Busy()
+//    is true. Whoever delivers events holds them while Busy() and is told
+//    through its idle listener when the outermost handler has returned.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class THandlerGuard {
+ public:
+  // Runs Handler as one entry point. An exception that escapes it is shown in
+  // a modal box with its text; returns false then, true when Handler ended
+  // normally. Nested calls are allowed; only the outermost one ends Busy().
+  bool Run(const std::function<void()>& Handler);
+
+  // True while a handler runs, also while it waits in a modal box.
+  bool Busy() const { return fDepth > 0; }
+
+  // Called each time the outermost handler has returned. Key identifies the
+  // listener for RemoveIdleListener; a listener must not remove itself from
+  // inside its own call.
+  void AddIdleListener(const void* Key, std::function<void()> Listener);
+  void RemoveIdleListener(const void* Key);
+
+ private:
+  struct TListener {
+    const void* Key;
+    std::function<void()> Call;
+  };
+  int fDepth = 0;
+  std::vector<TListener> fListeners;
+};
+
+// The guard shared by the whole process (the GUI thread only).
+THandlerGuard& HandlerGuard();
+
+// Shows Text as the report of a handler that ended with an error: a modal box
+// with one button, returning once it is closed. Text is UTF-8; a text that is
+// not valid UTF-8 is read as Windows-1252.
+void ShowErrorReport(const std::string& Text);
+
+}  // namespace orvane

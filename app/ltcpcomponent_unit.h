@@ -1,0 +1,130 @@
+// The TCP endpoint: a listening socket and its client connections, with the
+// accept, receive and disconnect events delivered one handler at a time.
+//
+// Invariants:
+//  - The socket slots only capture what happened (a new connection, the bytes
+//    of one read, a close) and append it to one FIFO. The FIFO is drained by a
+//    queued call, one event per turn of the event loop, never inside a socket
+//    signal and never while THandlerGuard is busy (another handler runs, maybe
+//    waiting in a modal box). Events keep their order; none is lost or merged.
+//  - Each event's handler runs through HandlerGuard().Run, so an exception
+//    ends that handler only: the connection stays open and later events are
+//    delivered as usual.
+//  - A receive event carries the bytes of one read: at most
+//    CONST_MAX_MESSAGE_SIZE bytes, never empty while the connection is open.
+//  - A close, by the peer or a failed read or write, gives one last receive
+//    event whose message is empty, then the disconnect event. The connection
+//    object stays valid until its disconnect handler has returned.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+namespace orvane {
+
+// The largest message one read yields.
+inline constexpr int64_t CONST_MAX_MESSAGE_SIZE = 262144;
+// Received bytes a connection may have captured and not yet delivered: once
+// it holds this many (at most one message more), the endpoint stops reading
+// that connection until its handlers have caught up, so a client that sends
+// while a handler waits in a modal box fills its own TCP window instead of the
+// server's memory. (Messages read after such a pause can hold several
+// requests, as any delayed read can.)
+inline constexpr int64_t CONST_MAX_PENDING_INPUT = 4 * CONST_MAX_MESSAGE_SIZE;
+// The most reply bytes a connection may have waiting to be sent. A client that
+// does not read its replies would otherwise grow the server's memory without
+// limit: a send that would pass this bound closes that connection instead
+// (its close events follow as for any close).
+inline constexpr int64_t CONST_MAX_PENDING_OUTPUT = int64_t{64} * 1024 * 1024;
+
+class TLTCPComponent;
+
+// One client connection, owned by the endpoint.
+class TLSocket {
+ public:
+  // The client's IPv4 address in dotted decimal, without the port; captured
+  // when the connection was accepted, so it is still there after the close.
+  const std::string& PeerAddress() const { return fPeerAddress; }
+
+ private:
+  friend class TLTCPComponent;
+  QTcpSocket* fSocket = nullptr;
+  std::string fPeerAddress;
+  std::string fMessage;       // the message of the receive event being delivered
+  int64_t fPendingInput = 0;  // bytes captured and not yet delivered
+  bool fClosed = false;       // the close has been captured
+};
+
+class TLTCPComponent : public QObject {
+ public:
+  using THandler = std::function<void(TLSocket* ASocket)>;
+
+  // The events. Each runs one handler at a time (see above); an event with
+  // no handler is dropped.
+  THandler OnAccept;      // a connection has been accepted
+  THandler OnReceive;     // bytes have arrived, or the connection was closed
+  THandler OnDisconnect;  // after the receive event that found the close
+
+  explicit TLTCPComponent(QObject* parent = nullptr);
+  ~TLTCPComponent() override;
+  TLTCPComponent(const TLTCPComponent&) = delete;
+  TLTCPComponent& operator=(const TLTCPComponent&) = delete;
+
+  // Listens on APort of the IPv4 address AAddress ("0.0.0.0": every IPv4
+  // interface); port 0 picks a free port. False on failure, with no report.
+  // The listening socket never gets SO_REUSEPORT.
+  bool Listen(uint16_t APort, const std::string& AAddress);
+  bool Listening() const { return fServer.isListening(); }
+  uint16_t ListeningPort() const { return fServer.serverPort(); }
+
+  // Moves the message of the receive event being delivered for ASocket into
+  // Msg and returns its length. Msg is empty when the connection was closed,
+  // outside a receive event, or when the message was already taken.
+  int64_t GetMessage(std::string& Msg, TLSocket* ASocket);
+
+  // Queues Text's bytes for ASocket as they are, nothing added, as one write.
+  // Returns the number of bytes queued: 0 when the connection is closed or
+  // when the send would pass the pending-output bound (the connection is then
+  // closed). Nothing is reported.
+  int64_t SendMessage(const std::string& Text, TLSocket* ASocket);
+
+  // Lowers or raises the pending-output bound (for tests).
+  void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
+
+  // Events captured and not yet delivered, and the bytes they carry.
+  size_t PendingEvents() const { return fEvents.size(); }
+  int64_t PendingInputBytes() const;
+
+ private:
+  enum class TEventKind { Accept, Receive, Disconnect };
+  struct TEvent {
+    TEventKind Kind;
+    TLSocket* Socket;
+    std::string Message;
+  };
+
+  void AcceptConnections();
+  void CaptureReads(TLSocket* s, bool AllBuffered = false);
+  void CaptureClose(TLSocket* s);
+  void Push(TEventKind kind, TLSocket* s, std::string message = {});
+  void ScheduleDrain();
+  void DrainOne();
+  void Release(TLSocket* s);
+
+  QTcpServer fServer;
+  std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
+  std::deque<TEvent> fEvents;
+  bool fDrainScheduled = false;
+  int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
+};
+
+}  // namespace orvane

@@ -1,0 +1,49 @@
+#include "app/ltrace_form_unit.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "common/lcodepage_unit.h"
+#include "ui_ltrace_form_unit.h"
+
+namespace orvane {
+
+TTrace_Form* Trace_Form = nullptr;
+
+namespace {
+QString FromAnsi(const std::string& text) { return QString::fromStdString(AnsiToUtf8(text)); }
+}  // namespace
+
+TTrace_Form::TTrace_Form(QWidget* parent) : QWidget(parent), fUi(std::make_unique<Ui::TTrace_Form>()) {
+  fUi->setupUi(this);
+  // The form description gives the client area; its place on the screen is set here.
+  move(750, 95);
+  Trace_Memo = fUi->Trace_Memo;
+}
+
+TTrace_Form::~TTrace_Form() = default;
+
+void ShowModalBox(const QString& Text, bool AsError) {
+  QMessageBox box(AsError ? QMessageBox::Critical : QMessageBox::Information,
+                  QApplication::applicationDisplayName(), Text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);  // a value holding "<b>" is shown as it is
+  box.exec();
+}
+
+TQtMessengerSink::TQtMessengerSink() : fPrevious(SetMessengerSink(this)) {}
+
+TQtMessengerSink::~TQtMessengerSink() { SetMessengerSink(fPrevious); }
+
+bool TQtMessengerSink::HasTrace() const { return Trace_Form != nullptr; }
+
+void TQtMessengerSink::TraceLine(const std::string& line) {
+  if (Trace_Form) Trace_Form->Trace_Memo->appendPlainText(FromAnsi(line));
+}
+
+void TQtMessengerSink::RefreshTrace() {
+  if (Trace_Form) Trace_Form->Trace_Memo->viewport()->repaint();
+}
+
+void TQtMessengerSink::ShowBox(const std::string& line) { ShowModalBox(FromAnsi(line)); }
+
+}  // namespace orvane

@@ -1,0 +1,15 @@
+// The program entry: the application object, the window (whose creation runs
+// the start-up) and the event loop until the window is closed.
+#include <QApplication>
+
+#include "app/ltrace_form_unit.h"
+#include "app/orvaneserver_unit.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  orvane::TQtMessengerSink sink;
+  orvane::TOrvaneServer_Form form;
+  orvane::OrvaneServer_Form = &form;
+  form.show();
+  return app.exec();
+}

@@ -1,0 +1,148 @@
+#include "app/orvaneserver_unit.h"
+
+#include "app/lhandler_guard_unit.h"
+#include "common/lcodepage_unit.h"
+#include "common/lstring_manager_unit.h"
+#include "common/ltrace_unit.h"
+#include "ui_orvaneserver_unit.h"
+
+namespace orvane {
+
+TOrvaneServer_Form* OrvaneServer_Form = nullptr;
+
+TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
+    : QWidget(parent), fUi(std::make_unique<Ui::TOrvaneServer_Form>()) {
+  fUi->setupUi(this);
+  // The form description gives the client area; its place on the screen is set here.
+  move(60, 181);
+  Button1 = fUi->Button1;
+  Button2 = fUi->Button2;
+  Button3 = fUi->Button3;
+  Label1 = fUi->Label1;
+  Memo1 = fUi->Memo1;
+
+  ConnectButton(Button1, &TOrvaneServer_Form::Button1Click);
+  ConnectButton(Button2, &TOrvaneServer_Form::Button2Click);
+  ConnectButton(Button3, &TOrvaneServer_Form::Button3Click);
+  LTCPComponent1.OnAccept = [this](TLSocket* s) { LTCPComponent1Connect(s); };
+  LTCPComponent1.OnReceive = [this](TLSocket* s) { LTCPComponent1Receive(s); };
+  LTCPComponent1.OnDisconnect = [this](TLSocket* s) { LTCPComponent1Disconnect(s); };
+
+  fLogTimer.setSingleShot(true);
+  fLogTimer.setInterval(CONST_LOG_FLUSH_MS);
+  QObject::connect(&fLogTimer, &QTimer::timeout, this, [this] { FlushLog(); });
+
+  // The dispatch table.
+  AddDispatchRow("GET", {[this](pugi::xml_node n, std::string_view p) { return Get(n, p); },
+                         [](const std::string& r) { return SM.MonTrim(r, ';'); }});
+  AddDispatchRow("PUT", {[this](pugi::xml_node n, std::string_view p) { return Put(n, p); },
+                         [](const std::string& r) { return r; }});
+  AddDispatchRow("DELETE",
+                 {[this](pugi::xml_node n, std::string_view p) { return Delete(n, p); },
+                  [](const std::string&) { return std::string(); }});
+
+  if (RunFormCreate) HandlerGuard().Run([this] { FormCreate(); });
+}
+
+TOrvaneServer_Form::~TOrvaneServer_Form() = default;
+
+void TOrvaneServer_Form::ConnectButton(QPushButton* Button,
+                                       void (TOrvaneServer_Form::*Handler)()) {
+  QObject::connect(Button, &QPushButton::clicked, this, [this, Handler] {
+    // A click never runs in the middle of another handler.
+    if (HandlerGuard().Busy()) return;
+    HandlerGuard().Run([this, Handler] { (this->*Handler)(); });
+  });
+}
+
+void TOrvaneServer_Form::Button1Click() {
+  // The articles import comes with its own change.
+}
+
+void TOrvaneServer_Form::Button2Click() {
+  // The clients import comes with its own change.
+}
+
+void TOrvaneServer_Form::Button3Click() {
+  if (!MainDB.DocumentNode().first_child()) return;
+  M.Show(GetMaxChilds(MainDB.DocumentNode()));
+}
+
+void TOrvaneServer_Form::FormCreate() {
+  MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
+  // The articles table is opened here, between reading the document and
+  // listening (comes with the articles import).
+  LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS));
+}
+
+void TOrvaneServer_Form::LTCPComponent1Connect(TLSocket* ASocket) {
+  AppendLog("Connexion de " + ASocket->PeerAddress());
+}
+
+void TOrvaneServer_Form::LTCPComponent1Disconnect(TLSocket* ASocket) {
+  AppendLog("Deconnexion de " + ASocket->PeerAddress());
+}
+
+void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
+  std::string Msg;
+  LTCPComponent1.GetMessage(Msg, ASocket);
+  AppendLog("Recu Requete : " + Msg);
+
+  const std::string ReqId = SM.GetFieldWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
+  const std::string Instruction = SM.GetFieldWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
+  const std::string ThePath = SM.GetFieldWithEscapeChars(Msg, 3, CONST_USUAL_LIST_SEPARATOR);
+
+  const auto row = fDispatch.find(Instruction);
+  if (row == fDispatch.end()) return;
+  // A copy: the operation may change the table (it never does in the server).
+  const TDispatchRow dispatch = row->second;
+  const std::string result = dispatch.Operation(MainDB.StartNode(), ThePath);
+  LTCPComponent1.SendMessage(ReqId + CONST_USUAL_LIST_SEPARATOR + dispatch.ReplyText(result),
+                             ASocket);
+}
+
+std::string TOrvaneServer_Form::EscapeRequestChars(std::string_view ACh) const {
+  return TOrvaneStore::EscapeRequestChars(ACh);
+}
+
+std::string TOrvaneServer_Form::UnescapeRequestChars(std::string_view ACh) const {
+  return TOrvaneStore::UnescapeRequestChars(ACh);
+}
+
+std::string TOrvaneServer_Form::Get(pugi::xml_node FromNode, std::string_view APath) {
+  if (!FromNode) return {};
+  return MainDB.Get(FromNode, APath);
+}
+
+std::string TOrvaneServer_Form::Put(pugi::xml_node FromNode, std::string_view APath) {
+  if (!FromNode) return {};
+  return MainDB.Put(FromNode, APath);
+}
+
+std::string TOrvaneServer_Form::Delete(pugi::xml_node FromNode, std::string_view APath) {
+  if (!FromNode) return {};
+  return MainDB.Delete(FromNode, APath);
+}
+
+int32_t TOrvaneServer_Form::GetMaxChilds(pugi::xml_node ANode) const {
+  if (!ANode) return 0;
+  return MainDB.GetMaxChilds(ANode);
+}
+
+void TOrvaneServer_Form::AddDispatchRow(const std::string& Word, TDispatchRow Row) {
+  fDispatch[Word] = std::move(Row);
+}
+
+void TOrvaneServer_Form::AppendLog(const std::string& Line) {
+  fPendingLog.append(QString::fromStdString(AnsiToUtf8(Line)));
+  if (!fLogTimer.isActive()) fLogTimer.start();
+}
+
+void TOrvaneServer_Form::FlushLog() {
+  fLogTimer.stop();
+  if (fPendingLog.isEmpty()) return;
+  Memo1->appendPlainText(fPendingLog.join(QLatin1Char('\n')));
+  fPendingLog.clear();
+}
+
+}  // namespace orvane

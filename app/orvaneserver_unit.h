@@ -1,0 +1,130 @@
+// The server's one window: the operator's log, the import and child-count
+// commands, the TCP endpoint and the request dispatcher. The window owns the
+// document (MainDB) and the endpoint for the life of the process.
+//
+// A request is one message of three ";"-separated fields (a "\;" does not
+// split): the request identifier, the instruction word and the path. The word
+// is looked up in the dispatch table; a word without a row, the empty word
+// included, gets no reply. A row runs its operation with the start node, taken
+// afresh for every request, and the path still escaped, and turns the
+// operation's result into the reply text. The reply is the identifier, ";" and
+// that text, in one write, nothing added.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/ltcpcomponent_unit.h"
+#include "core/orvanestore_unit.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace Ui {
+class TOrvaneServer_Form;
+}
+
+namespace orvane {
+
+inline constexpr std::string_view CONST_DB_FILENAME = "./Data/globaldb.xml";
+inline constexpr std::string_view CONST_ARTICLESDB_FILENAME = "./Data/Articles.db";
+inline constexpr std::string_view CONST_CLIENTSDB_FILENAME = "./Data/Clients.db";
+// The endpoint listens on this port of every IPv4 interface.
+inline constexpr uint16_t CONST_LISTEN_PORT = 11111;
+inline constexpr std::string_view CONST_LISTEN_ADDRESS = "0.0.0.0";
+// Log lines are gathered and written to Memo1 at most this often: one append
+// per request would spend most of the time repainting.
+inline constexpr int CONST_LOG_FLUSH_MS = 50;
+
+// One row of the dispatch table.
+struct TDispatchRow {
+  // The operation, called with the start node (null when the document has no
+  // element) and the request's path, still escaped.
+  std::function<std::string(pugi::xml_node FromNode, std::string_view APath)> Operation;
+  // Turns the operation's result into the reply text.
+  std::function<std::string(const std::string& Result)> ReplyText;
+};
+
+class TOrvaneServer_Form : public QWidget {
+ public:
+  // Builds the window from its form description and, when RunFormCreate,
+  // runs FormCreate as its start-up.
+  explicit TOrvaneServer_Form(QWidget* parent = nullptr, bool RunFormCreate = true);
+  ~TOrvaneServer_Form() override;
+
+  // The controls of the form description.
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QPushButton* Button3 = nullptr;
+  QLabel* Label1 = nullptr;
+  TLTCPComponent LTCPComponent1;
+  // The operator's log: one line per connection, message and close, only
+  // appended. Lines are not wrapped: laying out one full-size message
+  // (256 KiB) as a wrapped line took about 2.5 s here, unwrapped 0.25 s.
+  QPlainTextEdit* Memo1 = nullptr;
+  TOrvaneStore MainDB;
+
+  // Starts the articles import (comes with the import itself).
+  void Button1Click();
+  // Starts the clients import (comes with the import itself).
+  void Button2Click();
+  // Shows the largest child count of the document, counted from the document
+  // node; does nothing when there is no document (nothing was read, or the
+  // document node has no child left).
+  void Button3Click();
+  // Start-up: reads CONST_DB_FILENAME into MainDB, then listens on
+  // CONST_LISTEN_PORT of every IPv4 interface (the result is not looked at).
+  // A document that cannot be read throws: nothing listens then. Writes
+  // nothing to Memo1.
+  void FormCreate();
+  // Logs "Connexion de " and the client's address.
+  void LTCPComponent1Connect(TLSocket* ASocket);
+  // Logs "Deconnexion de " and the client's address.
+  void LTCPComponent1Disconnect(TLSocket* ASocket);
+  // Logs "Recu Requete : " and the message, then dispatches it (see above).
+  void LTCPComponent1Receive(TLSocket* ASocket);
+
+  // "." -> "\.", "-" -> "\-", "=" -> "\=".
+  std::string EscapeRequestChars(std::string_view ACh) const;
+  // "\." -> ".", "\-" -> "-", "\=" -> "=".
+  std::string UnescapeRequestChars(std::string_view ACh) const;
+  // The path operations of MainDB. On a null FromNode (a document without
+  // element) they touch nothing and return the empty text.
+  std::string Get(pugi::xml_node FromNode, std::string_view APath);
+  std::string Put(pugi::xml_node FromNode, std::string_view APath);
+  std::string Delete(pugi::xml_node FromNode, std::string_view APath);
+  // The largest number of children of any node of ANode's subtree; 0 on null.
+  int32_t GetMaxChilds(pugi::xml_node ANode) const;
+
+  // Adds or replaces the row of an instruction word (compared exactly).
+  void AddDispatchRow(const std::string& Word, TDispatchRow Row);
+  const std::map<std::string, TDispatchRow>& DispatchTable() const { return fDispatch; }
+
+  // Writes the log lines gathered so far to Memo1 now.
+  void FlushLog();
+
+ private:
+  // Appends one 8-bit (Windows-1252) line to the log.
+  void AppendLog(const std::string& Line);
+  // Connects a button to its handler, run as an entry point.
+  void ConnectButton(QPushButton* Button, void (TOrvaneServer_Form::*Handler)());
+
+  std::unique_ptr<Ui::TOrvaneServer_Form> fUi;
+  std::map<std::string, TDispatchRow> fDispatch;
+  QStringList fPendingLog;
+  QTimer fLogTimer;
+};
+
+// The window of the process (set by the program entry).
+extern TOrvaneServer_Form* OrvaneServer_Form;
+
+}  // namespace orvane

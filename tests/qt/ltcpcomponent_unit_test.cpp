@@ -1,0 +1,209 @@
+// The TCP endpoint over real sockets on 127.0.0.1: what one read yields, the
+// close sequence, the peer address, exact replies, the pending-output bound,
+// and events held while a handler runs.
+#include "app/ltcpcomponent_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "app/lhandler_guard_unit.h"
+#include "tests/qt/qt_test_support.h"
+
+namespace orvane {
+namespace {
+
+using testing::BoxCloser;
+using testing::SpinEventLoop;
+using testing::TTestClient;
+using testing::WaitUntil;
+
+// A component on a free loopback port that records its events as
+// "accept <address>", "receive <message>", "disconnect <address>".
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BoxCloser().texts.clear();
+    endpoint = std::make_unique<TLTCPComponent>();
+    endpoint->OnAccept = [this](TLSocket* s) { events.push_back("accept " + s->PeerAddress()); };
+    endpoint->OnReceive = [this](TLSocket* s) {
+      std::string msg;
+      const int64_t n = endpoint->GetMessage(msg, s);
+      EXPECT_EQ(n, static_cast<int64_t>(msg.size()));
+      messages.push_back(msg);
+      events.push_back("receive " + msg);
+      if (onReceive) onReceive(s, msg);
+    };
+    endpoint->OnDisconnect = [this](TLSocket* s) {
+      events.push_back("disconnect " + s->PeerAddress());
+    };
+    ASSERT_TRUE(endpoint->Listen(0, "127.0.0.1"));
+    port = endpoint->ListeningPort();
+  }
+
+  bool WaitForEvents(size_t n) {
+    return WaitUntil([&] { return events.size() >= n; });
+  }
+
+  std::unique_ptr<TLTCPComponent> endpoint;
+  uint16_t port = 0;
+  std::vector<std::string> events;
+  std::vector<std::string> messages;
+  std::function<void(TLSocket*, const std::string&)> onReceive;
+};
+
+TEST_F(EndpointTest, ClientCloseGivesEmptyReceiveThenDisconnectWithAddress) {
+  TTestClient client(port);
+  ASSERT_TRUE(client.Connected());
+  client.Send("abc");
+  ASSERT_TRUE(WaitForEvents(2));
+  client.Close();
+  ASSERT_TRUE(WaitForEvents(4));
+  SpinEventLoop();
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive abc", "receive ",
+                                              "disconnect 127.0.0.1"}));
+}
+
+TEST_F(EndpointTest, ConnectionWithoutDataGivesOnlyAccept) {
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  SpinEventLoop();
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1"}));
+}
+
+TEST_F(EndpointTest, OneReadYieldsAtMost262144Bytes) {
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+  TTestClient client(port);
+  client.Send(payload);
+  size_t total = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    total = 0;
+    for (const std::string& m : messages) total += m.size();
+    return total >= payload.size();
+  }));
+  std::string joined;
+  for (const std::string& m : messages) {
+    EXPECT_FALSE(m.empty());
+    EXPECT_LE(m.size(), size_t{262144});
+    joined += m;
+  }
+  EXPECT_GE(messages.size(), size_t{2});
+  EXPECT_EQ(joined, payload);  // in order, nothing lost or doubled
+}
+
+TEST_F(EndpointTest, SendMessageSendsTheBytesAsTheyAre) {
+  const std::string reply("r\0\xff;\r\n", 6);
+  int64_t sent = -1;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (!msg.empty()) sent = endpoint->SendMessage(reply, s);
+  };
+  TTestClient client(port);
+  client.Send("x");
+  ASSERT_TRUE(client.WaitForTail(reply));
+  EXPECT_EQ(client.received, reply);
+  EXPECT_EQ(sent, 6);
+}
+
+TEST_F(EndpointTest, GetMessageHandsTheMessageOnce) {
+  std::string second = "unset";
+  onReceive = [&](TLSocket* s, const std::string&) { endpoint->GetMessage(second, s); };
+  TTestClient client(port);
+  client.Send("once");
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(messages, (std::vector<std::string>{"once"}));
+  EXPECT_EQ(second, "");
+}
+
+TEST_F(EndpointTest, SendPastThePendingOutputBoundClosesTheConnection) {
+  endpoint->SetMaxPendingOutput(1024 * 1024);
+  std::vector<int64_t> sent;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (msg.empty()) return;
+    sent.push_back(endpoint->SendMessage(std::string(600 * 1024, 'a'), s));
+    sent.push_back(endpoint->SendMessage(std::string(600 * 1024, 'b'), s));
+    sent.push_back(endpoint->SendMessage("c", s));  // already closed
+  };
+  TTestClient client(port);
+  client.Send("go");
+  ASSERT_TRUE(WaitForEvents(4));
+  EXPECT_EQ(sent, (std::vector<int64_t>{600 * 1024, 0, 0}));
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive go", "receive ",
+                                              "disconnect 127.0.0.1"}));
+  EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+}
+
+TEST_F(EndpointTest, EventsWaitWhileAHandlerRunsAndKeepTheirOrder) {
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  HandlerGuard().Run([&] {
+    // Captured, one message each, but not delivered while this handler runs.
+    for (const char* m : {"m1", "m2", "m3"}) {
+      const size_t before = endpoint->PendingEvents();
+      client.Send(m);
+      ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingEvents() > before; })) << m;
+    }
+    SpinEventLoop();
+    EXPECT_TRUE(messages.empty());
+  });
+  ASSERT_TRUE(WaitForEvents(4));
+  EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+TEST_F(EndpointTest, InputCapturedWhileAHandlerRunsIsBoundedAndComesInOrder) {
+  std::string payload(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  HandlerGuard().Run([&] {
+    client.Send(payload);
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() >= CONST_MAX_PENDING_INPUT; }));
+    SpinEventLoop(200);  // the rest is on its way; the server must not take it
+    EXPECT_LT(endpoint->PendingInputBytes(), CONST_MAX_PENDING_INPUT + CONST_MAX_MESSAGE_SIZE);
+    EXPECT_TRUE(messages.empty());
+  });
+  std::string joined;
+  ASSERT_TRUE(WaitUntil([&] {
+    joined.clear();
+    for (const std::string& m : messages) joined += m;
+    return joined.size() >= payload.size();
+  }));
+  for (const std::string& m : messages) EXPECT_LE(m.size(), size_t{262144});
+  EXPECT_EQ(joined, payload);
+}
+
+TEST_F(EndpointTest, AnExceptionEndsOnlyItsHandler) {
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (msg == "bad") throw std::runtime_error("handler failed");
+    if (!msg.empty()) endpoint->SendMessage("ok:" + msg, s);
+  };
+  TTestClient client(port);
+  client.Send("bad");
+  ASSERT_TRUE(WaitForEvents(2));
+  client.Send("good");
+  ASSERT_TRUE(client.WaitForTail("ok:good"));
+  EXPECT_EQ(client.received, "ok:good");
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"handler failed"}));
+  EXPECT_TRUE(client.Connected());
+}
+
+TEST_F(EndpointTest, ListenRefusesATakenPortAndABadAddress) {
+  TLTCPComponent other;
+  EXPECT_FALSE(other.Listen(port, "127.0.0.1"));
+  EXPECT_FALSE(other.Listen(0, "not an address"));
+  EXPECT_FALSE(other.Listening());
+}
+
+TEST_F(EndpointTest, DestructionWithOpenConnectionsRunsNoHandler) {
+  TTestClient client(port);
+  client.Send("x");
+  ASSERT_TRUE(WaitForEvents(2));
+  endpoint.reset();
+  SpinEventLoop();
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive x"}));
+  EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,286 @@
+// The main window: layout, start-up, the request protocol over real sockets
+// (fields, identifier echo, unknown words, log lines), one handler at a time
+// with modal boxes, and failures inside a handler.
+#include "app/orvaneserver_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "common/ltrace_unit.h"
+#include "tests/qt/qt_test_support.h"
+
+namespace orvane {
+namespace {
+
+using testing::BoxCloser;
+using testing::SpinEventLoop;
+using testing::TTestClient;
+using testing::TWorkingDirectory;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+std::vector<std::string> LogLines(TOrvaneServer_Form& form) {
+  form.FlushLog();
+  std::vector<std::string> lines;
+  if (form.Memo1->document()->isEmpty()) return lines;
+  for (const QString& l : form.Memo1->toPlainText().split(QLatin1Char('\n')))
+    lines.push_back(l.toStdString());
+  return lines;
+}
+
+size_t CountRequestLines(TOrvaneServer_Form& form) {
+  size_t n = 0;
+  for (const std::string& l : LogLines(form)) n += l.starts_with("Recu Requete : ");
+  return n;
+}
+
+bool HasLogLine(TOrvaneServer_Form& form, const std::string& line) {
+  const std::vector<std::string> lines = LogLines(form);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A window without start-up, listening on a free loopback port, with test rows
+// added to its dispatch table:
+//   ECHO  replies with the path;
+//   SHOW  shows a modal box ("attendre"), then replies "shown";
+//   THROW raises an error.
+class ServerFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BoxCloser().texts.clear();
+    form = std::make_unique<TOrvaneServer_Form>(nullptr, /*RunFormCreate=*/false);
+    const auto same = [](const std::string& r) { return r; };
+    form->AddDispatchRow("ECHO", {[](pugi::xml_node, std::string_view p) { return std::string(p); }, same});
+    form->AddDispatchRow("SHOW", {[](pugi::xml_node, std::string_view) {
+                                    M.Show("attendre");
+                                    return std::string("shown");
+                                  },
+                                  same});
+    form->AddDispatchRow("THROW", {[](pugi::xml_node, std::string_view) -> std::string {
+                                     throw std::runtime_error("request failed");
+                                   },
+                                   same});
+    ASSERT_TRUE(form->LTCPComponent1.Listen(0, "127.0.0.1"));
+    port = form->LTCPComponent1.ListeningPort();
+  }
+  void TearDown() override { BoxCloser().OnBox = nullptr; }
+
+  // Sends Msg, waits until the server has logged it, then sends a marker
+  // request and returns what came back before the marker's reply: the reply
+  // to Msg, or nothing when it got none.
+  std::optional<std::string> Exchange(TTestClient& client, const std::string& Msg) {
+    client.received.clear();
+    const size_t logged = CountRequestLines(*form);
+    client.Send(Msg);
+    if (!WaitUntil([&] { return CountRequestLines(*form) > logged; })) return "timeout";
+    client.Send("M;ECHO;marker");
+    if (!client.WaitForTail("M;marker")) return "timeout";
+    std::string before = client.received.substr(0, client.received.size() - 8);
+    if (before.empty()) return std::nullopt;
+    return before;
+  }
+
+  std::unique_ptr<TOrvaneServer_Form> form;
+  uint16_t port = 0;
+};
+
+TEST_F(ServerFormTest, RequestsAndReplies) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {"7;ECHO;articles.article-cip=123.designation", "7;articles.article-cip=123.designation"},
+      {";ECHO;x", ";x"},                      // empty identifier
+      {"a\\;b;ECHO;p", "a\\;b;p"},            // escaped ";" stays in the identifier
+      {"1;ECHO;p\\;q;r", "1;p\\;q"},          // and in the path
+      {"1;ECHO", "1;"},                       // no path
+      {"1;ECHO;a.b2;ECHO;c.d", "1;a.b2"},     // fields after the third are ignored
+      {"1;ECHO;a\r\n", "1;a\r\n"},            // nothing stripped
+      {"1;echo;x", std::nullopt},             // words are case-sensitive
+      {"1; ECHO;x", std::nullopt},
+      {"1;;x", std::nullopt},                 // the empty word has no row
+      {"1", std::nullopt},
+      {"ECHO;x", std::nullopt},
+      // The real rows on a window without document: nothing to touch.
+      {"5;GET;articles.article", "5;"},
+      {"6;PUT;articles.article=1", "6;"},
+      {"8;DELETE;articles", "8;"},
+  };
+  TTestClient client(port);
+  ASSERT_TRUE(client.Connected());
+  for (const Case& c : cases) EXPECT_EQ(Exchange(client, c.message), c.reply) << c.message;
+}
+
+TEST_F(ServerFormTest, ReplyTextsOfTheDocumentRows) {
+  struct Case {
+    const char* word;
+    std::string result;
+    std::string reply;
+  } cases[] = {
+      {"GET", ";ASPIRINE;;DOLIPRANE;", "ASPIRINE;;DOLIPRANE"},
+      {"GET", ";;", ""},
+      {"PUT", "ok", "ok"},
+      {"PUT", "", ""},
+      {"DELETE", "", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(form->DispatchTable().at(c.word).ReplyText(c.result), c.reply)
+        << c.word << " " << c.result;
+}
+
+TEST_F(ServerFormTest, LogOfOneConnection) {
+  {
+    TTestClient client(port);
+    ASSERT_TRUE(WaitUntil([&] { return HasLogLine(*form, "Connexion de 127.0.0.1"); }));
+    client.Send("1;ECHO;x");
+    ASSERT_TRUE(client.WaitForTail("1;x"));
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return HasLogLine(*form, "Deconnexion de 127.0.0.1"); }));
+  }
+  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"Connexion de 127.0.0.1",
+                                                       "Recu Requete : 1;ECHO;x",
+                                                       "Recu Requete : ",
+                                                       "Deconnexion de 127.0.0.1"}));
+}
+
+TEST_F(ServerFormTest, LogLinesReachMemoWithoutExplicitFlush) {
+  TTestClient client(port);
+  ASSERT_TRUE(WaitUntil([&] { return form->Memo1->toPlainText() == "Connexion de 127.0.0.1"; }));
+}
+
+TEST_F(ServerFormTest, RequestDuringAModalBoxWaitsUntilItCloses) {
+  TTestClient client(port);
+  bool heldWhileOpen = false;
+  BoxCloser().OnBox = [&](QMessageBox*) {
+    // Inside the box's own event loop: the second request arrives and is
+    // captured, but neither handled nor answered while the box is open.
+    client.Send("2;ECHO;y");
+    if (!WaitUntil([&] { return form->LTCPComponent1.PendingEvents() > 0; })) return;
+    SpinEventLoop();
+    heldWhileOpen = !HasLogLine(*form, "Recu Requete : 2;ECHO;y") && client.received.empty();
+  };
+  client.Send("1;SHOW;x");
+  ASSERT_TRUE(client.WaitForTail("2;y"));
+  EXPECT_TRUE(heldWhileOpen);
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"attendre"}));
+  EXPECT_EQ(client.received, "1;shown2;y");
+}
+
+TEST_F(ServerFormTest, ErrorInAHandlerIsShownAndTheConnectionServesOn) {
+  TTestClient client(port);
+  EXPECT_EQ(Exchange(client, "1;THROW;x"), std::nullopt);
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"request failed"}));
+  EXPECT_EQ(Exchange(client, "2;ECHO;y"), "2;y");
+  EXPECT_TRUE(client.Connected());
+}
+
+TEST_F(ServerFormTest, Layout) {
+  EXPECT_EQ(form->windowTitle(), "Orvane Server");
+  EXPECT_EQ(form->pos(), QPoint(60, 181));
+  EXPECT_EQ(form->size(), QSize(519, 330));
+  struct Case {
+    QWidget* widget;
+    QRect geometry;
+    QString caption;
+  } cases[] = {
+      {form->Memo1, {8, 8, 312, 308}, ""},
+      {form->Button1, {376, 88, 136, 25}, "Charger Articles"},
+      {form->Button2, {379, 135, 131, 25}, "Charger Clients"},
+      {form->Button3, {432, 208, 75, 25}, "Button3"},
+      {form->Label1, {408, 288, 48, 18}, "Label1"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.widget->objectName().toStdString();
+    EXPECT_EQ(c.widget->geometry(), c.geometry) << name;
+    QString caption;
+    if (auto* b = qobject_cast<QPushButton*>(c.widget)) caption = b->text();
+    if (auto* l = qobject_cast<QLabel*>(c.widget)) caption = l->text();
+    if (auto* m = qobject_cast<QPlainTextEdit*>(c.widget)) caption = m->toPlainText();
+    EXPECT_EQ(caption, c.caption) << name;
+  }
+  EXPECT_TRUE(form->Memo1->isReadOnly());
+  // The controls that Tab reaches, in the order it reaches them.
+  std::vector<QWidget*> tabOrder;
+  for (QWidget* w = form->nextInFocusChain(); w != form.get(); w = w->nextInFocusChain())
+    if (w->parentWidget() == form.get() && (w->focusPolicy() & Qt::TabFocus)) tabOrder.push_back(w);
+  EXPECT_EQ(tabOrder, (std::vector<QWidget*>{form->Memo1, form->Button1, form->Button2, form->Button3}));
+}
+
+TEST_F(ServerFormTest, ButtonsWithoutDocumentShowNothing) {
+  form->Button1->click();
+  form->Button2->click();
+  form->Button3->click();
+  SpinEventLoop();
+  EXPECT_TRUE(BoxCloser().texts.empty());
+}
+
+// The document rows end to end, on the document of the worked examples.
+TEST_F(ServerFormTest, DocumentRowsOnARealDocument) {
+#ifdef ORVANE_STORE_STANDIN
+  GTEST_SKIP() << "the document store's path operations are not built in";
+#endif
+  QTemporaryDir dir;
+  const QString file = dir.filePath("globaldb.xml");
+  WriteFile(file,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<base><articles>"
+            "<article cip=\"123\"><cip>123</cip><designation>ASPIRINE</designation></article>"
+            "<article cip=\"456\"><cip>456</cip><designation>DOLIPRANE</designation></article>"
+            "</articles></base>");
+  form->MainDB.LoadFromFile(file.toStdString());
+  struct Case {
+    std::string message;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {"7;GET;articles.article-cip=123.designation", "7;ASPIRINE"},
+      {"8;GET;articles.article.designation", "8;ASPIRINE;DOLIPRANE"},
+      {"9;PUT;articles.article-cip=123.designation=X", "9;ok"},
+      {"10;GET;articles.article.designation", "10;X;DOLIPRANE"},
+      {"11;DELETE;articles.article-cip=123.designation", "11;"},
+      {"12;GET;articles.article.designation", "12;DOLIPRANE"},
+  };
+  TTestClient client(port);
+  for (const Case& c : cases) EXPECT_EQ(Exchange(client, c.message), c.reply) << c.message;
+  form->Button3->click();
+  EXPECT_TRUE(WaitUntil([] { return !BoxCloser().texts.empty(); }));
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"2"}));
+}
+
+// Start-up, in a folder of its own; a good document makes it listen on 11111.
+TEST(ServerStartUpTest, DocumentFileCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> document;  // none: no file
+    bool listens;
+  } cases[] = {
+      {"missing", std::nullopt, false},
+      {"malformed", "<base><articles></base>", false},
+      {"empty", "", false},
+      {"good", "<?xml version=\"1.0\"?>\n<base><articles/></base>\n", true},
+  };
+  for (const Case& c : cases) {
+    BoxCloser().texts.clear();
+    QTemporaryDir dir;
+    if (c.document) WriteFile(dir.filePath("Data/globaldb.xml"), *c.document);
+    TWorkingDirectory cwd(dir.path());
+    TOrvaneServer_Form form;
+    EXPECT_EQ(form.LTCPComponent1.Listening(), c.listens) << c.name;
+    ASSERT_EQ(BoxCloser().texts.size(), c.listens ? 0u : 1u) << c.name;
+    if (!c.listens) EXPECT_NE(BoxCloser().texts[0].find("globaldb.xml"), std::string::npos) << c.name;
+    if (c.listens) {
+      EXPECT_EQ(form.LTCPComponent1.ListeningPort(), CONST_LISTEN_PORT) << c.name;
+      EXPECT_NE(form.MainDB.StartNode(), pugi::xml_node()) << c.name;
+    }
+    EXPECT_TRUE(LogLines(form).empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
