@@ -224,9 +224,6 @@ TEST_F(ServerFormTest, ButtonsWithoutDocumentShowNothing) {
 
 // The document rows end to end, on the document of the worked examples.
 TEST_F(ServerFormTest, DocumentRowsOnARealDocument) {
-#ifdef ORVANE_STORE_STANDIN
-  GTEST_SKIP() << "the document store's path operations are not built in";
-#endif
   QTemporaryDir dir;
   const QString file = dir.filePath("globaldb.xml");
   WriteFile(file,
