@@ -6,9 +6,14 @@
 #include "common/ltrace_unit.h"
 #include "ui_orvaneserver_unit.h"
 
+#include <QElapsedTimer>
+#include <QLabel>
+
 namespace orvane {
 
 TOrvaneServer_Form* OrvaneServer_Form = nullptr;
+std::unique_ptr<TMyDatabase> ArticlesDB;
+std::unique_ptr<TMyDatabase> ClientsDB;
 
 TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
     : QWidget(parent), fUi(std::make_unique<Ui::TOrvaneServer_Form>()) {
@@ -56,11 +61,30 @@ void TOrvaneServer_Form::ConnectButton(QPushButton* Button,
 }
 
 void TOrvaneServer_Form::Button1Click() {
-  // The articles import comes with its own change.
+  RunImport(CONST_ARTICLESDB_FILENAME, ArticlesDB, CONST_ARTICLES_IMPORT);
 }
 
 void TOrvaneServer_Form::Button2Click() {
-  // The clients import comes with its own change.
+  RunImport(CONST_CLIENTSDB_FILENAME, ClientsDB, CONST_CLIENTS_IMPORT);
+}
+
+void TOrvaneServer_Form::RunImport(std::string_view TableFile,
+                                   std::unique_ptr<TMyDatabase>& Holder,
+                                   const TImportPlan& Plan) {
+  // A table that cannot be loaded throws here and leaves Holder as it was.
+  Holder = TMyDatabase::Create(std::string(TableFile));
+
+  // The label is repainted at once, without running the event loop: no
+  // request or click may run in the middle of an import.
+  QElapsedTimer sinceRepaint;
+  const auto progress = [&](int32_t i, int32_t n) {
+    Label1->setText(QString::number(i) + QLatin1Char('/') + QString::number(n));
+    if (i == n || !sinceRepaint.isValid() || sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS) {
+      repaint();
+      sinceRepaint.start();
+    }
+  };
+  ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME));
 }
 
 void TOrvaneServer_Form::Button3Click() {
@@ -70,8 +94,7 @@ void TOrvaneServer_Form::Button3Click() {
 
 void TOrvaneServer_Form::FormCreate() {
   MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
-  // The articles table is opened here, between reading the document and
-  // listening (comes with the articles import).
+  ArticlesDB = TMyDatabase::Create(std::string(CONST_ARTICLESDB_FILENAME));
   LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS));
 }
 

@@ -23,6 +23,8 @@
 #include <QWidget>
 
 #include "app/ltcpcomponent_unit.h"
+#include "common/ldatabase_unit.h"
+#include "core/orvaneimport_unit.h"
 #include "core/orvanestore_unit.h"
 
 class QLabel;
@@ -44,6 +46,10 @@ inline constexpr std::string_view CONST_LISTEN_ADDRESS = "0.0.0.0";
 // Log lines are gathered and written to Memo1 at most this often: one append
 // per request would spend most of the time repainting.
 inline constexpr int CONST_LOG_FLUSH_MS = 50;
+// During an import the window is repainted at once for the last row and for
+// any row at least this long after the previous repaint: painting every one
+// of 100,000 rows would spend seconds on the label alone.
+inline constexpr int CONST_PROGRESS_REPAINT_MS = 20;
 
 // One row of the dispatch table.
 struct TDispatchRow {
@@ -73,15 +79,21 @@ class TOrvaneServer_Form : public QWidget {
   QPlainTextEdit* Memo1 = nullptr;
   TOrvaneStore MainDB;
 
-  // Starts the articles import (comes with the import itself).
+  // The articles import: loads a new table from CONST_ARTICLESDB_FILENAME
+  // (it replaces ArticlesDB once created), puts its rows in Designation order
+  // into the document with "i/n" progress in Label1, then writes the document
+  // to CONST_DB_FILENAME.
   void Button1Click();
-  // Starts the clients import (comes with the import itself).
+  // The clients import: the same with CONST_CLIENTSDB_FILENAME, ClientsDB and
+  // the Code order.
   void Button2Click();
   // Shows the largest child count of the document, counted from the document
   // node; does nothing when there is no document (nothing was read, or the
   // document node has no child left).
   void Button3Click();
-  // Start-up: reads CONST_DB_FILENAME into MainDB, then listens on
+  // Start-up: reads CONST_DB_FILENAME into MainDB, opens ArticlesDB on
+  // CONST_ARTICLESDB_FILENAME (a missing file is reported and start-up goes
+  // on; a table that cannot be loaded throws), then listens on
   // CONST_LISTEN_PORT of every IPv4 interface (the result is not looked at).
   // A document that cannot be read throws: nothing listens then. Writes
   // nothing to Memo1.
@@ -115,6 +127,10 @@ class TOrvaneServer_Form : public QWidget {
  private:
   // Appends one 8-bit (Windows-1252) line to the log.
   void AppendLog(const std::string& Line);
+  // One import: Table replaces Holder once it is created, then its rows go
+  // into the document and the document is written.
+  void RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder,
+                 const TImportPlan& Plan);
   // Connects a button to its handler, run as an entry point.
   void ConnectButton(QPushButton* Button, void (TOrvaneServer_Form::*Handler)());
 
@@ -126,5 +142,8 @@ class TOrvaneServer_Form : public QWidget {
 
 // The window of the process (set by the program entry).
 extern TOrvaneServer_Form* OrvaneServer_Form;
+// The flat tables of the two imports; ArticlesDB is also opened at start-up.
+extern std::unique_ptr<TMyDatabase> ArticlesDB;
+extern std::unique_ptr<TMyDatabase> ClientsDB;
 
 }  // namespace orvane

@@ -20,7 +20,11 @@ TEST(ServerSmokeTest, ServesRequestsOnPort11111) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   WriteFile(dir.filePath("Data/globaldb.xml"),
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<base><articles/></base>\n");
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<base><articles>"
+            "<article cip=\"123\"><designation>ASPIRINE</designation></article>"
+            "</articles></base>\n");
+  // Without the table, start-up would wait in its report box.
+  WriteFile(dir.filePath("Data/Articles.db"), "Code;Designation\r\n");
 
   QProcess server;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -40,11 +44,13 @@ TEST(ServerSmokeTest, ServesRequestsOnPort11111) {
   }, 20000);
   ASSERT_TRUE(client && client->Connected());
 
-  client->Send("1;DELETE;articles.nothing");
-  EXPECT_TRUE(client->WaitForTail("1;"));
-  client->Send("2;DELETE;");
-  EXPECT_TRUE(client->WaitForTail("1;2;"));
-  EXPECT_EQ(client->received, "1;2;");
+  client->Send("1;GET;articles.article-cip=123.designation");
+  EXPECT_TRUE(client->WaitForTail("1;ASPIRINE"));
+  client->Send("2;DELETE;articles.article-cip=123.designation");
+  EXPECT_TRUE(client->WaitForTail("1;ASPIRINE2;"));
+  client->Send("3;GET;articles.article.designation");
+  EXPECT_TRUE(client->WaitForTail("2;3;"));
+  EXPECT_EQ(client->received, "1;ASPIRINE2;3;");
 
   ::kill(static_cast<pid_t>(pid), SIGTERM);
   if (!server.waitForFinished(10000)) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -214,12 +215,22 @@ TEST_F(ServerFormTest, Layout) {
   EXPECT_EQ(tabOrder, (std::vector<QWidget*>{form->Memo1, form->Button1, form->Button2, form->Button3}));
 }
 
-TEST_F(ServerFormTest, ButtonsWithoutDocumentShowNothing) {
-  form->Button1->click();
-  form->Button2->click();
+TEST_F(ServerFormTest, ButtonsWithoutDocumentTouchNoDocument) {
+  QTemporaryDir dir;
+  TWorkingDirectory cwd(dir.path());
   form->Button3->click();
   SpinEventLoop();
   EXPECT_TRUE(BoxCloser().texts.empty());
+  // An import without a table file and without a document: the table's
+  // reports, then the write is refused and no file appears.
+  form->Button1->click();
+  SpinEventLoop();
+  ASSERT_EQ(BoxCloser().texts.size(), 3u);
+  EXPECT_EQ(BoxCloser().texts[0], "LDatabase_Unit:TMyDatabase.Create : bad filename ./Data/Articles.db");
+  EXPECT_EQ(BoxCloser().texts[1], "TMyDatabase.GetFieldPos:impossible de trouver le champ Designation");
+  EXPECT_NE(BoxCloser().texts[2].find("no document element"), std::string::npos);
+  EXPECT_FALSE(QFile::exists(dir.filePath("Data/globaldb.xml")));
+  EXPECT_EQ(form->Label1->text(), "Label1");
 }
 
 // The document rows end to end, on the document of the worked examples.
@@ -250,31 +261,64 @@ TEST_F(ServerFormTest, DocumentRowsOnARealDocument) {
   EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"2"}));
 }
 
-// Start-up, in a folder of its own; a good document makes it listen on 11111.
-TEST(ServerStartUpTest, DocumentFileCases) {
+// A PUT whose report opens a box: a request that arrives meanwhile waits for
+// the PUT to end, and then sees what the PUT created before its report.
+TEST_F(ServerFormTest, PutReportHoldsTheNextRequest) {
+  QTemporaryDir dir;
+  WriteFile(dir.filePath("globaldb.xml"), "<base/>");
+  form->MainDB.LoadFromFile(dir.filePath("globaldb.xml").toStdString());
+  TTestClient client(port);
+  TTestClient other(port);
+  bool heldWhileOpen = false;
+  BoxCloser().OnBox = [&](QMessageBox*) {
+    other.Send("2;GET;articles.article-cip=9.poids");
+    if (!WaitUntil([&] { return form->LTCPComponent1.PendingEvents() > 0; })) return;
+    SpinEventLoop();
+    heldWhileOpen = other.received.empty() && client.received.empty();
+  };
+  // A path ending in a plain name: poids is created, then the going-up report.
+  client.Send("1;PUT;articles.article-cip=9.poids");
+  ASSERT_TRUE(client.WaitForTail("1;"));
+  ASSERT_TRUE(other.WaitForTail("2;"));
+  EXPECT_TRUE(heldWhileOpen);
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"Remont\xC3\xA9" "e arborescence interdite pour le PUT"}));
+  EXPECT_TRUE(form->MainDB.StartNode().child("articles").child("article").child("poids"));
+}
+
+// Start-up, in a folder of its own; a good document makes it listen on 11111
+// unless the articles table exists and cannot be loaded.
+TEST(ServerStartUpTest, DocumentAndTableFileCases) {
+  const std::string good = "<?xml version=\"1.0\"?>\n<base><articles/></base>\n";
   struct Case {
     const char* name;
     std::optional<std::string> document;  // none: no file
+    std::optional<std::string> articles;  // none: no file
     bool listens;
+    std::vector<std::string> boxes;       // a part of each box's text
   } cases[] = {
-      {"missing", std::nullopt, false},
-      {"malformed", "<base><articles></base>", false},
-      {"empty", "", false},
-      {"good", "<?xml version=\"1.0\"?>\n<base><articles/></base>\n", true},
+      {"missing", std::nullopt, "Code\n1\n", false, {"globaldb.xml"}},
+      {"malformed", "<base><articles></base>", "Code\n1\n", false, {"globaldb.xml"}},
+      {"empty", "", "Code\n1\n", false, {"globaldb.xml"}},
+      {"good", good, "Code\n1\n", true, {}},
+      {"no table", good, std::nullopt,
+       true, {"LDatabase_Unit:TMyDatabase.Create : bad filename ./Data/Articles.db"}},
+      // 31/04 is no day: the index of that column cannot be sorted.
+      {"bad table", good, "Code\n01/01/2014\n31/04/2014\n", false, {"31"}},
   };
   for (const Case& c : cases) {
     BoxCloser().texts.clear();
     QTemporaryDir dir;
     if (c.document) WriteFile(dir.filePath("Data/globaldb.xml"), *c.document);
+    if (c.articles) WriteFile(dir.filePath("Data/Articles.db"), *c.articles);
     TWorkingDirectory cwd(dir.path());
     TOrvaneServer_Form form;
     EXPECT_EQ(form.LTCPComponent1.Listening(), c.listens) << c.name;
-    ASSERT_EQ(BoxCloser().texts.size(), c.listens ? 0u : 1u) << c.name;
-    if (!c.listens) EXPECT_NE(BoxCloser().texts[0].find("globaldb.xml"), std::string::npos) << c.name;
-    if (c.listens) {
-      EXPECT_EQ(form.LTCPComponent1.ListeningPort(), CONST_LISTEN_PORT) << c.name;
-      EXPECT_NE(form.MainDB.StartNode(), pugi::xml_node()) << c.name;
-    }
+    ASSERT_EQ(BoxCloser().texts.size(), c.boxes.size()) << c.name;
+    for (size_t i = 0; i < c.boxes.size(); ++i)
+      EXPECT_NE(BoxCloser().texts[i].find(c.boxes[i]), std::string::npos) << c.name;
+    if (c.listens) EXPECT_EQ(form.LTCPComponent1.ListeningPort(), CONST_LISTEN_PORT) << c.name;
+    // The document is there whenever it could be read.
+    EXPECT_EQ(form.MainDB.StartNode() != pugi::xml_node(), c.document == good) << c.name;
     EXPECT_TRUE(LogLines(form).empty()) << c.name;
   }
 }
