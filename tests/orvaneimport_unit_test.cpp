@@ -213,6 +213,28 @@ TEST_F(ImportTest, MissingFileAndMissingColumns) {
   }
 }
 
+TEST_F(ImportTest, FailuresStopTheImportOrTheWrite) {
+  const std::string before = ReadFile(fDocFile);
+  // A control character cannot be stored in XML: the PUT of that designation
+  // fails, the import stops there and nothing is written; the values put
+  // before it stay in memory.
+  Write("Articles.db", std::string(kArticlesHeader) + "5;bad\x01" "value;1,0\r\n");
+  TMyDatabase bad((fDir / "Articles.db").string());
+  EXPECT_THROW(ImportTable(fStore, bad, CONST_ARTICLES_IMPORT, nullptr, fDocFile), EXmlError);
+  EXPECT_EQ(ReadFile(fDocFile), before);
+  EXPECT_EQ(Tree(), "<db><articles><article cip=\"5\"><cip>5</cip></article></articles></db>");
+
+  // A write that fails leaves the imported values in memory and no file.
+  Write("Articles.db", std::string(kArticlesHeader) + "6;ok\r\n");
+  TMyDatabase good((fDir / "Articles.db").string());
+  testing::RecordingSink sink(false);
+  const std::string unwritable = (fDir / "no-such-folder" / "globaldb.xml").string();
+  EXPECT_THROW(ImportTable(fStore, good, CONST_ARTICLES_IMPORT, nullptr, unwritable), EXmlError);
+  EXPECT_EQ(fStore.Get(fStore.StartNode(), "articles.article-cip=6.designation"), ";ok");
+  EXPECT_FALSE(fs::exists(unwritable));
+  EXPECT_EQ(ReadFile(fDocFile), before);
+}
+
 TEST_F(ImportTest, HeaderOnlyTableStillWritesTheDocument) {
   fs::remove(fDocFile);
   Write("Articles.db", kArticlesHeader);
