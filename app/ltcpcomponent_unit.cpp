@@ -77,6 +77,8 @@ void TLTCPComponent::AcceptConnections() {
     // Qt then holds at most one message's worth of bytes and signals again
     // after each read, so one read is one message.
     socket->setReadBufferSize(CONST_MAX_MESSAGE_SIZE);
+    // Replies go out at once: a client waits for each one before it sends on.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QObject::connect(socket, &QTcpSocket::readyRead, this, [this, s] { CaptureReads(s); });
     QObject::connect(socket, &QTcpSocket::disconnected, this, [this, s] { CaptureClose(s); });
     Push(TEventKind::Accept, s);
