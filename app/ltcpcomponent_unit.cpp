@@ -120,29 +120,32 @@ void TLTCPComponent::ScheduleDrain() {
 
 void TLTCPComponent::DrainOne() {
   fDrainScheduled = false;
-  // While a handler runs (maybe in a modal box), events wait: the guard's
-  // idle listener schedules the next drain once it has returned.
-  if (fEvents.empty() || HandlerGuard().Busy()) return;
-  TEvent event = std::move(fEvents.front());
-  fEvents.pop_front();
-  TLSocket* s = event.Socket;
-  switch (event.Kind) {
-    case TEventKind::Accept:
-      if (OnAccept) HandlerGuard().Run([&] { OnAccept(s); });
-      break;
-    case TEventKind::Receive:
-      s->fPendingInput -= static_cast<int64_t>(event.Message.size());
-      s->fMessage = std::move(event.Message);
-      if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
-      s->fMessage.clear();
-      CaptureReads(s);  // what waited in Qt's buffer while the bound held
-      break;
-    case TEventKind::Disconnect:
-      if (OnDisconnect) HandlerGuard().Run([&] { OnDisconnect(s); });
-      Release(s);
-      break;
+  // The events captured so far run in order in this turn; what arrives
+  // meanwhile waits for the next turn, so the loop keeps reading sockets. While
+  // a handler runs (maybe in a modal box), events wait: the guard's idle
+  // listener schedules the next drain once it has returned.
+  for (size_t n = fEvents.size(); n > 0 && !fEvents.empty() && !HandlerGuard().Busy(); --n) {
+    TEvent event = std::move(fEvents.front());
+    fEvents.pop_front();
+    TLSocket* s = event.Socket;
+    switch (event.Kind) {
+      case TEventKind::Accept:
+        if (OnAccept) HandlerGuard().Run([&] { OnAccept(s); });
+        break;
+      case TEventKind::Receive:
+        s->fPendingInput -= static_cast<int64_t>(event.Message.size());
+        s->fMessage = std::move(event.Message);
+        if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
+        s->fMessage.clear();
+        CaptureReads(s);  // what waited in Qt's buffer while the bound held
+        break;
+      case TEventKind::Disconnect:
+        if (OnDisconnect) HandlerGuard().Run([&] { OnDisconnect(s); });
+        Release(s);
+        break;
+    }
   }
-  ScheduleDrain();  // the next event, on the next turn of the loop
+  ScheduleDrain();  // what is left, on the next turn of the loop
 }
 
 int64_t TLTCPComponent::PendingInputBytes() const {

@@ -4,9 +4,9 @@
 // Invariants:
 //  - The socket slots only capture what happened (a new connection, the bytes
 //    of one read, a close) and append it to one FIFO. The FIFO is drained by a
-//    queued call, one event per turn of the event loop, never inside a socket
-//    signal and never while THandlerGuard is busy (another handler runs, maybe
-//    waiting in a modal box). Events keep their order; none is lost or merged.
+//    queued call (each turn of the event loop runs the events captured before
+//    it), never inside a socket signal and never while THandlerGuard is busy
+//    (another handler runs, maybe waiting in a modal box). Events keep their order; none is lost or merged.
 //  - Each event's handler runs through HandlerGuard().Run, so an exception
 //    ends that handler only: the connection stays open and later events are
 //    delivered as usual.
