@@ -160,8 +160,10 @@ void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
       RequireText(Value);
       break;
     case pugi::node_comment:
+      // A CR in a comment cannot be escaped and would be read back as LF.
       RequireText(Value);
-      if (Value.find("--") != std::string::npos || (!Value.empty() && Value.back() == '-'))
+      if (Value.find("--") != std::string::npos || (!Value.empty() && Value.back() == '-') ||
+          Value.find('\r') != std::string::npos)
         throw EXmlError("TOrvaneStore.Put: a comment cannot hold " + Quoted(Value));
       break;
     case pugi::node_pi:
