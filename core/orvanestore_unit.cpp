@@ -160,13 +160,17 @@ void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
       RequireText(Value);
       break;
     case pugi::node_comment:
+      // A CR in a comment cannot be escaped and would be read back as LF.
       RequireText(Value);
-      if (Value.find("--") != std::string::npos || (!Value.empty() && Value.back() == '-'))
+      if (Value.find("--") != std::string::npos || (!Value.empty() && Value.back() == '-') ||
+          Value.find('\r') != std::string::npos)
         throw EXmlError("TOrvaneStore.Put: a comment cannot hold " + Quoted(Value));
       break;
     case pugi::node_pi:
+      // The reader drops the white space that begins a processing instruction's value.
       RequireText(Value);
-      if (Value.find("?>") != std::string::npos)
+      if (Value.find("?>") != std::string::npos ||
+          (!Value.empty() && (Value[0] == ' ' || Value[0] == '\t' || Value[0] == '\r' || Value[0] == '\n')))
         throw EXmlError("TOrvaneStore.Put: a processing instruction cannot hold " + Quoted(Value));
       break;
     default:

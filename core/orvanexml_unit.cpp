@@ -47,9 +47,45 @@ bool IsNameChar(char32_t c) {
 
 bool IsXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// True when Node is written as character data: a text, or a CDATA section
+// that cannot hold its value (see WriteLeaf).
+bool WrittenAsText(pugi::xml_node Node) {
+  if (Node.type() == pugi::node_pcdata) return true;
+  if (Node.type() != pugi::node_cdata) return false;
+  const std::string_view value = Node.value();
+  return value.find('\r') != std::string_view::npos || value.find("]]>") != std::string_view::npos;
+}
+
+// True when the character data that starts at Node (Node and the siblings
+// after it that are written as text, which the reader takes as one text)
+// holds white space only, at least one character of it.
+bool BlankRun(pugi::xml_node Node) {
+  bool any = false;
+  for (; Node && WrittenAsText(Node); Node = Node.next_sibling())
+    for (const char* p = Node.value(); *p; ++p) {
+      if (!IsXmlWhiteSpace(*p)) return false;
+      any = true;
+    }
+  return any;
+}
+
+// An empty text: the file cannot hold it (the reader makes no node of
+// nothing), so the writer leaves it out altogether, layout included, and
+// writes what is read back.
+bool IsEmptyText(pugi::xml_node Node) {
+  return Node.type() == pugi::node_pcdata && *Node.value() == '\0';
+}
+
+// True when Node has a child that the writer writes (not an empty text).
+bool HasWrittenChild(pugi::xml_node Node) {
+  for (pugi::xml_node c = Node.first_child(); c; c = c.next_sibling())
+    if (!IsEmptyText(c)) return true;
+  return false;
+}
+
 bool HasTextChild(pugi::xml_node Node) {
   for (pugi::xml_node c = Node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) return true;
+    if ((c.type() == pugi::node_pcdata && !IsEmptyText(c)) || c.type() == pugi::node_cdata) return true;
   return false;
 }
 
@@ -73,16 +109,13 @@ class TXmlTextWriter {
 
   // Character data of a text node or an attribute value. Attribute values
   // also keep tab, LF and quotes, which the reader would otherwise normalise.
-  void Escaped(std::string_view s, bool attribute) {
+  // With FirstAsCharRef the first character (white space) is written as a
+  // character reference, so that the reader keeps a text of white space.
+  void Escaped(std::string_view s, bool attribute, bool FirstAsCharRef = false) {
     size_t i = 0;
-    if (!attribute && !s.empty()) {
-      bool blank = true;
-      for (char c : s)
-        if (!IsXmlWhiteSpace(c)) { blank = false; break; }
-      if (blank) {
-        Raw(CharRef(s[0]));
-        i = 1;
-      }
+    if (FirstAsCharRef && !s.empty()) {
+      Raw(CharRef(s[0]));
+      i = 1;
     }
     size_t run = i;
     for (; i < s.size(); ++i) {
@@ -128,7 +161,9 @@ class TXmlTextWriter {
 };
 
 // Writes one node that is not an element with children: the whole of it.
-void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n) {
+// BlankPending: the text run this node belongs to is white space only and
+// its first character is still to be written; cleared once it is.
+void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, bool& BlankPending) {
   const std::string_view value = n.value();
   switch (n.type()) {
     case pugi::node_element:
@@ -141,16 +176,18 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n) {
         w.Escaped(a.value(), true);
         w.Raw("\"");
       }
-      w.Raw(n.first_child() ? ">" : "/>");
+      w.Raw(HasWrittenChild(n) ? ">" : "/>");
       break;
     case pugi::node_pcdata:
-      w.Escaped(value, false);
+      w.Escaped(value, false, BlankPending && !value.empty());
+      if (!value.empty()) BlankPending = false;
       break;
     case pugi::node_cdata:
       // A CR would come back as LF and "]]>" cannot stand inside a section:
       // such a value is written as text, which reads back the same value.
-      if (value.find('\r') != std::string_view::npos || value.find("]]>") != std::string_view::npos) {
-        w.Escaped(value, false);
+      if (WrittenAsText(n)) {
+        w.Escaped(value, false, BlankPending && !value.empty());
+        if (!value.empty()) BlankPending = false;
       } else {
         w.Raw("<![CDATA[");
         w.Raw(value);
@@ -252,12 +289,18 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
   std::vector<char> parentBlocks;
   bool block = true;  // the layout of the current node's parent
   size_t depth = 0;
+  // Adjacent texts are read back as one text, which the reader drops when it
+  // is white space only: only the first character of such a whole run is
+  // written as a character reference, so that a second write of what was
+  // read gives the same bytes.
+  bool blankPending = false;
   pugi::xml_node n = Document.first_child();
   while (n) {
-    if (n.type() != pugi::node_declaration) {
+    if (WrittenAsText(n) && !WrittenAsText(n.previous_sibling())) blankPending = BlankRun(n);
+    if (n.type() != pugi::node_declaration && !IsEmptyText(n)) {
       if (block) w.Indent(depth);
-      WriteLeaf(w, n);
-      if (n.type() == pugi::node_element && n.first_child()) {
+      WriteLeaf(w, n, blankPending);
+      if (n.type() == pugi::node_element && HasWrittenChild(n)) {
         const bool childBlock = !HasTextChild(n);
         if (childBlock) w.Raw("\n");
         parentBlocks.push_back(block);

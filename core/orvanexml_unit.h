@@ -48,7 +48,10 @@ bool SameText(const char* Text, std::string_view Other);
 // no layout white space ever joins a value. Every value reads back the same
 // with LoadFromFile's options: CR is written as "&#13;", a white-space-only
 // text begins with a character reference (the reader would drop it otherwise),
-// and a CDATA section that cannot hold its value is written as text.
+// and a CDATA section that cannot hold its value is written as text. Texts
+// side by side are written as the one text they are read back as, and an
+// empty text, which XML cannot hold, is left out: writing what was read gives
+// the same bytes.
 void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::string_view)>& Out);
 
 }  // namespace orvane

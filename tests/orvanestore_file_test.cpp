@@ -169,6 +169,51 @@ TEST(OrvaneStoreFileTest, CDataThatCannotStayASectionIsWrittenAsText) {
   EXPECT_EQ(back.Get(back.StartNode(), "c"), ";z");
 }
 
+// What a file cannot tell apart is written the way it is read back, so that
+// writing what was read gives the same bytes: texts side by side (left by a
+// Delete, or by a declaration the reader skips inside an element) are one
+// text, kept by a character reference when it is white space only; an empty
+// text (a Put with an empty value, "&#0;" in a file) is left out, layout
+// included.
+TEST(OrvaneStoreFileTest, WritingWhatWasReadGivesTheSameBytes) {
+  // The children of <a>: "<b>" is an empty element b, anything else a text.
+  struct Case {
+    std::vector<std::string> children;
+    const char* written;  // <a> as the file holds it
+  } cases[] = {
+      {{" ", "x"}, "<a> x</a>"},
+      {{"x", " "}, "<a>x </a>"},
+      {{" ", "\t"}, "<a>&#32;\t</a>"},
+      {{"", " "}, "<a>&#32;</a>"},
+      {{" ", ""}, "<a>&#32;</a>"},
+      {{"\n", "\r", " "}, "<a>&#10;&#13; </a>"},
+      {{""}, "<a/>"},
+      {{"", ""}, "<a/>"},
+      {{"", "<b>"}, "<a>\n    <b/>\n  </a>"},
+      {{"<b>", ""}, "<a>\n    <b/>\n  </a>"},
+      {{"<b>", "", " "}, "<a><b/>&#32;</a>"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& child : c.children) label += "[" + child + "]";
+    TOrvaneStore store;
+    pugi::xml_node a = store.MainDB().append_child("base").append_child("a");
+    for (const std::string& child : c.children) {
+      if (child == "<b>")
+        a.append_child("b");
+      else
+        a.append_child(pugi::node_pcdata).set_value(child.c_str());
+    }
+    std::string first, second;
+    WriteXmlDocument(store.MainDB(), [&](std::string_view s) { first.append(s); });
+    EXPECT_NE(first.find(std::string("\n  ") + c.written + "\n"), std::string::npos) << label << "\n" << first;
+    TOrvaneStore back;
+    LoadText(back, first);
+    WriteXmlDocument(back.MainDB(), [&](std::string_view s) { second.append(s); });
+    EXPECT_EQ(second, first) << label;
+  }
+}
+
 // Random small trees: elements with attributes, texts (never empty, never two
 // side by side, since the reader would merge them), comments, CDATA and
 // processing instructions, written and read back.

@@ -342,7 +342,10 @@ TEST(OrvaneStorePutTest, RefusalsLeaveTheDocumentUnchanged) {
       {"<base><a>t</a></base>", "a.#text.b=1"},
       {"<base><c><!--x--></c></base>", "c=a--b"},
       {"<base><c><!--x--></c></base>", "c=a-"},
+      {"<base><c><!--x--></c></base>", "c=a\rb"},  // read back as LF
       {"<base><c><?p x?></c></base>", "c=a?>"},
+      {"<base><c><?p x?></c></base>", "c= a"},  // read back without its space
+      {"<base><c><?p x?></c></base>", "c=\na"},
       {"<base><c><!--x--></c></base>", "c.#comment=1"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,125 @@
+// Any bytes as a flat-table file: load it, then query it every way.
+//
+// The bytes go to a file of this process and the table is created from that
+// file, as the imports do. EConvertError (a date its month does not have, met
+// while sorting an index) is an allowed outcome of loading; nothing else may
+// escape. Once loaded:
+// - the table has one field per ";"-piece of line 1 and one row per further
+//   line, and each cell is its piece of the line (SM.GetField) with backslash-n
+//   turned into CR LF;
+// - QueryAll(-1) gives every row in storage order, and QueryGetResultString
+//   gives each cell (the empty text for a field with an empty name);
+// - QueryAll on each field name gives every row once: the values read through
+//   the result are the column's values, in some order;
+// - no query on a valid name reports an error.
+//
+// A file of a few kilobytes can hold millions of cells (a long header and
+// many empty lines); inputs past a few thousand cells are skipped, since they
+// only measure the loader's speed.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ldatabase_unit.h"
+#include "common/lstring_manager_unit.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using namespace orvane;
+using orvane::fuzz::FuzzFail;
+
+constexpr size_t kMaxFields = 256;
+constexpr size_t kMaxCells = 4096;
+
+// The lines of the file: cut at CR LF, LF or a lone CR; a last line without
+// terminator counts, a terminator at the very end starts no further line.
+std::vector<std::string_view> Lines(std::string_view Text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < Text.size()) {
+    if (Text[i] == '\n' || Text[i] == '\r') {
+      lines.push_back(Text.substr(start, i - start));
+      i += Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n' ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < Text.size()) lines.push_back(Text.substr(start));
+  return lines;
+}
+
+std::string Row(int32_t R) { return " row " + std::to_string(R); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  orvane::fuzz::TDroppingSink& sink = orvane::fuzz::DroppingSink();
+  const std::string_view text(reinterpret_cast<const char*>(Data), Size);
+  const std::vector<std::string_view> lines = Lines(text);
+  const size_t fields = lines.empty() ? 0 : static_cast<size_t>(SM.FieldCount(lines[0], ';'));
+  const size_t rows = lines.empty() ? 0 : lines.size() - 1;
+  if (fields > kMaxFields || fields * rows > kMaxCells) return 0;
+
+  const std::string file = orvane::fuzz::TempFile("table.db");
+  orvane::fuzz::WriteBytes(file, Data, Size);
+  const long boxes = sink.Boxes;
+  std::unique_ptr<TMyDatabase> db;
+  try {
+    db = TMyDatabase::Create(file);
+  } catch (const EConvertError&) {
+    return 0;
+  }
+
+  ORVANE_FUZZ_CHECK(static_cast<size_t>(db->DataFieldCount()) == fields, "field count");
+  ORVANE_FUZZ_CHECK(static_cast<size_t>(db->DataCountWithDeleted()) == (fields ? rows : 0), "row count");
+  const int32_t rowCount = db->DataCountWithDeleted();
+
+  std::vector<std::string> names;
+  for (size_t k = 0; k < fields; ++k) {
+    names.push_back(SM.GetField(lines[0], static_cast<int32_t>(k + 1), ';'));
+    ORVANE_FUZZ_CHECK(db->FieldExist(names[k]), "field name [" + names[k] + "]");
+  }
+  for (int32_t r = 0; r < rowCount; ++r) {
+    ORVANE_FUZZ_CHECK(!db->IsDeleted(r), "deleted flag" + Row(r));
+    for (size_t k = 0; k < fields; ++k) {
+      const std::string expected =
+          SM.SlashNToCR(SM.GetField(lines[r + 1], static_cast<int32_t>(k + 1), ';'));
+      ORVANE_FUZZ_CHECK(db->DBGetString(static_cast<int32_t>(k), r) == expected,
+                        "cell of field " + std::to_string(k) + Row(r));
+    }
+  }
+
+  // The cell that QueryGetResultString gives for field name Name in row R.
+  auto cell = [&](const std::string& Name, int32_t R) {
+    return Name.empty() ? std::string() : db->DBGetString(db->GetFieldPos(Name), R);
+  };
+
+  db->QueryAll(-1);
+  ORVANE_FUZZ_CHECK(db->QueryGetResultCount() == rowCount, "QueryAll(-1) count");
+  for (int32_t pos = 0; pos < rowCount; ++pos)
+    for (const std::string& name : names)
+      ORVANE_FUZZ_CHECK(db->QueryGetResultString(name, pos) == cell(name, pos),
+                        "QueryAll(-1) field [" + name + "]" + Row(pos));
+
+  for (const std::string& name : names) {
+    db->QueryAll(name);
+    ORVANE_FUZZ_CHECK(db->QueryGetResultCount() == rowCount, "QueryAll(" + name + ") count");
+    std::vector<std::string> got, expected;
+    for (int32_t pos = 0; pos < rowCount; ++pos) {
+      got.push_back(db->QueryGetResultString(name, pos));
+      expected.push_back(cell(name, pos));
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    ORVANE_FUZZ_CHECK(got == expected, "QueryAll(" + name + ") values");
+  }
+  ORVANE_FUZZ_CHECK(sink.Boxes == boxes, "an error was reported");
+  return 0;
+}
