@@ -42,4 +42,67 @@ TPathSegment SplitPathSegment(std::string_view APath) {
   return s;
 }
 
+namespace {
+
+// Field Pos (1 or 2) of Line split at Sep with the escape rule of
+// SM.GetFieldWithEscapeChars, as a view into Line.
+std::string_view FieldView(std::string_view Line, int Pos, char Sep) {
+  int counter = 1;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  for (; i < Line.size(); ++i) {
+    if (Line[i] == Sep && (i == 0 || Line[i - 1] != '\\')) {
+      if (counter == Pos) break;
+      ++counter;
+      continue;
+    }
+    if (counter > Pos) break;
+    if (counter == Pos && start == std::string_view::npos) start = i;
+  }
+  return start == std::string_view::npos ? std::string_view() : Line.substr(start, i - start);
+}
+
+}  // namespace
+
+TPathSegmentView SplitPathSegmentView(std::string_view APath) {
+  TPathSegmentView s;
+  s.CurPattern = FieldView(APath, 1, '.');
+  const std::string_view beforeValue = FieldView(s.CurPattern, 1, '=');
+  s.SearchedField = FieldView(beforeValue, 1, '-');
+  s.SearchedAttribute = FieldView(beforeValue, 2, '-');
+  s.SearchedValue = FieldView(s.CurPattern, 2, '=');
+
+  const size_t length = s.CurPattern.size();
+  s.RestOffset = APath.size() >= length + 2 ? length + 1 : APath.size();
+  s.IsLast = length == APath.size();
+
+  const bool plain = s.CurPattern == s.SearchedField;
+  if (plain)
+    s.GetDeleteKind = s.IsLast ? TParseState::psFieldFinal : TParseState::psField;
+  else if (!s.SearchedAttribute.empty() && !s.SearchedValue.empty())
+    s.GetDeleteKind = TParseState::psFieldAttributeValue;
+  else if (s.SearchedAttribute.empty() && !s.SearchedValue.empty())
+    s.GetDeleteKind = TParseState::psFieldValue;
+
+  const bool anyEquals = s.CurPattern.find('=') != std::string_view::npos;
+  if (!s.CurPattern.empty() && !anyEquals)
+    s.PutKind = TParseState::psField;
+  else if (s.IsLast)
+    s.PutKind = TParseState::psFieldValueFinal;
+  else if (!s.SearchedAttribute.empty())
+    s.PutKind = TParseState::psFieldAttributeValue;
+  return s;
+}
+
+void AppendUnescaped(std::string& Out, std::string_view ACh) {
+  for (size_t i = 0; i < ACh.size(); ++i) {
+    if (ACh[i] == '\\' && i + 1 < ACh.size() &&
+        (ACh[i + 1] == '.' || ACh[i + 1] == '-' || ACh[i + 1] == '=')) {
+      Out += ACh[++i];
+      continue;
+    }
+    Out += ACh[i];
+  }
+}
+
 }  // namespace orvane
