@@ -1,26 +1,28 @@
 // Figures of the document store in-process, the plain scan against keyed
 // lookups, side by side in one run:
 //
-//   store_bench <folder> [--scan-rows N] [--requests N] [--seed N]
+//   store_bench <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]
 //
 // <folder> holds Articles.db and Clients.db as bench/gen_tables writes them
 // (100,000 articles, 20,000 clients); when they are missing, gen_tables (next
-// to this program) writes them. Each mode runs in a child process of its own,
-// so its peak memory is its own:
+// to this program) writes them. Each run is a child process of its own, so
+// its peak memory is its own:
 //
-//   import   ImportTable of every articles row, then of every clients row,
-//            each ending with the write of the document file (as the operator's
-//            "Charger Articles" and "Charger Clients" do, without the window);
-//   requests on the document the import left: GET and PUT of one article's
-//            designation by its CIP, GET of one client's delivery town by its
-//            code, with random existing keys;
-//   first    the first GET on a freshly read document (builds the indexes).
+//   full     the keyed import of every articles row, then every clients row,
+//            each ending with the write of the document file (as the
+//            operator's "Charger Articles" and "Charger Clients" do, without
+//            the window); its file is the document of the requests;
+//   scan, keyed
+//            the import of the first --scan-rows articles (default 10,000,
+//            with a fifth as many clients: tables that gen_tables writes in
+//            a subfolder), since the scan's import grows with the square of
+//            the rows; then the requests on the full document read afresh:
+//            GET and PUT of one article's designation by its CIP, GET of one
+//            client's delivery town by its code, random existing keys, and
+//            the first GET after reading, which builds the indexes.
 //
-// The scan import is quadratic; --scan-rows imports only the first N rows
-// (a table of N articles and N/5 clients written by gen_tables) in both modes
-// for that line, and the scan's requests then run on the keyed import's file.
-// Prints one table. Not a test: nothing is checked but that both modes read
-// the same values.
+// --only runs one mode in this process (for perf or callgrind). Prints one
+// table. Not a test: it only checks that both modes read the same bytes.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,9 +68,10 @@ struct TFigures {
 
 struct TOptions {
   std::string Folder;
-  int32_t ScanRows = 100000;
+  int32_t ScanRows = 10000;
   int32_t Requests = 20000;
   uint64_t Seed = 7;
+  std::string Only;  // "scan" or "keyed": run that mode alone, in this process (for a profiler)
 };
 
 std::vector<std::string> FirstColumn(const std::string& tableFile) {
@@ -115,15 +118,7 @@ double Rate(int32_t count, MakePath makePath, Op op) {
   return count / Seconds(t);
 }
 
-TFigures RunMode(const TOptions& o, bool keyed, const std::string& importDir, const std::string& fullDoc) {
-  TFigures f;
-  const std::string tag = keyed ? "keyed" : "scan";
-  {
-    TOrvaneStore store;
-    Import(store, keyed, importDir, o.Folder + "/bench_" + tag + ".xml", f);
-  }
-
-  // Requests on the document of the full import.
+void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigures& f) {
   TOrvaneStore store;
   Clock::time_point t = Clock::now();
   store.LoadFromFile(fullDoc);
@@ -166,7 +161,18 @@ TFigures RunMode(const TOptions& o, bool keyed, const std::string& importDir, co
       },
       [&](const std::string& p) { f.Checksum += store.Get(store.StartNode(), p).size(); });
   f.Checksum += store.Get(store.StartNode(), "articles.article.designation").size();
+}
 
+// One mode: the import of the tables of ImportDir, written to DocFile; then,
+// when FullDoc is given, the requests on that document read afresh.
+TFigures RunMode(const TOptions& o, bool keyed, const std::string& importDir, const std::string& docFile,
+                 const std::string& fullDoc) {
+  TFigures f;
+  {
+    TOrvaneStore store;
+    Import(store, keyed, importDir, docFile, f);
+  }
+  if (!fullDoc.empty()) Requests(o, keyed, fullDoc, f);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   f.PeakRssKb = ru.ru_maxrss;
@@ -174,8 +180,8 @@ TFigures RunMode(const TOptions& o, bool keyed, const std::string& importDir, co
 }
 
 // Runs one mode in a child process and returns its figures.
-bool RunChild(const TOptions& o, bool keyed, const std::string& importDir, const std::string& fullDoc,
-              TFigures& out) {
+bool RunChild(const TOptions& o, bool keyed, const std::string& importDir, const std::string& docFile,
+              const std::string& fullDoc, TFigures& out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
@@ -184,7 +190,7 @@ bool RunChild(const TOptions& o, bool keyed, const std::string& importDir, const
     close(fds[0]);
     int code = 0;
     try {
-      const TFigures f = RunMode(o, keyed, importDir, fullDoc);
+      const TFigures f = RunMode(o, keyed, importDir, docFile, fullDoc);
       if (write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) code = 1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", keyed ? "keyed" : "scan", e.what());
@@ -228,14 +234,15 @@ int main(int argc, char** argv) {
     if (a == "--scan-rows" && i + 1 < argc) o.ScanRows = std::atoi(argv[++i]);
     else if (a == "--requests" && i + 1 < argc) o.Requests = std::atoi(argv[++i]);
     else if (a == "--seed" && i + 1 < argc) o.Seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--only" && i + 1 < argc) o.Only = argv[++i];
     else if (o.Folder.empty() && a[0] != '-') o.Folder = a;
     else {
-      std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n", argv[0]);
       return 2;
     }
   }
   if (o.Folder.empty()) {
-    std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n", argv[0]);
     return 2;
   }
   if (!EnsureTables(argv[0], o.Folder, 100000)) {
@@ -252,16 +259,22 @@ int main(int argc, char** argv) {
     if (!EnsureTables(argv[0], importDir, o.ScanRows)) return 1;
   }
 
-  // The document of the full import, read by both modes for the requests.
   const std::string fullDoc = o.Folder + "/bench_full.xml";
-  {
-    TOrvaneStore store;
-    TFigures ignored;
-    Import(store, true, o.Folder, fullDoc, ignored);
+  if (o.Only == "scan" || o.Only == "keyed") {  // one mode in this process, for a profiler
+    const TFigures f = RunMode(o, o.Only == "keyed", o.Only == "keyed" ? o.Folder : importDir,
+                               o.Folder + "/bench_" + o.Only + ".xml", fs::exists(fullDoc) ? fullDoc : "");
+    std::printf("%s: import %.3f s + %.3f s, GET %.0f/s, PUT %.0f/s, GET client %.0f/s\n", o.Only.c_str(),
+                f.ImportArticles, f.ImportClients, f.GetArticle, f.PutArticle, f.GetClient);
+    return 0;
   }
 
-  TFigures scan, keyed;
-  if (!RunChild(o, false, importDir, fullDoc, scan) || !RunChild(o, true, importDir, fullDoc, keyed)) {
+  // Three children: the keyed import of the full tables (its file is the
+  // document of the requests), then each mode on the import tables and the
+  // requests.
+  TFigures full, scan, keyed;
+  if (!RunChild(o, true, o.Folder, fullDoc, "", full) ||
+      !RunChild(o, false, importDir, o.Folder + "/bench_scan.xml", fullDoc, scan) ||
+      !RunChild(o, true, importDir, o.Folder + "/bench_keyed.xml", fullDoc, keyed)) {
     std::fprintf(stderr, "a mode failed\n");
     return 1;
   }
@@ -275,14 +288,23 @@ int main(int argc, char** argv) {
   const std::string ic = "import clients, " + std::to_string(scan.ImportedClients) + " rows";
   Row(ia.c_str(), scan.ImportArticles, keyed.ImportArticles, false, "s");
   Row(ic.c_str(), scan.ImportClients, keyed.ImportClients, false, "s");
+  if (full.ImportedArticles != scan.ImportedArticles) {
+    // The scan's import grows with the square of the rows.
+    const double a = static_cast<double>(full.ImportedArticles) / scan.ImportedArticles;
+    const double c = static_cast<double>(full.ImportedClients) / scan.ImportedClients;
+    const std::string fa = "import articles, " + std::to_string(full.ImportedArticles) + " rows (scan est. n^2)";
+    const std::string fc = "import clients, " + std::to_string(full.ImportedClients) + " rows (scan est. n^2)";
+    Row(fa.c_str(), scan.ImportArticles * a * a, full.ImportArticles, false, "s");
+    Row(fc.c_str(), scan.ImportClients * c * c, full.ImportClients, false, "s");
+  }
   Row("read the document (LoadFromFile)", scan.ReadDocument, keyed.ReadDocument, false, "s");
   Row("first GET after reading (index build)", scan.FirstGet * 1e3, keyed.FirstGet * 1e3, false, "ms");
   Row("GET articles.article-cip=X.designation", scan.GetArticle, keyed.GetArticle, true, "req/s");
   Row("PUT articles.article-cip=X.designation=Y", scan.PutArticle, keyed.PutArticle, true, "req/s");
   Row("GET clients.client-code=X.adresse-tag=...", scan.GetClient, keyed.GetClient, true, "req/s");
-  Row("peak RSS of the mode's process", scan.PeakRssKb / 1024.0, keyed.PeakRssKb / 1024.0, false, "MiB");
-  std::printf("document file: %.1f MiB; GET results %s\n",
-              static_cast<double>(fs::file_size(fullDoc)) / (1 << 20),
+  Row("peak RSS, import + requests", scan.PeakRssKb / 1024.0, keyed.PeakRssKb / 1024.0, false, "MiB");
+  std::printf("full import peak RSS %.1f MiB; document file %.1f MiB; GET results %s\n",
+              full.PeakRssKb / 1024.0, static_cast<double>(fs::file_size(fullDoc)) / (1 << 20),
               scan.Checksum == keyed.Checksum ? "identical in size" : "DIFFER");
   return scan.Checksum == keyed.Checksum ? 0 : 1;
 }

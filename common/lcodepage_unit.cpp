@@ -45,11 +45,14 @@ char32_t AnsiToCodePoint(unsigned char c) {
 }
 
 void AppendAnsiToUtf8(std::string& out, std::string_view ansi) {
-  for (unsigned char c : ansi) {
-    if (c < 0x80)
-      out += static_cast<char>(c);
-    else
-      AppendUtf8(out, AnsiToCodePoint(c));
+  size_t i = 0;
+  while (i < ansi.size()) {
+    size_t run = i;  // ASCII goes over as it is, a run at a time
+    while (run < ansi.size() && static_cast<unsigned char>(ansi[run]) < 0x80) ++run;
+    out.append(ansi.data() + i, run - i);
+    if (run == ansi.size()) break;
+    AppendUtf8(out, AnsiToCodePoint(static_cast<unsigned char>(ansi[run])));
+    i = run + 1;
   }
 }
 

@@ -132,20 +132,24 @@ TSlotList* TChildIndex::ByName(std::string_view Name) {
   return it == fNames.end() ? nullptr : &it->second;
 }
 
-TChildIndex::TFamily& TChildIndex::AttributeFamily(const std::string& Attribute) {
-  auto [it, added] = fAttributes.try_emplace(Attribute);
+TChildIndex::TFamily& TChildIndex::AttributeFamily(std::string_view Attribute) {
+  // Lookups by one attribute come in runs (every article by its cip).
+  if (fLastFamily && fLastAttribute == Attribute) return *fLastFamily;
+  fLastAttribute.assign(Attribute);
+  auto [it, added] = fAttributes.try_emplace(fLastAttribute);
   if (added) {
     for (uint32_t s = 0; s < fChildren.size(); ++s)
-      if (Live(s) && MakeAttributeKey(pugi::xml_node(fChildren[s]), Attribute))
+      if (Live(s) && MakeAttributeKey(pugi::xml_node(fChildren[s]), fLastAttribute))
         it->second[fKey].Slots.push_back(s);
   }
+  fLastFamily = &it->second;
   return it->second;
 }
 
 TSlotList* TChildIndex::ByAttribute(std::string_view Name, std::string_view Attribute,
                                     std::string_view Value) {
   if (HoldsNul(Attribute)) return nullptr;
-  TFamily& family = AttributeFamily(std::string(Attribute));
+  TFamily& family = AttributeFamily(Attribute);
   if (!MakeKey(Name, Value)) return nullptr;
   const auto it = family.find(fKey);
   return it == family.end() ? nullptr : &it->second;

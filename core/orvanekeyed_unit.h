@@ -118,7 +118,7 @@ class TChildIndex {
   bool MakeKey(std::string_view Name, std::string_view Value);
   bool MakeValueKey(pugi::xml_node Child);   // false: Child has no value to file
   bool MakeAttributeKey(pugi::xml_node Child, const std::string& Attribute);
-  TFamily& AttributeFamily(const std::string& Attribute);
+  TFamily& AttributeFamily(std::string_view Attribute);
   void BuildValues();
 
   pugi::xml_node fParent;
@@ -131,6 +131,8 @@ class TChildIndex {
   bool fNamesBuilt = false;
   TFamily fNames;                          // name -> children
   std::unordered_map<std::string, TFamily> fAttributes;  // attribute -> (name, value) -> children
+  TFamily* fLastFamily = nullptr;          // the family of fLastAttribute
+  std::string fLastAttribute;
   bool fValuesBuilt = false;
   TFamily fValues;                         // (name, value) -> children
   std::vector<TSlotList*> fValueListOf;    // by slot: the value list the child is filed in

@@ -1,5 +1,7 @@
 #include "core/orvanepath_unit.h"
 
+#include <cstring>
+
 #include "common/lstring_manager_unit.h"
 #include "core/orvanestore_unit.h"
 
@@ -44,22 +46,30 @@ TPathSegment SplitPathSegment(std::string_view APath) {
 
 namespace {
 
-// Field Pos (1 or 2) of Line split at Sep with the escape rule of
+// The first separator Sep at or after From that splits a field: the first
+// character of Line, or one not just after a backslash. npos when none.
+size_t NextBreak(std::string_view Line, size_t From, char Sep) {
+  while (From < Line.size()) {
+    const void* hit = std::memchr(Line.data() + From, Sep, Line.size() - From);
+    if (!hit) break;
+    const size_t i = static_cast<const char*>(hit) - Line.data();
+    if (i == 0 || Line[i - 1] != '\\') return i;
+    From = i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Field Pos (from 1) of Line split at Sep with the escape rule of
 // SM.GetFieldWithEscapeChars, as a view into Line.
 std::string_view FieldView(std::string_view Line, int Pos, char Sep) {
-  int counter = 1;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  for (; i < Line.size(); ++i) {
-    if (Line[i] == Sep && (i == 0 || Line[i - 1] != '\\')) {
-      if (counter == Pos) break;
-      ++counter;
-      continue;
-    }
-    if (counter > Pos) break;
-    if (counter == Pos && start == std::string_view::npos) start = i;
+  size_t start = 0;
+  for (int k = 1; k < Pos; ++k) {
+    const size_t b = NextBreak(Line, start, Sep);
+    if (b == std::string_view::npos) return std::string_view();
+    start = b + 1;
   }
-  return start == std::string_view::npos ? std::string_view() : Line.substr(start, i - start);
+  const size_t end = NextBreak(Line, start, Sep);
+  return Line.substr(start, (end == std::string_view::npos ? Line.size() : end) - start);
 }
 
 }  // namespace
@@ -95,14 +105,21 @@ TPathSegmentView SplitPathSegmentView(std::string_view APath) {
 }
 
 void AppendUnescaped(std::string& Out, std::string_view ACh) {
-  for (size_t i = 0; i < ACh.size(); ++i) {
-    if (ACh[i] == '\\' && i + 1 < ACh.size() &&
-        (ACh[i + 1] == '.' || ACh[i + 1] == '-' || ACh[i + 1] == '=')) {
-      Out += ACh[++i];
-      continue;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = ACh.find('\\', from);
+    if (slash == std::string_view::npos || slash + 1 >= ACh.size()) break;
+    const char next = ACh[slash + 1];
+    if (next == '.' || next == '-' || next == '=') {
+      Out.append(ACh.data() + from, slash - from);
+      Out += next;
+      from = slash + 2;
+    } else {
+      Out.append(ACh.data() + from, slash + 1 - from);
+      from = slash + 1;
     }
-    Out += ACh[i];
   }
+  Out.append(ACh.data() + from, ACh.size() - from);
 }
 
 }  // namespace orvane
