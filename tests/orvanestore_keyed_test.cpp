@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,22 @@
 #include "core/orvanexml_unit.h"
 #include "tests/orvanestore_fixture.h"
 #include "tests/recording_sink.h"
+
+namespace orvane {
+
+// Counts the allocations made through operator new while counting is on.
+std::atomic<bool> gCountAllocations{false};
+std::atomic<long> gAllocations{0};
+
+}  // namespace orvane
+
+void* operator new(std::size_t size) {
+  if (orvane::gCountAllocations) ++orvane::gAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvane {
 namespace {
@@ -348,6 +367,42 @@ TEST(OrvaneStoreKeyedTest, IndexesFollowChanges) {
   }
   EXPECT_TRUE(sink.boxes.empty());
   EXPECT_GE(store.IndexCount(), 1u);
+}
+
+// Once a request of a shape has run, the same shape allocates nothing but
+// its result: segments, stacks and Delete's bookkeeping are kept, and the
+// indexes are built.
+TEST(OrvaneStoreKeyedTest, RequestsDoNotAllocate) {
+  std::string xml = "<base><articles>";
+  for (int i = 0; i < 1000; ++i)
+    xml += "<article cip=\"" + std::to_string(i) + "\"><designation>d</designation><poids>1</poids></article>";
+  xml += "</articles></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  auto requests = [&](int i) {
+    const std::string cip = std::to_string(i % 1000);
+    return std::vector<std::string>{"articles.article-cip=" + cip + ".designation",
+                                    "articles.article-cip=" + cip + ".poids=2",
+                                    "articles.article-cip=" + cip + ".none"};
+  };
+  for (const std::string& p : requests(7)) {  // warm up
+    store.Get(store.StartNode(), p);
+    store.Put(store.StartNode(), p);
+    store.Delete(store.StartNode(), p);
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::vector<std::string> paths = requests(i * 37);
+    std::string got;
+    gAllocations = 0;
+    gCountAllocations = true;
+    got = store.Get(store.StartNode(), paths[0]);
+    const std::string put = store.Put(store.StartNode(), paths[1]);
+    store.Delete(store.StartNode(), paths[2]);
+    gCountAllocations = false;
+    EXPECT_EQ(got, ";d") << paths[0];
+    EXPECT_EQ(put, "ok") << paths[1];
+    EXPECT_EQ(gAllocations.load(), 0) << paths[0];
+  }
 }
 
 // A change made behind the store's back, followed by DropIndexes, is seen.
