@@ -124,6 +124,9 @@ class TOrvaneStore::TScratchLease {
   }
   TScratchLease(const TScratchLease&) = delete;
   TScratchLease& operator=(const TScratchLease&) = delete;
+  // True when another operation of the store is under way (its levels hold
+  // indexes and lists: nothing may be dropped).
+  bool Nested() const { return fOwn != nullptr; }
   TScratch& operator*() const { return *fScratch; }
   TScratch* operator->() const { return fScratch; }
 
@@ -275,7 +278,7 @@ pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq) {
 std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APath) {
   std::string result;
   TScratchLease scratch(*this);
-  fIndexes.Tidy();
+  if (!scratch.Nested()) fIndexes.Tidy();
   TKeyedRequest rq(APath, TOperation::Get, fBudget, scratch->Segments, scratch->Unescaped);
   std::vector<TWalk>& stack = scratch->GetStack;
   stack.clear();
@@ -353,7 +356,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
   std::string result;
   if (!FromNode) return result;
   TScratchLease scratch(*this);
-  fIndexes.Tidy();
+  if (!scratch.Nested()) fIndexes.Tidy();
   TKeyedRequest rq(APath, TOperation::Put, fBudget, scratch->Segments, scratch->Unescaped);
   std::vector<TPutFrame>& stack = scratch->PutStack;
   stack.clear();
@@ -460,7 +463,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
 
 std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view APath) {
   TScratchLease scratch(*this);
-  fIndexes.Tidy();
+  if (!scratch.Nested()) fIndexes.Tidy();
   TKeyedRequest rq(APath, TOperation::Delete, fBudget, scratch->Segments, scratch->Unescaped);
   std::vector<TDeleteFrame>& stack = scratch->DeleteStack;
   stack.clear();
