@@ -62,7 +62,9 @@ struct TFigures {
   double GetArticle = 0;      // requests per second
   double PutArticle = 0;
   double GetClient = 0;
-  uint64_t Checksum = 0;      // bytes of every GET result, to compare the modes
+  long LoadedRssKb = 0;       // resident memory with the document read
+  long ServedRssKb = 0;       // the same after the requests (indexes built)
+  uint64_t Checksum = 0;      // hash of a sample of GET results, to compare the modes
   long PeakRssKb = 0;
 };
 
@@ -106,24 +108,30 @@ void Import(TOrvaneStore& store, bool keyed, const std::string& tableDir, const 
   f.ImportClients = Seconds(t);
 }
 
-// Runs Count requests made by MakePath through Op; returns requests per second.
+// Runs up to Count requests made by MakePath through Op, stopping after five
+// seconds (the scan serves some tens a second); returns requests per second.
 template <typename MakePath, typename Op>
 double Rate(int32_t count, MakePath makePath, Op op) {
   std::string path;
   const Clock::time_point t = Clock::now();
-  for (int32_t i = 0; i < count; ++i) {
-    makePath(i, path);
+  int32_t done = 0;
+  while (done < count && (done % 16 != 0 || Seconds(t) < 5.0)) {
+    makePath(done, path);
     op(path);
+    ++done;
   }
-  return count / Seconds(t);
+  return done / Seconds(t);
+}
+
+// The resident memory of this process now, in KiB.
+long RssKb() {
+  long pages = 0, resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigures& f) {
-  TOrvaneStore store;
-  Clock::time_point t = Clock::now();
-  store.LoadFromFile(fullDoc);
-  f.ReadDocument = Seconds(t);
-  store.SetKeyedLookups(keyed);
   const std::vector<std::string> cips = FirstColumn(o.Folder + "/Articles.db");
   const std::vector<std::string> codes = FirstColumn(o.Folder + "/Clients.db");
   std::mt19937_64 rng(o.Seed);
@@ -131,9 +139,22 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
   for (auto& p : pickA) p = static_cast<uint32_t>(rng() % cips.size());
   for (auto& p : pickC) p = static_cast<uint32_t>(rng() % codes.size());
 
+  TOrvaneStore store;
+  Clock::time_point t = Clock::now();
+  store.LoadFromFile(fullDoc);
+  f.ReadDocument = Seconds(t);
+  f.LoadedRssKb = RssKb();
+  store.SetKeyedLookups(keyed);
+
   t = Clock::now();
-  f.Checksum += store.Get(store.StartNode(), "articles.article-cip=" + cips[pickA[0]] + ".designation").size();
+  store.Get(store.StartNode(), "articles.article-cip=" + cips[pickA[0]] + ".designation");
   f.FirstGet = Seconds(t);
+  // What both modes must read alike: a sample of values, byte for byte.
+  for (int32_t i = 0; i < 50; ++i) {
+    const std::string a = store.Get(store.StartNode(), "articles.article-cip=" + cips[pickA[i]] + ".designation");
+    const std::string c = store.Get(store.StartNode(), "clients.client-code=" + codes[pickC[i]] + ".contact");
+    for (char ch : a + c) f.Checksum = f.Checksum * 131 + static_cast<unsigned char>(ch);
+  }
 
   f.GetArticle = Rate(
       o.Requests,
@@ -142,7 +163,7 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
         p += TOrvaneStore::EscapeRequestChars(cips[pickA[i]]);
         p += ".designation";
       },
-      [&](const std::string& p) { f.Checksum += store.Get(store.StartNode(), p).size(); });
+      [&](const std::string& p) { store.Get(store.StartNode(), p); });
   f.PutArticle = Rate(
       o.Requests,
       [&](int32_t i, std::string& p) {
@@ -159,8 +180,8 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
         p += TOrvaneStore::EscapeRequestChars(codes[pickC[i]]);
         p += ".adresse-tag=livraison.ville";
       },
-      [&](const std::string& p) { f.Checksum += store.Get(store.StartNode(), p).size(); });
-  f.Checksum += store.Get(store.StartNode(), "articles.article.designation").size();
+      [&](const std::string& p) { store.Get(store.StartNode(), p); });
+  f.ServedRssKb = RssKb();
 }
 
 // One mode: the import of the tables of ImportDir, written to DocFile; then,
@@ -279,7 +300,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("Document store, in-process, %d requests of each kind, seed %llu\n", o.Requests,
+  std::printf("Document store, in-process, up to %d requests of each kind (5 s at most), seed %llu\n", o.Requests,
               static_cast<unsigned long long>(o.Seed));
   std::printf("| %-44s | %12s | %12s | %9s | %-5s |\n", "figure", "scan", "keyed", "gain", "unit");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
@@ -302,9 +323,12 @@ int main(int argc, char** argv) {
   Row("GET articles.article-cip=X.designation", scan.GetArticle, keyed.GetArticle, true, "req/s");
   Row("PUT articles.article-cip=X.designation=Y", scan.PutArticle, keyed.PutArticle, true, "req/s");
   Row("GET clients.client-code=X.adresse-tag=...", scan.GetClient, keyed.GetClient, true, "req/s");
+  Row("RSS with the document read", scan.LoadedRssKb / 1024.0, keyed.LoadedRssKb / 1024.0, false, "MiB");
+  Row("RSS growth while serving (indexes)", (scan.ServedRssKb - scan.LoadedRssKb) / 1024.0,
+      (keyed.ServedRssKb - keyed.LoadedRssKb) / 1024.0, false, "MiB");
   Row("peak RSS, import + requests", scan.PeakRssKb / 1024.0, keyed.PeakRssKb / 1024.0, false, "MiB");
   std::printf("full import peak RSS %.1f MiB; document file %.1f MiB; GET results %s\n",
               full.PeakRssKb / 1024.0, static_cast<double>(fs::file_size(fullDoc)) / (1 << 20),
-              scan.Checksum == keyed.Checksum ? "identical in size" : "DIFFER");
+              scan.Checksum == keyed.Checksum ? "identical in both modes" : "DIFFER");
   return scan.Checksum == keyed.Checksum ? 0 : 1;
 }
