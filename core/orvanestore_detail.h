@@ -46,7 +46,12 @@ inline void AppendAnsi(std::string& Out, const char* Utf8) {
   if (*p) Out += Utf8ToAnsi(p);
 }
 
-inline std::string Quoted(std::string_view Utf8) { return "\"" + Utf8ToAnsi(Utf8) + "\""; }
+inline std::string Quoted(std::string_view Utf8) {
+  std::string out(1, '"');
+  AppendUtf8ToAnsi(out, Utf8);
+  out += '"';
+  return out;
+}
 
 // Throws EXmlError unless Parent can take a new child of kind Type: an
 // element takes anything, the document takes one element.
