@@ -369,6 +369,29 @@ TEST(OrvaneStoreKeyedTest, IndexesFollowChanges) {
   EXPECT_GE(store.IndexCount(), 1u);
 }
 
+// An index whose stale entries outnumber its children (values changed back
+// and forth, children removed) is dropped between operations and built again
+// when a walk needs it; the results stay right throughout.
+TEST(OrvaneStoreKeyedTest, WornIndexesAreBuiltAgain) {
+  std::string xml = "<base><list>";
+  for (int i = 0; i < 100; ++i) xml += "<item>v</item>";
+  xml += "<marker>m</marker></list><other/></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
+  EXPECT_EQ(store.IndexCount(), 1u);
+  EXPECT_EQ(store.Put(store.StartNode(), "list.item=w"), "ok");  // 100 entries go stale
+  EXPECT_EQ(store.Get(store.StartNode(), "other"), "");
+  EXPECT_EQ(store.IndexCount(), 1u);
+  EXPECT_EQ(store.Put(store.StartNode(), "list.item=v"), "ok");  // 200: worn
+  EXPECT_EQ(store.Get(store.StartNode(), "other"), "");         // dropped before it
+  EXPECT_EQ(store.IndexCount(), 0u);
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
+  EXPECT_EQ(store.IndexCount(), 1u);
+  for (int i = 0; i < 70; ++i) store.Delete(store.StartNode(), "list.item");
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(30, ";m"));
+}
+
 // Once a request of a shape has run, the same shape allocates nothing but
 // its result: segments, stacks and Delete's bookkeeping are kept, and the
 // indexes are built.
