@@ -44,21 +44,26 @@ char32_t AnsiToCodePoint(unsigned char c) {
   return (c >= 0x80 && c <= 0x9F) ? kHigh[c - 0x80] : c;
 }
 
+void AppendAnsiToUtf8(std::string& out, std::string_view ansi) {
+  size_t i = 0;
+  while (i < ansi.size()) {
+    size_t run = i;  // ASCII goes over as it is, a run at a time
+    while (run < ansi.size() && static_cast<unsigned char>(ansi[run]) < 0x80) ++run;
+    out.append(ansi.data() + i, run - i);
+    if (run == ansi.size()) break;
+    AppendUtf8(out, AnsiToCodePoint(static_cast<unsigned char>(ansi[run])));
+    i = run + 1;
+  }
+}
+
 std::string AnsiToUtf8(std::string_view ansi) {
   std::string out;
   out.reserve(ansi.size() + ansi.size() / 8);
-  for (unsigned char c : ansi) {
-    if (c < 0x80)
-      out += static_cast<char>(c);
-    else
-      AppendUtf8(out, AnsiToCodePoint(c));
-  }
+  AppendAnsiToUtf8(out, ansi);
   return out;
 }
 
-std::string Utf8ToAnsi(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
+void AppendUtf8ToAnsi(std::string& out, std::string_view utf8) {
   size_t i = 0;
   const size_t n = utf8.size();
   while (i < n) {
@@ -87,6 +92,12 @@ std::string Utf8ToAnsi(std::string_view utf8) {
     out += CodePointToAnsi(cp);
     i += len;
   }
+}
+
+std::string Utf8ToAnsi(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  AppendUtf8ToAnsi(out, utf8);
   return out;
 }
 

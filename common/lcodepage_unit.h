@@ -14,10 +14,14 @@ namespace orvane {
 
 // Windows-1252 bytes to UTF-8.
 std::string AnsiToUtf8(std::string_view ansi);
+// The same, appended to out.
+void AppendAnsiToUtf8(std::string& out, std::string_view ansi);
 
 // UTF-8 to Windows-1252; characters outside the code page, and malformed
 // UTF-8 sequences, become '?'.
 std::string Utf8ToAnsi(std::string_view utf8);
+// The same, appended to out.
+void AppendUtf8ToAnsi(std::string& out, std::string_view utf8);
 
 // The Unicode code point of one Windows-1252 byte.
 char32_t AnsiToCodePoint(unsigned char c);

@@ -1,5 +1,7 @@
 #include "core/orvanepath_unit.h"
 
+#include <cstring>
+
 #include "common/lstring_manager_unit.h"
 #include "core/orvanestore_unit.h"
 
@@ -40,6 +42,84 @@ TPathSegment SplitPathSegment(std::string_view APath) {
   s.SearchedAttribute = TOrvaneStore::UnescapeRequestChars(attribute);
   s.SearchedValue = TOrvaneStore::UnescapeRequestChars(value);
   return s;
+}
+
+namespace {
+
+// The first separator Sep at or after From that splits a field: the first
+// character of Line, or one not just after a backslash. npos when none.
+size_t NextBreak(std::string_view Line, size_t From, char Sep) {
+  while (From < Line.size()) {
+    const void* hit = std::memchr(Line.data() + From, Sep, Line.size() - From);
+    if (!hit) break;
+    const size_t i = static_cast<const char*>(hit) - Line.data();
+    if (i == 0 || Line[i - 1] != '\\') return i;
+    From = i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Field Pos (from 1) of Line split at Sep with the escape rule of
+// SM.GetFieldWithEscapeChars, as a view into Line.
+std::string_view FieldView(std::string_view Line, int Pos, char Sep) {
+  size_t start = 0;
+  for (int k = 1; k < Pos; ++k) {
+    const size_t b = NextBreak(Line, start, Sep);
+    if (b == std::string_view::npos) return std::string_view();
+    start = b + 1;
+  }
+  const size_t end = NextBreak(Line, start, Sep);
+  return Line.substr(start, (end == std::string_view::npos ? Line.size() : end) - start);
+}
+
+}  // namespace
+
+TPathSegmentView SplitPathSegmentView(std::string_view APath) {
+  TPathSegmentView s;
+  s.CurPattern = FieldView(APath, 1, '.');
+  const std::string_view beforeValue = FieldView(s.CurPattern, 1, '=');
+  s.SearchedField = FieldView(beforeValue, 1, '-');
+  s.SearchedAttribute = FieldView(beforeValue, 2, '-');
+  s.SearchedValue = FieldView(s.CurPattern, 2, '=');
+
+  const size_t length = s.CurPattern.size();
+  s.RestOffset = APath.size() >= length + 2 ? length + 1 : APath.size();
+  s.IsLast = length == APath.size();
+
+  const bool plain = s.CurPattern == s.SearchedField;
+  if (plain)
+    s.GetDeleteKind = s.IsLast ? TParseState::psFieldFinal : TParseState::psField;
+  else if (!s.SearchedAttribute.empty() && !s.SearchedValue.empty())
+    s.GetDeleteKind = TParseState::psFieldAttributeValue;
+  else if (s.SearchedAttribute.empty() && !s.SearchedValue.empty())
+    s.GetDeleteKind = TParseState::psFieldValue;
+
+  const bool anyEquals = s.CurPattern.find('=') != std::string_view::npos;
+  if (!s.CurPattern.empty() && !anyEquals)
+    s.PutKind = TParseState::psField;
+  else if (s.IsLast)
+    s.PutKind = TParseState::psFieldValueFinal;
+  else if (!s.SearchedAttribute.empty())
+    s.PutKind = TParseState::psFieldAttributeValue;
+  return s;
+}
+
+void AppendUnescaped(std::string& Out, std::string_view ACh) {
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = ACh.find('\\', from);
+    if (slash == std::string_view::npos || slash + 1 >= ACh.size()) break;
+    const char next = ACh[slash + 1];
+    if (next == '.' || next == '-' || next == '=') {
+      Out.append(ACh.data() + from, slash - from);
+      Out += next;
+      from = slash + 2;
+    } else {
+      Out.append(ACh.data() + from, slash + 1 - from);
+      from = slash + 1;
+    }
+  }
+  Out.append(ACh.data() + from, ACh.size() - from);
 }
 
 }  // namespace orvane

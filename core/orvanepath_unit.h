@@ -48,4 +48,23 @@ struct TPathSegment {
 // both tables. Never fails: every text is a path.
 TPathSegment SplitPathSegment(std::string_view APath);
 
+// The first segment of a path as SplitPathSegment gives it, but with its
+// parts left escaped, as views into the path: no allocation. Unescape a part
+// with AppendUnescaped.
+struct TPathSegmentView {
+  std::string_view CurPattern, SearchedField, SearchedAttribute, SearchedValue;
+  size_t RestOffset = 0;
+  bool IsLast = false;
+  std::optional<TParseState> GetDeleteKind;
+  std::optional<TParseState> PutKind;
+
+  bool Empty() const { return CurPattern.empty(); }
+};
+
+TPathSegmentView SplitPathSegmentView(std::string_view APath);
+
+// Appends UnescapeRequestChars(ACh) to Out: "\." -> ".", "\-" -> "-",
+// "\=" -> "=", in one pass (the same text as the three replacements in turn).
+void AppendUnescaped(std::string& Out, std::string_view ACh);
+
 }  // namespace orvane

@@ -15,15 +15,24 @@
 //   size (TRequestBudget); past it the call throws ERequestBudget and the
 //   request fails. Changes made before that point stay.
 // - Delete never touches a node that one of its own step-ups has removed.
+// - Keyed lookups change nothing that can be seen: a walk over a node with
+//   many children finds its matches through indexes (TKeyedIndexes) instead of
+//   examining every child, but selects the same children in the same order,
+//   makes the same changes and reports, and counts against the budget the
+//   visits that the scan makes (the children it would have examined), so a
+//   request fails at the same point either way. Turned off, every walk is the
+//   plain scan, the reference that the keyed walks are tested against.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <pugixml.hpp>
 
+#include "core/orvanekeyed_unit.h"
 #include "core/orvanepath_unit.h"
 
 namespace orvane {
@@ -70,6 +79,11 @@ inline constexpr std::string_view CONST_PUT_MULTIFIELD_ERROR =
 
 class TOrvaneStore {
  public:
+  TOrvaneStore();
+  ~TOrvaneStore();
+  TOrvaneStore(const TOrvaneStore&) = delete;
+  TOrvaneStore& operator=(const TOrvaneStore&) = delete;
+
   // Replaces the document by the one read from FileName. Throws EXmlError when
   // the file is missing or not well-formed; the document is then empty.
   // White-space-only text between elements is dropped; a white-space-only text
@@ -84,10 +98,17 @@ class TOrvaneStore {
   void SaveToFile(const std::string& FileName) const;
 
   // The document node, and the start node: its first child, taken afresh
-  // (a null node when the document is empty).
+  // (a null node when the document is empty). The handles can change the
+  // document: a change made through them, not through Put or Delete, must be
+  // followed by DropIndexes() before the next Get, Put or Delete.
   pugi::xml_node DocumentNode() const { return fDoc; }
   pugi::xml_node StartNode() const { return fDoc.first_child(); }
-  pugi::xml_document& MainDB() { return fDoc; }
+  // The document itself, for changes of any kind: drops the indexes first;
+  // the reference must not be kept for changes after the next operation.
+  pugi::xml_document& MainDB() {
+    fIndexes.Clear();
+    return fDoc;
+  }
 
   // Get: reads the values named by APath below FromNode. The result is one
   // item ";" + value per element reached by a last plain segment that has
@@ -122,9 +143,33 @@ class TOrvaneStore {
   void SetRequestBudget(const TRequestBudget& Budget) { fBudget = Budget; }
   const TRequestBudget& RequestBudget() const { return fBudget; }
 
+  // Keyed lookups, on by default. Off, every walk scans (the reference);
+  // either way the indexes kept so far are dropped.
+  void SetKeyedLookups(bool On);
+  bool KeyedLookups() const { return fKeyed; }
+  // Drops the indexes; they are built again as walks need them.
+  void DropIndexes() { fIndexes.Clear(); }
+  // The number of nodes that have an index now.
+  size_t IndexCount() const { return fIndexes.IndexCount(); }
+
  private:
+  // What one operation reuses from the last one, so that a request allocates
+  // as little as it can (orvanestore_keyed.cpp).
+  struct TScratch;
+  class TScratchLease;
+
+  std::string ScanGet(pugi::xml_node FromNode, std::string_view APath);
+  std::string ScanPut(pugi::xml_node FromNode, std::string_view APath);
+  std::string ScanDelete(pugi::xml_node FromNode, std::string_view APath);
+  std::string KeyedGet(pugi::xml_node FromNode, std::string_view APath);
+  std::string KeyedPut(pugi::xml_node FromNode, std::string_view APath);
+  std::string KeyedDelete(pugi::xml_node FromNode, std::string_view APath);
+
   pugi::xml_document fDoc;
   TRequestBudget fBudget;
+  bool fKeyed = true;
+  TKeyedIndexes fIndexes;
+  std::unique_ptr<TScratch> fScratch;
 };
 
 }  // namespace orvane

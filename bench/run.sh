@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints one table of figures, each measured side by
+# side with its reference in the same run:
+#   - GET and PUT of one value over TCP, 1 and 8 connections, against Redis
+#     GET and SET of equivalent keys (the same load client speaks both);
+#   - "Charger Articles" of 100,000 rows, click to written file, against
+#     `xmllint --format` of the written file;
+#   - reading that document at start-up, against `xmllint --noout`;
+#   - peak RSS of the server holding it, against the file's size.
+# Usage: bash bench/run.sh [articles=100000] [clients=20000] [requests-per-connection=20000]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+articles=${1:-100000}
+clients=${2:-20000}
+requests=${3:-20000}
+
+bash scripts/install-deps.sh redis-server libxml2-utils
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench --target OrvaneServer gen_tables loadclient import_bench >/dev/null
+
+work=$(mktemp -d /tmp/orvane-bench.XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT INT TERM
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo $p; return; }
+  done
+}
+seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+
+mkdir -p "$work/Data"
+build-bench/bench/gen_tables "$work/Data" "$articles" "$clients" 1 >/dev/null
+printf '<?xml version="1.0" encoding="utf-8"?>\n<globaldb/>\n' > "$work/Data/globaldb.xml"
+
+# Imports and start-up, in the real window (offscreen).
+declare -A f
+while read -r key value; do f[$key]=$value; done < <(build-bench/bench/import_bench "$work")
+doc="$work/Data/globaldb.xml"
+size=$(stat -c %s "$doc")
+xml_format=$(seconds xmllint --format "$doc")
+xml_noout=$(seconds xmllint --noout "$doc")
+
+# The server on the imported document.
+cd "$work"
+QT_QPA_PLATFORM=offscreen "$root/build-bench/app/OrvaneServer" >/dev/null 2>&1 &
+server=$!
+pids+=($server)
+cd "$root"
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && break; sleep 0.1; done
+rss_start=$(awk '/VmHWM/ {print $2}' /proc/$server/status)
+
+# Redis with the same values under keys article:<cip>:designation.
+rport=$(free_port)
+redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --daemonize no >/dev/null &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -p "$rport" ping >/dev/null 2>&1 && break; sleep 0.1; done
+tail -n +2 "$work/Data/Articles.db" | cut -d';' -f1,2 | tr -d '\r' |
+  awk -F';' '{printf "SET article:%s:designation \"%s\"\n", $1, $2}' | iconv -f cp1252 -t utf-8 |
+  redis-cli -p "$rport" >/dev/null
+
+load() { build-bench/bench/loadclient --keys "$work/Data/Articles.db" --requests "$requests" --seconds 120 "$@"; }
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+
+printf '\n%-34s %12s %12s %12s %12s %8s\n' "figure" "orvane" "p50 us" "p99 us" "reference" "ratio"
+for conns in 1 8; do
+  for pair in "get redis-get" "put redis-set"; do
+    set -- $pair
+    ours=$(load --conns "$conns" --mode "$1" --check)
+    theirs=$(load --conns "$conns" --mode "$2" --port "$rport")
+    a=$(echo "$ours" | field rps); b=$(echo "$theirs" | field rps)
+    printf '%-34s %12s %12s %12s %12s %8s\n' "$1 req/s, $conns conn (vs Redis)" "$a" \
+      "$(echo "$ours" | field p50_us)" "$(echo "$ours" | field p99_us)" "$b" "$(ratio "$a" "$b")"
+  done
+done
+rss_peak=$(awk '/VmHWM/ {print $2}' /proc/$server/status)
+printf '%-34s %12s %12s %12s %12s %8s\n' "articles import s (vs xmllint --format)" \
+  "${f[articles_import_s]}" "" "" "$xml_format" "$(ratio "${f[articles_import_s]}" "$xml_format")"
+printf '%-34s %12s %12s %12s %12s %8s\n' "clients import s" "${f[clients_import_s]}" "" "" "" ""
+printf '%-34s %12s %12s %12s %12s %8s\n' "start-up read s (vs xmllint --noout)" \
+  "${f[startup_after_s]}" "" "" "$xml_noout" "$(ratio "${f[startup_after_s]}" "$xml_noout")"
+printf '%-34s %12s %12s %12s %12s %8s\n' "peak RSS at start KiB (vs file)" "$rss_start" "" "" \
+  "$((size / 1024))" "$(ratio "$rss_start" "$((size / 1024))")"
+printf '%-34s %12s %12s %12s %12s %8s\n' "peak RSS after load KiB (vs file)" "$rss_peak" "" "" \
+  "$((size / 1024))" "$(ratio "$rss_peak" "$((size / 1024))")"
+echo "document: $size bytes, $articles articles, $clients clients"

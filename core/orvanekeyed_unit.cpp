@@ -1,0 +1,340 @@
+#include "core/orvanekeyed_unit.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/orvanexml_unit.h"
+
+namespace orvane {
+
+// ---------------------------------------------------------------- TNodeNumberMap
+
+size_t TNodeNumberMap::Home(const void* Key) const {
+  // Node addresses are aligned; a multiplicative hash spreads their high bits.
+  const uint64_t h = reinterpret_cast<uintptr_t>(Key) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 17) & (fTable.size() - 1);
+}
+
+uint32_t TNodeNumberMap::Find(const void* Key) const {
+  if (fTable.empty()) return kNone;
+  for (size_t i = Home(Key);; i = (i + 1) & (fTable.size() - 1)) {
+    if (fTable[i].Key == Key) return fTable[i].Number;
+    if (!fTable[i].Key) return kNone;
+  }
+}
+
+void TNodeNumberMap::Set(const void* Key, uint32_t Number) {
+  if ((fCount + 1) * 4 > fTable.size() * 3) Grow();
+  for (size_t i = Home(Key);; i = (i + 1) & (fTable.size() - 1)) {
+    if (fTable[i].Key == Key) {
+      fTable[i].Number = Number;
+      return;
+    }
+    if (!fTable[i].Key) {
+      fTable[i] = {Key, Number};
+      ++fCount;
+      return;
+    }
+  }
+}
+
+void TNodeNumberMap::Erase(const void* Key) {
+  if (fTable.empty()) return;
+  const size_t mask = fTable.size() - 1;
+  size_t i = Home(Key);
+  while (fTable[i].Key != Key) {
+    if (!fTable[i].Key) return;
+    i = (i + 1) & mask;
+  }
+  // Backward shift: pull later entries of the run into the hole when their
+  // home does not lie between the hole and them.
+  for (size_t j = (i + 1) & mask; fTable[j].Key; j = (j + 1) & mask) {
+    const size_t home = Home(fTable[j].Key);
+    const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!between) {
+      fTable[i] = fTable[j];
+      i = j;
+    }
+  }
+  fTable[i] = TEntry{};
+  --fCount;
+}
+
+void TNodeNumberMap::Clear() {
+  if (fCount) std::fill(fTable.begin(), fTable.end(), TEntry{});
+  fCount = 0;
+}
+
+void TNodeNumberMap::Grow() {
+  std::vector<TEntry> old;
+  old.swap(fTable);
+  fTable.assign(old.empty() ? 64 : old.size() * 2, TEntry{});
+  fCount = 0;
+  for (const TEntry& e : old)
+    if (e.Key) Set(e.Key, e.Number);
+}
+
+// ---------------------------------------------------------------- TChildIndex
+
+namespace {
+
+// The value a child is filed under: its only child's node value, when it has
+// exactly one child and that value is not empty (a value test never looks for
+// an empty value). Null otherwise.
+const char* FiledValue(pugi::xml_node Child) {
+  const pugi::xml_node first = Child.first_child();
+  if (!first || first.next_sibling()) return nullptr;
+  const char* v = DomNodeValue(first);
+  return *v ? v : nullptr;
+}
+
+bool HoldsNul(std::string_view Text) { return Text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+TChildIndex::TChildIndex(pugi::xml_node Parent) : fParent(Parent) {
+  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling()) {
+    fSlotOf.Set(c.internal_object(), static_cast<uint32_t>(fChildren.size()));
+    fChildren.push_back(c.internal_object());
+  }
+  fLive = static_cast<uint32_t>(fChildren.size());
+}
+
+bool TChildIndex::MakeKey(std::string_view Name, std::string_view Value) {
+  if (HoldsNul(Name) || HoldsNul(Value)) return false;
+  fKey.assign(Name);
+  fKey += '\0';
+  fKey.append(Value);
+  return true;
+}
+
+bool TChildIndex::MakeValueKey(pugi::xml_node Child) {
+  const char* v = FiledValue(Child);
+  return v && MakeKey(DomNodeName(Child), v);
+}
+
+bool TChildIndex::MakeAttributeKey(pugi::xml_node Child, const std::string& Attribute) {
+  if (Child.type() != pugi::node_element) return false;
+  for (pugi::xml_attribute a = Child.first_attribute(); a; a = a.next_attribute())
+    if (SameText(a.name(), Attribute)) return MakeKey(DomNodeName(Child), a.value());
+  return false;
+}
+
+TSlotList* TChildIndex::ByName(std::string_view Name) {
+  if (HoldsNul(Name)) return nullptr;
+  if (!fNamesBuilt) {
+    fNamesBuilt = true;
+    for (uint32_t s = 0; s < fChildren.size(); ++s)
+      if (Live(s)) fNames[DomNodeName(pugi::xml_node(fChildren[s]))].Slots.push_back(s);
+  }
+  fKey.assign(Name);
+  const auto it = fNames.find(fKey);
+  return it == fNames.end() ? nullptr : &it->second;
+}
+
+TChildIndex::TFamily& TChildIndex::AttributeFamily(std::string_view Attribute) {
+  // Lookups by one attribute come in runs (every article by its cip).
+  if (fLastFamily && fLastAttribute == Attribute) return *fLastFamily;
+  fLastAttribute.assign(Attribute);
+  auto [it, added] = fAttributes.try_emplace(fLastAttribute);
+  if (added) {
+    for (uint32_t s = 0; s < fChildren.size(); ++s)
+      if (Live(s) && MakeAttributeKey(pugi::xml_node(fChildren[s]), fLastAttribute))
+        it->second[fKey].Slots.push_back(s);
+  }
+  fLastFamily = &it->second;
+  return it->second;
+}
+
+TSlotList* TChildIndex::ByAttribute(std::string_view Name, std::string_view Attribute,
+                                    std::string_view Value) {
+  if (HoldsNul(Attribute)) return nullptr;
+  TFamily& family = AttributeFamily(Attribute);
+  if (!MakeKey(Name, Value)) return nullptr;
+  const auto it = family.find(fKey);
+  return it == family.end() ? nullptr : &it->second;
+}
+
+void TChildIndex::BuildValues() {
+  fValuesBuilt = true;
+  fValueListOf.assign(fChildren.size(), nullptr);
+  for (uint32_t s = 0; s < fChildren.size(); ++s) {
+    if (!Live(s) || !MakeValueKey(pugi::xml_node(fChildren[s]))) continue;
+    TSlotList& list = fValues[fKey];
+    list.Slots.push_back(s);
+    fValueListOf[s] = &list;
+  }
+}
+
+TSlotList* TChildIndex::ByValue(std::string_view Name, std::string_view Value) {
+  if (Value.empty()) return nullptr;
+  if (!fValuesBuilt) BuildValues();
+  if (!MakeKey(Name, Value)) return nullptr;
+  const auto it = fValues.find(fKey);
+  return it == fValues.end() ? nullptr : &it->second;
+}
+
+bool TChildIndex::Valid(const TSlotList* List, TKeyKind Kind, uint32_t Slot) const {
+  if (!Live(Slot)) return false;
+  return Kind != TKeyKind::Value || fValueListOf[Slot] == List;
+}
+
+bool TChildIndex::NextAt(TSlotList* List, TKeyKind Kind, uint32_t Pos, pugi::xml_node& Child,
+                         uint32_t& ChildPos) {
+  if (!List || Pos >= fLive) return false;
+  std::vector<uint32_t>& v = List->Slots;
+  while (List->First < v.size() && !Valid(List, Kind, v[List->First])) ++List->First;
+  const uint32_t from = SlotAt(Pos);
+  for (auto it = std::lower_bound(v.begin() + List->First, v.end(), from); it != v.end(); ++it) {
+    if (!Valid(List, Kind, *it)) continue;
+    Child = pugi::xml_node(fChildren[*it]);
+    ChildPos = Position(*it);
+    return true;
+  }
+  return false;
+}
+
+void TChildIndex::Append(pugi::xml_node Child) {
+  const uint32_t slot = static_cast<uint32_t>(fChildren.size());
+  if (!fTree.empty()) {
+    // Fenwick node slot + 1 covers the slots (slot + 1 - lowbit, slot].
+    const uint32_t i = slot + 1;
+    const uint32_t low = i & (~i + 1);
+    fTree.push_back(static_cast<int32_t>(1 + TreePrefix(slot) - TreePrefix(i - low)));
+  }
+  fChildren.push_back(Child.internal_object());
+  fSlotOf.Set(Child.internal_object(), slot);
+  ++fLive;
+  if (fNamesBuilt) fNames[DomNodeName(Child)].Slots.push_back(slot);
+  for (auto& [attribute, family] : fAttributes)
+    if (MakeAttributeKey(Child, attribute)) family[fKey].Slots.push_back(slot);
+  if (fValuesBuilt) {
+    TSlotList* list = nullptr;
+    if (MakeValueKey(Child)) {
+      list = &fValues[fKey];
+      list->Slots.push_back(slot);
+    }
+    fValueListOf.push_back(list);
+  }
+}
+
+void TChildIndex::Remove(pugi::xml_node Child) {
+  const uint32_t slot = fSlotOf.Find(Child.internal_object());
+  if (slot == TNodeNumberMap::kNone) return;
+  fSlotOf.Erase(Child.internal_object());
+  if (fTree.empty()) BuildTree();
+  TreeAdd(slot, -1);
+  fChildren[slot] = nullptr;
+  if (fValuesBuilt) fValueListOf[slot] = nullptr;
+  --fLive;
+  ++fDead;
+  ++fStale;
+}
+
+void TChildIndex::Refile(pugi::xml_node Child) {
+  if (!fValuesBuilt) return;
+  const uint32_t slot = fSlotOf.Find(Child.internal_object());
+  if (slot == TNodeNumberMap::kNone) return;
+  TSlotList* list = MakeValueKey(Child) ? &fValues[fKey] : nullptr;
+  if (list == fValueListOf[slot]) return;
+  if (fValueListOf[slot]) ++fStale;  // its entry in the old list is stale now
+  fValueListOf[slot] = list;
+  if (!list) return;
+  // The slot may still have an entry here from an earlier time: it is valid
+  // again. Otherwise it goes in at its place in document order.
+  std::vector<uint32_t>& v = list->Slots;
+  const auto it = std::lower_bound(v.begin(), v.end(), slot);
+  const uint32_t at = static_cast<uint32_t>(it - v.begin());
+  if (it == v.end() || *it != slot) v.insert(it, slot);
+  if (at < list->First) list->First = at;
+}
+
+uint32_t TChildIndex::Position(uint32_t Slot) const { return fTree.empty() ? Slot : TreePrefix(Slot); }
+
+uint32_t TChildIndex::SlotAt(uint32_t Pos) const {
+  if (fTree.empty()) return Pos;
+  // Binary lifting: the largest prefix of slots holding at most Pos live ones.
+  const uint32_t n = static_cast<uint32_t>(fTree.size()) - 1;
+  uint32_t at = 0;
+  uint32_t rest = Pos;
+  uint32_t step = 1;
+  while (step * 2 <= n) step *= 2;
+  for (; step; step /= 2) {
+    if (at + step <= n && static_cast<uint32_t>(fTree[at + step]) <= rest) {
+      at += step;
+      rest -= fTree[at];
+    }
+  }
+  return at;  // 1-based prefix length = 0-based slot of the next live child
+}
+
+void TChildIndex::BuildTree() {
+  const uint32_t n = static_cast<uint32_t>(fChildren.size());
+  fTree.assign(n + 1, 0);
+  for (uint32_t i = 1; i <= n; ++i) {
+    fTree[i] += Live(i - 1) ? 1 : 0;
+    const uint32_t up = i + (i & (~i + 1));
+    if (up <= n) fTree[up] += fTree[i];
+  }
+}
+
+void TChildIndex::TreeAdd(uint32_t Slot, int32_t Delta) {
+  for (uint32_t i = Slot + 1; i < fTree.size(); i += i & (~i + 1)) fTree[i] += Delta;
+}
+
+uint32_t TChildIndex::TreePrefix(uint32_t Slot) const {
+  int32_t sum = 0;
+  for (uint32_t i = Slot; i > 0; i -= i & (~i + 1)) sum += fTree[i];
+  return static_cast<uint32_t>(sum);
+}
+
+// ---------------------------------------------------------------- TKeyedIndexes
+
+TChildIndex* TKeyedIndexes::Find(const pugi::xml_node_struct* Node) const {
+  if (fIndexes.empty()) return nullptr;
+  const auto it = fIndexes.find(Node);
+  return it == fIndexes.end() ? nullptr : it->second.get();
+}
+
+TChildIndex* TKeyedIndexes::ForWalk(pugi::xml_node Parent) {
+  if (TChildIndex* index = Find(Parent.internal_object())) return index;
+  uint32_t n = 0;
+  for (pugi::xml_node c = Parent.first_child(); c && n < CONST_KEYED_MIN_CHILDREN; c = c.next_sibling()) ++n;
+  if (n < CONST_KEYED_MIN_CHILDREN) return nullptr;
+  auto& slot = fIndexes[Parent.internal_object()];
+  slot = std::make_unique<TChildIndex>(Parent);
+  return slot.get();
+}
+
+void TKeyedIndexes::NoteWear(const pugi::xml_node_struct* Node, const TChildIndex& Index) {
+  if (Index.Worn() && std::find(fWorn.begin(), fWorn.end(), Node) == fWorn.end()) fWorn.push_back(Node);
+}
+
+void TKeyedIndexes::Appended(pugi::xml_node Parent, pugi::xml_node Child) {
+  if (fIndexes.empty()) return;
+  if (TChildIndex* index = Find(Parent.internal_object())) index->Append(Child);
+  ValueChanged(Parent);
+}
+
+void TKeyedIndexes::Removing(pugi::xml_node Parent, pugi::xml_node Child) {
+  if (TChildIndex* index = Find(Parent.internal_object())) {
+    index->Remove(Child);
+    NoteWear(Parent.internal_object(), *index);
+  }
+}
+
+void TKeyedIndexes::ValueChanged(pugi::xml_node Node) {
+  if (fIndexes.empty()) return;
+  const pugi::xml_node parent = Node.parent();
+  if (TChildIndex* index = parent ? Find(parent.internal_object()) : nullptr) {
+    index->Refile(Node);
+    NoteWear(parent.internal_object(), *index);
+  }
+}
+
+void TKeyedIndexes::Tidy() {
+  for (const pugi::xml_node_struct* node : fWorn) fIndexes.erase(node);
+  fWorn.clear();
+}
+
+}  // namespace orvane

@@ -1,0 +1,180 @@
+// Keyed lookups among the children of one node: by name, by name and the
+// value of one attribute, by name and value (the node value of an element's
+// only child). They give exactly the children that a scan in document order
+// would select, in that order, and where each one stands among all the
+// children, so a walk can count and stop as the scan does.
+//
+// Invariants:
+// - A TChildIndex mirrors its parent's children as long as every change to
+//   them, to the first attribute of a given name of a child, or to a child's
+//   value goes through TKeyedIndexes (Appended, Removing/Removed,
+//   ValueChanged). Only the store changes the document that way; a change made
+//   behind its back must be followed by Clear().
+// - Children are numbered by slots in document order; a slot is never reused.
+//   A removed child leaves a dead slot, so positions come from a Fenwick tree
+//   once a slot has died (slot = position before that).
+// - The lists of slots are ascending and may hold stale entries (a removed
+//   child, a child whose value moved to another key); readers skip them. An
+//   index whose stale entries outnumber its live children is dropped by
+//   Tidy() and built again when next needed.
+// - Lists and indexes never move while a walk may hold them: they are only
+//   dropped by Tidy() and Clear(), called between operations, and by the
+//   removal of the parent itself (the walks on a removed node stop).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <pugixml.hpp>
+
+namespace orvane {
+
+// A parent gets an index once a walk meets it with at least this many
+// children; smaller nodes are scanned, which costs less than any lookup.
+inline constexpr uint32_t CONST_KEYED_MIN_CHILDREN = 32;
+
+// A map from node addresses to 32-bit numbers: open addressing, linear
+// probing, no allocation once it has grown. Used where a request must not
+// allocate per node.
+class TNodeNumberMap {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The number of Key, or kNone.
+  uint32_t Find(const void* Key) const;
+  // Sets the number of Key (a new entry or a replacement).
+  void Set(const void* Key, uint32_t Number);
+  // Removes Key when present.
+  void Erase(const void* Key);
+  // Removes every entry; keeps the memory.
+  void Clear();
+  size_t Size() const { return fCount; }
+
+ private:
+  struct TEntry {
+    const void* Key = nullptr;
+    uint32_t Number = 0;
+  };
+  size_t Home(const void* Key) const;
+  void Grow();
+
+  std::vector<TEntry> fTable;  // empty, or a power of two long
+  size_t fCount = 0;
+};
+
+// The children of one parent that bear one key, as ascending slots.
+struct TSlotList {
+  std::vector<uint32_t> Slots;
+  uint32_t First = 0;  // every entry before First is stale
+};
+
+enum class TKeyKind { Name, Attribute, Value };
+
+class TChildIndex {
+ public:
+  explicit TChildIndex(pugi::xml_node Parent);
+  TChildIndex(const TChildIndex&) = delete;
+  TChildIndex& operator=(const TChildIndex&) = delete;
+
+  // The number of children now.
+  uint32_t Count() const { return fLive; }
+
+  // The candidates of a key: the children whose DOM node name is Name and,
+  // for ByAttribute, that are elements whose first attribute named Attribute
+  // has the value Value; for ByValue, that have exactly one child whose node
+  // value is Value (never empty). Null when no child ever had the key. A text
+  // holding NUL is never a name, attribute name or value: null.
+  TSlotList* ByName(std::string_view Name);
+  TSlotList* ByAttribute(std::string_view Name, std::string_view Attribute, std::string_view Value);
+  TSlotList* ByValue(std::string_view Name, std::string_view Value);
+
+  // The first child now at position Pos or later (0-based among all current
+  // children) that List holds, with its position. False when there is none.
+  bool NextAt(TSlotList* List, TKeyKind Kind, uint32_t Pos, pugi::xml_node& Child, uint32_t& ChildPos);
+
+  // Upkeep, called by TKeyedIndexes.
+  void Append(pugi::xml_node Child);
+  void Remove(pugi::xml_node Child);
+  void Refile(pugi::xml_node Child);  // Child's value may have changed
+  bool Worn() const { return fStale > fLive + 64; }
+
+ private:
+  using TFamily = std::unordered_map<std::string, TSlotList>;
+
+  bool Live(uint32_t Slot) const { return fChildren[Slot] != nullptr; }
+  bool Valid(const TSlotList* List, TKeyKind Kind, uint32_t Slot) const;
+  uint32_t Position(uint32_t Slot) const;  // live slots before Slot
+  uint32_t SlotAt(uint32_t Pos) const;     // the live slot at position Pos
+  void BuildTree();
+  void TreeAdd(uint32_t Slot, int32_t Delta);
+  uint32_t TreePrefix(uint32_t Slot) const;
+
+  // Builds fKey = Name, NUL, Value; false when a part holds NUL.
+  bool MakeKey(std::string_view Name, std::string_view Value);
+  bool MakeValueKey(pugi::xml_node Child);   // false: Child has no value to file
+  bool MakeAttributeKey(pugi::xml_node Child, const std::string& Attribute);
+  TFamily& AttributeFamily(std::string_view Attribute);
+  void BuildValues();
+
+  pugi::xml_node fParent;
+  std::vector<pugi::xml_node_struct*> fChildren;  // by slot; null once removed
+  TNodeNumberMap fSlotOf;                         // child -> slot (live children)
+  uint32_t fLive = 0;
+  uint32_t fDead = 0;
+  uint32_t fStale = 0;           // dead slots plus list entries left by refiling
+  std::vector<int32_t> fTree;    // Fenwick tree of live slots, 1-based; empty while fDead == 0
+  bool fNamesBuilt = false;
+  TFamily fNames;                          // name -> children
+  std::unordered_map<std::string, TFamily> fAttributes;  // attribute -> (name, value) -> children
+  TFamily* fLastFamily = nullptr;          // the family of fLastAttribute
+  std::string fLastAttribute;
+  bool fValuesBuilt = false;
+  TFamily fValues;                         // (name, value) -> children
+  std::vector<TSlotList*> fValueListOf;    // by slot: the value list the child is filed in
+  std::string fKey;                        // scratch for keys
+};
+
+class TKeyedIndexes {
+ public:
+  // The index of Parent: the one kept, or one built now when Parent has at
+  // least CONST_KEYED_MIN_CHILDREN children; null otherwise.
+  TChildIndex* ForWalk(pugi::xml_node Parent);
+
+  // Child, complete with its attributes and content, was appended to Parent.
+  void Appended(pugi::xml_node Parent, pugi::xml_node Child);
+  // Child of Parent is about to be removed; its subtree's own indexes are
+  // dropped one by one with Forget as the nodes go.
+  void Removing(pugi::xml_node Parent, pugi::xml_node Child);
+  // A child of Parent was removed.
+  void Removed(pugi::xml_node Parent) { ValueChanged(Parent); }
+  // Drops the index of Node, a node being removed.
+  void Forget(const pugi::xml_node_struct* Node) {
+    if (!fIndexes.empty()) fIndexes.erase(Node);
+  }
+  // Node's value (its only child's node value, or its child count) changed.
+  void ValueChanged(pugi::xml_node Node);
+
+  // Drops the worn indexes. Only between operations.
+  void Tidy();
+  // Drops every index.
+  void Clear() {
+    fIndexes.clear();
+    fWorn.clear();
+  }
+  bool Empty() const { return fIndexes.empty(); }
+  size_t IndexCount() const { return fIndexes.size(); }
+
+ private:
+  TChildIndex* Find(const pugi::xml_node_struct* Node) const;
+  void NoteWear(const pugi::xml_node_struct* Node, const TChildIndex& Index);
+
+  std::unordered_map<const pugi::xml_node_struct*, std::unique_ptr<TChildIndex>> fIndexes;
+  std::vector<const pugi::xml_node_struct*> fWorn;
+};
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+// What the two walks of the document store share: the operation names, the
+// node tests, the conversions of results and the checks that keep the
+// document writable. Private to the store's sources.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "common/lcodepage_unit.h"
+#include "core/orvanestore_unit.h"
+#include "core/orvanexml_unit.h"
+
+namespace orvane::store_detail {
+
+enum class TOperation { Get, Put, Delete };
+
+inline const char* OperationName(TOperation Op) {
+  switch (Op) {
+    case TOperation::Get: return "Get";
+    case TOperation::Put: return "Put";
+    default: return "Delete";
+  }
+}
+
+// The only child of Node, or a null node when it has none or several.
+inline pugi::xml_node OnlyChild(pugi::xml_node Node) {
+  const pugi::xml_node first = Node.first_child();
+  return first && !first.next_sibling() ? first : pugi::xml_node();
+}
+
+// True when Node is an element whose attribute Name has the value Value.
+inline bool HasAttributeValue(pugi::xml_node Node, const std::string& Name, const std::string& Value) {
+  if (Node.type() != pugi::node_element) return false;
+  for (pugi::xml_attribute a = Node.first_attribute(); a; a = a.next_attribute())
+    if (SameText(a.name(), Name)) return SameText(a.value(), Value);
+  return false;
+}
+
+// Appends the document text Utf8 to Out in Windows-1252.
+inline void AppendAnsi(std::string& Out, const char* Utf8) {
+  const char* p = Utf8;
+  while (*p && static_cast<unsigned char>(*p) < 0x80) ++p;
+  Out.append(Utf8, p - Utf8);
+  if (*p) Out += Utf8ToAnsi(p);
+}
+
+inline std::string Quoted(std::string_view Utf8) {
+  std::string out(1, '"');
+  AppendUtf8ToAnsi(out, Utf8);
+  out += '"';
+  return out;
+}
+
+// Throws EXmlError unless Parent can take a new child of kind Type: an
+// element takes anything, the document takes one element.
+inline void RequireChildAllowed(pugi::xml_node Parent, pugi::xml_node_type Type, std::string_view What) {
+  bool ok = Parent.type() == pugi::node_element;
+  if (Parent.type() == pugi::node_document && Type == pugi::node_element) {
+    ok = true;
+    for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling())
+      if (c.type() == pugi::node_element) ok = false;
+  }
+  if (!ok)
+    throw EXmlError(std::string("TOrvaneStore.Put: a ") + DomNodeName(Parent) +
+                    " node cannot hold " + std::string(What));
+}
+
+inline void RequireName(const std::string& Name, const char* What) {
+  if (!IsXmlName(Name))
+    throw EXmlError(std::string("TOrvaneStore.Put: invalid ") + What + " name " + Quoted(Name));
+}
+
+inline void RequireText(const std::string& Text) {
+  if (!IsXmlText(Text))
+    throw EXmlError("TOrvaneStore.Put: a character of " + Quoted(Text) + " cannot be held in XML");
+}
+
+// Sets the node value of Node (the only child of a last segment's element):
+// the text of a text, CDATA, comment or processing instruction node; an
+// element is not changed. Refuses what the file could not hold.
+inline void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
+  switch (Node.type()) {
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+      RequireText(Value);
+      break;
+    case pugi::node_comment:
+      // A CR in a comment cannot be escaped and would be read back as LF.
+      RequireText(Value);
+      if (Value.find("--") != std::string::npos || (!Value.empty() && Value.back() == '-') ||
+          Value.find('\r') != std::string::npos)
+        throw EXmlError("TOrvaneStore.Put: a comment cannot hold " + Quoted(Value));
+      break;
+    case pugi::node_pi:
+      // The reader drops the white space that begins a processing instruction's value.
+      RequireText(Value);
+      if (Value.find("?>") != std::string::npos ||
+          (!Value.empty() && (Value[0] == ' ' || Value[0] == '\t' || Value[0] == '\r' || Value[0] == '\n')))
+        throw EXmlError("TOrvaneStore.Put: a processing instruction cannot hold " + Quoted(Value));
+      break;
+    default:
+      return;
+  }
+  if (!Node.set_value(Value.c_str())) throw EXmlError("TOrvaneStore.Put: out of memory");
+}
+
+// Appends a text node holding Value (already checked) as the last child of Parent.
+inline void AppendText(pugi::xml_node Parent, const std::string& Value) {
+  pugi::xml_node text = Parent.append_child(pugi::node_pcdata);
+  if (!text || !text.set_value(Value.c_str())) throw EXmlError("TOrvaneStore.Put: out of memory");
+}
+
+}  // namespace orvane::store_detail

@@ -1,0 +1,610 @@
+// The keyed walks of Get, Put and Delete. They follow the scanning walks of
+// orvanestore_scan.cpp step for step, with two differences that cannot be
+// seen from outside:
+//
+// - A level over a node that has an index (TKeyedIndexes: built for nodes
+//   with many children) asks it for the children that bear the segment's key,
+//   in document order, with their positions, instead of examining every
+//   child. The children in between would have been skipped by the scan
+//   without any effect; they are counted as visits all the same, so the
+//   budget ends a request at the same point as the scan.
+// - The segments, stacks and Delete's bookkeeping live in a scratch that the
+//   store keeps from one operation to the next, so a request allocates almost
+//   nothing.
+//
+// Every change goes through the indexes' upkeep (Appended, Removing/Removed,
+// ValueChanged) at once, so a level never reads an index that lags behind the
+// document. Delete keeps the scan's positions: a level counts the position of
+// the next child to examine, and after a nested removal that counter is not
+// adjusted, exactly as the scan's loop.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "common/lcodepage_unit.h"
+#include "common/ltrace_unit.h"
+#include "core/orvanekeyed_unit.h"
+#include "core/orvanepath_unit.h"
+#include "core/orvanestore_detail.h"
+#include "core/orvanestore_unit.h"
+
+namespace orvane {
+
+using namespace store_detail;
+
+namespace {
+
+// One segment of the request's path, parsed once: its kind under the
+// operation's table, names and value in the document's UTF-8.
+struct TKeyedSegment {
+  bool Empty = false;  // CurPattern is empty: step up, or the going-up error
+  bool AtEnd = false;  // nothing is left of the path here
+  std::optional<TParseState> Kind;
+  std::string Field, Attribute, Value;
+};
+
+// How a level walks its node's children: by a list of an index, or by scan.
+struct TWalk {
+  pugi::xml_node Node;
+  pugi::xml_node Next;           // scan: the next child to examine
+  TChildIndex* Index = nullptr;  // keyed: the node's index; null: scan
+  TSlotList* List = nullptr;     // keyed: the candidates (null: none)
+  TKeyKind Kind = TKeyKind::Name;
+  uint32_t Pos = 0;              // position of the next child the scan examines
+  size_t Seg = 0;                // the segment this level matches
+};
+
+struct TNodeState {
+  int32_t Levels = 0;
+  uint64_t ChildRemovals = 0;
+  bool Removed = false;
+};
+
+struct TDeleteFrame {
+  TWalk W;
+  uint32_t State;         // index into the scratch's states
+  uint64_t SeenRemovals;  // the state's ChildRemovals when W was last used
+};
+
+struct TPutFrame {
+  TWalk W;
+  bool FoundField = false;
+  bool FoundValue = false;
+  bool LoopDone = false;
+};
+
+// Past these sizes a scratch gives its memory back after the operation: one
+// huge request must not keep it for good.
+inline constexpr size_t kKeepSegments = 4096;
+inline constexpr size_t kKeepFrames = 4096;
+
+}  // namespace
+
+struct TOrvaneStore::TScratch {
+  bool InUse = false;
+  std::vector<TKeyedSegment> Segments;  // the first SegmentCount are this request's
+  std::string Unescaped;
+  std::vector<TWalk> GetStack;
+  std::vector<TPutFrame> PutStack;
+  std::vector<TDeleteFrame> DeleteStack;
+  TNodeNumberMap StateOf;  // node walked by a Delete level -> index in States
+  std::vector<TNodeState> States;
+  std::vector<uint32_t> FreeStates;
+
+  void Trim() {
+    if (Segments.size() > kKeepSegments) std::vector<TKeyedSegment>().swap(Segments);
+    if (GetStack.capacity() > kKeepFrames) std::vector<TWalk>().swap(GetStack);
+    if (PutStack.capacity() > kKeepFrames) std::vector<TPutFrame>().swap(PutStack);
+    if (DeleteStack.capacity() > kKeepFrames) std::vector<TDeleteFrame>().swap(DeleteStack);
+    if (States.capacity() > kKeepFrames) {
+      std::vector<TNodeState>().swap(States);
+      std::vector<uint32_t>().swap(FreeStates);
+      StateOf = TNodeNumberMap();
+    }
+  }
+};
+
+// The store's scratch for one operation, or a fresh one when an operation is
+// already using it (a report's box that ran another operation).
+class TOrvaneStore::TScratchLease {
+ public:
+  explicit TScratchLease(TOrvaneStore& Store) {
+    if (!Store.fScratch) Store.fScratch = std::make_unique<TScratch>();
+    if (Store.fScratch->InUse) {
+      fOwn = std::make_unique<TScratch>();
+      fScratch = fOwn.get();
+    } else {
+      fScratch = Store.fScratch.get();
+    }
+    fScratch->InUse = true;
+  }
+  ~TScratchLease() {
+    fScratch->InUse = false;
+    fScratch->Trim();
+  }
+  TScratchLease(const TScratchLease&) = delete;
+  TScratchLease& operator=(const TScratchLease&) = delete;
+  // True when another operation of the store is under way (its levels hold
+  // indexes and lists: nothing may be dropped).
+  bool Nested() const { return fOwn != nullptr; }
+  TScratch& operator*() const { return *fScratch; }
+  TScratch* operator->() const { return fScratch; }
+
+ private:
+  TScratch* fScratch;
+  std::unique_ptr<TScratch> fOwn;
+};
+
+TOrvaneStore::TOrvaneStore() = default;
+TOrvaneStore::~TOrvaneStore() = default;
+
+namespace {
+
+// The state of one keyed operation: its path's segments, parsed as levels
+// first need them, and its budget. Segment K+1 follows segment K (see the
+// scanning walks).
+class TKeyedRequest {
+ public:
+  TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget,
+                std::vector<TKeyedSegment>& Segments, std::string& Unescaped)
+      : fPath(Path), fOp(Op), fBudget(Budget), fSegments(Segments), fUnescaped(Unescaped) {}
+
+  // Segment K. The reference holds until the next call.
+  const TKeyedSegment& Segment(size_t K) {
+    while (fCount <= K) {
+      if (fCount && fSegments[fCount - 1].AtEnd) return fSegments[fCount - 1];
+      ParseNext();
+    }
+    return fSegments[K];
+  }
+
+  // Counts Count node visits; throws ERequestBudget past the budget.
+  void Visit(uint64_t Count = 1) {
+    fVisits += Count;
+    if (fVisits > fBudget.MaxNodeVisits)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned after more than " +
+                           std::to_string(fBudget.MaxNodeVisits) + " node visits");
+  }
+
+  void CheckResultSize(size_t Size) const {
+    if (Size > fBudget.MaxResultBytes)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned, result longer than " +
+                           std::to_string(fBudget.MaxResultBytes) + " bytes");
+  }
+
+ private:
+  void ToUtf8(std::string& Out, std::string_view Escaped) {
+    fUnescaped.clear();
+    AppendUnescaped(fUnescaped, Escaped);
+    Out.clear();
+    AppendAnsiToUtf8(Out, fUnescaped);
+  }
+
+  void ParseNext() {
+    const std::string_view rest = fPath.substr(fOffset);
+    const TPathSegmentView p = SplitPathSegmentView(rest);
+    if (fCount == fSegments.size()) fSegments.emplace_back();
+    TKeyedSegment& s = fSegments[fCount++];
+    s.Empty = p.Empty();
+    s.AtEnd = rest.empty();
+    s.Kind = fOp == TOperation::Put ? p.PutKind : p.GetDeleteKind;
+    s.Field.clear();
+    s.Attribute.clear();
+    s.Value.clear();
+    if (!s.Empty) {
+      ToUtf8(s.Field, p.SearchedField);
+      ToUtf8(s.Attribute, p.SearchedAttribute);
+      ToUtf8(s.Value, p.SearchedValue);
+    }
+    fOffset += p.RestOffset;
+  }
+
+  std::string_view fPath;
+  TOperation fOp;
+  const TRequestBudget& fBudget;
+  std::vector<TKeyedSegment>& fSegments;
+  std::string& fUnescaped;
+  size_t fCount = 0;
+  size_t fOffset = 0;
+  uint64_t fVisits = 0;
+};
+
+// A level over Node matching segment S (number Seg): keyed when Node has an
+// index and S's key can be looked up, a scan otherwise.
+TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment& S, size_t Seg) {
+  TWalk w;
+  w.Node = Node;
+  w.Next = Node.first_child();
+  w.Seg = Seg;
+  TChildIndex* index = Indexes.ForWalk(Node);
+  if (!index) return w;
+  switch (*S.Kind) {
+    case TParseState::psField:
+    case TParseState::psFieldFinal:
+    case TParseState::psFieldValueFinal:
+      w.Kind = TKeyKind::Name;
+      w.List = index->ByName(S.Field);
+      break;
+    case TParseState::psFieldAttributeValue:
+      w.Kind = TKeyKind::Attribute;
+      w.List = index->ByAttribute(S.Field, S.Attribute, S.Value);
+      break;
+    case TParseState::psFieldValue:
+      if (S.Value.empty()) return w;  // never indexed: scan
+      w.Kind = TKeyKind::Value;
+      w.List = index->ByValue(S.Field, S.Value);
+      break;
+  }
+  w.Index = index;
+  return w;
+}
+
+// The next child of W that bears W's key, counting the visits of the scan up
+// to it; a null node when W is done (its remaining children counted too).
+// A scanning walk returns every next child: the caller tests its name.
+pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq) {
+  if (!W.Index) {
+    const pugi::xml_node cur = W.Next;
+    if (!cur) return cur;
+    W.Next = cur.next_sibling();
+    ++W.Pos;
+    Rq.Visit();
+    return cur;
+  }
+  pugi::xml_node cur;
+  uint32_t at = 0;
+  const uint32_t count = W.Index->Count();
+  if (!W.Index->NextAt(W.List, W.Kind, W.Pos, cur, at)) {
+    if (count > W.Pos) Rq.Visit(count - W.Pos);
+    W.Pos = std::max(W.Pos, count);
+    return pugi::xml_node();
+  }
+  Rq.Visit(at - W.Pos + 1);
+  W.Pos = at + 1;
+  return cur;
+}
+
+// Out of memory in the middle of a change: the document may hold a node the
+// indexes do not know, so they go.
+[[noreturn]] void OutOfMemory(TKeyedIndexes& Indexes) {
+  Indexes.Clear();
+  throw EXmlError("TOrvaneStore.Put: out of memory");
+}
+
+}  // namespace
+
+std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APath) {
+  std::string result;
+  TScratchLease scratch(*this);
+  if (!scratch.Nested()) fIndexes.Tidy();
+  TKeyedRequest rq(APath, TOperation::Get, fBudget, scratch->Segments, scratch->Unescaped);
+  std::vector<TWalk>& stack = scratch->GetStack;
+  stack.clear();
+
+  auto call = [&](pugi::xml_node Node, size_t Seg) {
+    for (;;) {
+      if (!Node) return;
+      const TKeyedSegment& s = rq.Segment(Seg);
+      if (!s.Empty) {
+        if (s.Kind) stack.push_back(StartWalk(fIndexes, Node, s, Seg));
+        return;
+      }
+      if (s.AtEnd) return;  // an empty path steps up to the top and finds nothing
+      rq.Visit();
+      Node = Node.parent();
+      ++Seg;
+    }
+  };
+
+  try {
+    call(FromNode, 0);
+    while (!stack.empty()) {
+      TWalk& w = stack.back();
+      const pugi::xml_node cur = Advance(w, rq);
+      if (!cur) {
+        stack.pop_back();
+        continue;
+      }
+      const TKeyedSegment& s = rq.Segment(w.Seg);
+      const bool keyed = w.Index != nullptr;
+      if (!keyed && !SameText(DomNodeName(cur), s.Field)) continue;
+      const size_t rest = w.Seg + 1;  // w and s are not used past a call
+      switch (*s.Kind) {
+        case TParseState::psField:
+          call(cur, rest);
+          break;
+        case TParseState::psFieldFinal:
+          if (const pugi::xml_node only = OnlyChild(cur)) {
+            result += ';';
+            const char* v = DomNodeValue(only);
+            const char* p = v;
+            while (*p && static_cast<unsigned char>(*p) < 0x80) ++p;
+            result.append(v, p - v);
+            if (*p) AppendUtf8ToAnsi(result, p);
+            rq.CheckResultSize(result.size());
+          }
+          break;
+        case TParseState::psFieldAttributeValue:
+          if (keyed || HasAttributeValue(cur, s.Attribute, s.Value)) call(cur, rest);
+          break;
+        case TParseState::psFieldValue:
+          if (keyed) {
+            call(cur, rest);
+          } else if (const pugi::xml_node only = OnlyChild(cur);
+                     only && SameText(DomNodeValue(only), s.Value)) {
+            call(cur, rest);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const ERequestBudget&) {
+    throw;
+  } catch (...) {
+    fIndexes.Clear();  // an index may be half built
+    throw;
+  }
+  return result;
+}
+
+std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APath) {
+  // The result shared by every level: each call empties it when it starts,
+  // a last segment that found its element sets it to "ok".
+  std::string result;
+  if (!FromNode) return result;
+  TScratchLease scratch(*this);
+  if (!scratch.Nested()) fIndexes.Tidy();
+  TKeyedRequest rq(APath, TOperation::Put, fBudget, scratch->Segments, scratch->Unescaped);
+  std::vector<TPutFrame>& stack = scratch->PutStack;
+  stack.clear();
+
+  auto call = [&](pugi::xml_node Node, size_t Seg) {
+    result.clear();
+    const TKeyedSegment& s = rq.Segment(Seg);
+    if (s.Empty) {
+      M.Error(std::string(CONST_PUT_GOING_UP_ERROR));
+      return;
+    }
+    if (s.Kind) stack.push_back({StartWalk(fIndexes, Node, s, Seg)});
+  };
+
+  try {
+    call(FromNode, 0);
+    while (!stack.empty()) {
+      TPutFrame& f = stack.back();
+      if (f.LoopDone) {
+        stack.pop_back();
+        continue;
+      }
+      const TKeyedSegment& s = rq.Segment(f.W.Seg);
+      const TParseState kind = *s.Kind;
+      const size_t rest = f.W.Seg + 1;  // f and s are not used past a call
+
+      if (pugi::xml_node cur = Advance(f.W, rq)) {
+        // Nested calls only change cur's subtree: the walk over f's node stays valid.
+        const bool keyed = f.W.Index != nullptr;
+        if (!keyed && !SameText(DomNodeName(cur), s.Field)) continue;
+        f.FoundField = true;
+        switch (kind) {
+          case TParseState::psField:
+            call(cur, rest);
+            break;
+          case TParseState::psFieldValueFinal:
+            if (!s.Value.empty()) {
+              const pugi::xml_node first = cur.first_child();
+              if (!first) {
+                RequireChildAllowed(cur, pugi::node_pcdata, "a text");
+                RequireText(s.Value);
+                pugi::xml_node text = cur.append_child(pugi::node_pcdata);
+                if (!text || !text.set_value(s.Value.c_str())) OutOfMemory(fIndexes);
+                fIndexes.Appended(cur, text);
+              } else if (!first.next_sibling()) {
+                SetNodeValue(first, s.Value);
+                fIndexes.ValueChanged(cur);
+              } else {
+                M.Error(std::string(CONST_PUT_MULTIFIELD_ERROR));
+              }
+            }
+            result = "ok";
+            break;
+          case TParseState::psFieldAttributeValue:
+            if (keyed || HasAttributeValue(cur, s.Attribute, s.Value)) {
+              f.FoundValue = true;
+              call(cur, rest);
+            }
+            break;
+          default:
+            break;
+        }
+        continue;
+      }
+
+      // The children are done: create the element when none was found. (A
+      // keyed walk over an attribute test meets only the matching children,
+      // so FoundField may be false where the scan's is true; it plays no part
+      // for that kind.)
+      f.LoopDone = true;
+      if (kind == TParseState::psFieldAttributeValue ? f.FoundValue : f.FoundField) continue;
+      pugi::xml_node parent = f.W.Node;
+      // Every check comes before the first change.
+      RequireChildAllowed(parent, pugi::node_element, "the element " + Quoted(s.Field));
+      RequireName(s.Field, "element");
+      if (kind == TParseState::psFieldAttributeValue) {
+        RequireName(s.Attribute, "attribute");
+        RequireText(s.Value);
+      }
+      if (kind == TParseState::psFieldValueFinal) RequireText(s.Value);
+      rq.Visit();
+      pugi::xml_node newNode = parent.append_child(s.Field.c_str());
+      if (!newNode) OutOfMemory(fIndexes);
+      if (kind == TParseState::psFieldAttributeValue &&
+          !newNode.append_attribute(s.Attribute.c_str()).set_value(s.Value.c_str()))
+        OutOfMemory(fIndexes);
+      if (kind == TParseState::psFieldValueFinal) {
+        pugi::xml_node text = newNode.append_child(pugi::node_pcdata);
+        if (!text || !text.set_value(s.Value.c_str())) OutOfMemory(fIndexes);
+      }
+      fIndexes.Appended(parent, newNode);  // complete with its attribute and text
+      if (kind != TParseState::psFieldValueFinal) call(newNode, rest);
+    }
+  } catch (const ERequestBudget&) {
+    throw;
+  } catch (const EXmlError&) {
+    throw;  // thrown before a change, or after OutOfMemory dropped the indexes
+  } catch (...) {
+    fIndexes.Clear();
+    throw;
+  }
+  return result;
+}
+
+std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view APath) {
+  TScratchLease scratch(*this);
+  if (!scratch.Nested()) fIndexes.Tidy();
+  TKeyedRequest rq(APath, TOperation::Delete, fBudget, scratch->Segments, scratch->Unescaped);
+  std::vector<TDeleteFrame>& stack = scratch->DeleteStack;
+  stack.clear();
+  // What the levels know of a node that some level walks: how many levels
+  // walk it, how many of its children were removed so far, and whether it
+  // was removed itself (its levels then stop without touching it).
+  TNodeNumberMap& stateOf = scratch->StateOf;
+  std::vector<TNodeState>& states = scratch->States;
+  std::vector<uint32_t>& freeStates = scratch->FreeStates;
+  stateOf.Clear();
+  states.clear();
+  freeStates.clear();
+
+  auto call = [&](pugi::xml_node Node, size_t Seg) {
+    for (;;) {
+      if (!Node) return;
+      const TKeyedSegment& s = rq.Segment(Seg);
+      if (!s.Empty) {
+        if (s.Kind) {
+          uint32_t st = stateOf.Find(Node.internal_object());
+          if (st == TNodeNumberMap::kNone) {
+            if (freeStates.empty()) {
+              st = static_cast<uint32_t>(states.size());
+              states.emplace_back();
+            } else {
+              st = freeStates.back();
+              freeStates.pop_back();
+              states[st] = TNodeState{};
+            }
+            stateOf.Set(Node.internal_object(), st);
+          }
+          ++states[st].Levels;
+          const TWalk w = StartWalk(fIndexes, Node, s, Seg);
+          stack.push_back({w, st, states[st].ChildRemovals});
+        }
+        return;
+      }
+      if (s.AtEnd) return;  // an empty path steps up to the top and removes nothing
+      rq.Visit();
+      Node = Node.parent();
+      ++Seg;
+    }
+  };
+  auto pop = [&] {
+    const TDeleteFrame& f = stack.back();
+    if (--states[f.State].Levels == 0) {
+      stateOf.Erase(f.W.Node.internal_object());
+      freeStates.push_back(f.State);
+    }
+    stack.pop_back();
+  };
+  // Removes Child of Parent with its subtree, leaf first, marking every
+  // walked node it removes and dropping the indexes of the nodes that go.
+  auto remove = [&](uint32_t ParentState, pugi::xml_node Parent, pugi::xml_node Child) {
+    const bool watch = stateOf.Size() > 1;  // some level walks a node other than Parent
+    const bool indexed = !fIndexes.Empty();
+    if (indexed) fIndexes.Removing(Parent, Child);
+    uint64_t removed = 0;
+    pugi::xml_node n = Child;
+    for (;;) {
+      while (const pugi::xml_node last = n.last_child()) n = last;
+      const bool done = n == Child;
+      pugi::xml_node up = done ? Parent : n.parent();
+      if (watch) {
+        const uint32_t st = stateOf.Find(n.internal_object());
+        if (st != TNodeNumberMap::kNone) states[st].Removed = true;
+      }
+      if (indexed) fIndexes.Forget(n.internal_object());
+      up.remove_child(n);
+      ++removed;
+      if (done) break;
+      n = up;
+    }
+    ++states[ParentState].ChildRemovals;
+    if (indexed) fIndexes.Removed(Parent);
+    rq.Visit(removed);  // after the removal: a subtree is never left half removed
+  };
+
+  try {
+    call(FromNode, 0);
+    while (!stack.empty()) {
+      TDeleteFrame& f = stack.back();
+      TNodeState& state = states[f.State];
+      if (state.Removed) {  // a step-up removed this level's node: it stops
+        pop();
+        continue;
+      }
+      if (state.ChildRemovals != f.SeenRemovals) {
+        // A nested call removed children of this node. Positions are not
+        // adjusted: the walk goes on with the child now at the next position.
+        // The scan finds that child again from the first one.
+        f.SeenRemovals = state.ChildRemovals;
+        if (f.W.Index) {
+          rq.Visit(std::min<uint64_t>(f.W.Pos, f.W.Index->Count()));
+        } else {
+          f.W.Next = f.W.Node.first_child();
+          for (uint32_t i = 0; i < f.W.Pos && f.W.Next; ++i) {
+            rq.Visit();
+            f.W.Next = f.W.Next.next_sibling();
+          }
+        }
+      }
+      const pugi::xml_node cur = Advance(f.W, rq);
+      if (!cur) {
+        pop();
+        continue;
+      }
+      const TKeyedSegment& s = rq.Segment(f.W.Seg);
+      const bool keyed = f.W.Index != nullptr;
+      if (!keyed && !SameText(DomNodeName(cur), s.Field)) continue;
+      const size_t rest = f.W.Seg + 1;  // f and s are not used past a call
+      switch (*s.Kind) {
+        case TParseState::psField:
+          call(cur, rest);
+          break;
+        case TParseState::psFieldFinal:
+          remove(f.State, f.W.Node, cur);
+          pop();  // only the first child of that name is removed at this level
+          break;
+        case TParseState::psFieldAttributeValue:
+          if (keyed || HasAttributeValue(cur, s.Attribute, s.Value)) call(cur, rest);
+          break;
+        case TParseState::psFieldValue:
+          if (keyed) {
+            call(cur, rest);
+          } else if (const pugi::xml_node only = OnlyChild(cur);
+                     only && SameText(DomNodeValue(only), s.Value)) {
+            call(cur, rest);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const ERequestBudget&) {
+    throw;
+  } catch (...) {
+    fIndexes.Clear();
+    throw;
+  }
+  return std::string();
+}
+
+}  // namespace orvane

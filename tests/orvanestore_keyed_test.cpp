@@ -1,0 +1,484 @@
+// Keyed lookups against the scan: two stores hold the same document, one with
+// keyed lookups (indexes for nodes with many children), one scanning; every
+// operation must give both the same result, the same reports, the same
+// failure and the same document afterwards.
+#include "core/orvanestore_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/orvanepath_unit.h"
+#include "core/orvanexml_unit.h"
+#include "tests/orvanestore_fixture.h"
+#include "tests/recording_sink.h"
+
+namespace orvane {
+
+// Counts the allocations made through operator new while counting is on.
+std::atomic<bool> gCountAllocations{false};
+std::atomic<long> gAllocations{0};
+
+}  // namespace orvane
+
+void* operator new(std::size_t size) {
+  if (orvane::gCountAllocations) ++orvane::gAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace orvane {
+namespace {
+
+using testing::Dump;
+using testing::LoadText;
+
+// What one operation gave, everything that can be seen from outside.
+struct TOutcome {
+  std::string Result;
+  std::string Failure;  // kind and text of the exception, empty when none
+  std::vector<std::string> Boxes;
+  std::string Document;
+
+  bool operator==(const TOutcome&) const = default;
+};
+
+enum class TOp { Get, Put, Delete };
+
+const char* OpName(TOp op) { return op == TOp::Get ? "GET" : op == TOp::Put ? "PUT" : "DELETE"; }
+
+TOutcome RunOp(TOrvaneStore& store, testing::RecordingSink& sink, TOp op, const std::string& path) {
+  TOutcome o;
+  sink.Clear();
+  try {
+    switch (op) {
+      case TOp::Get: o.Result = store.Get(store.StartNode(), path); break;
+      case TOp::Put: o.Result = store.Put(store.StartNode(), path); break;
+      case TOp::Delete: o.Result = store.Delete(store.StartNode(), path); break;
+    }
+  } catch (const ERequestBudget& e) {
+    o.Failure = std::string("budget: ") + e.what();
+  } catch (const EXmlError& e) {
+    o.Failure = std::string("xml: ") + e.what();
+  }
+  o.Boxes = sink.boxes;
+  // Through the document node: MainDB() would drop the indexes under test.
+  o.Document = Dump(store.DocumentNode());
+  return o;
+}
+
+std::string FileText(const TOrvaneStore& store) {
+  std::string out;
+  WriteXmlDocument(store.DocumentNode(), [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+// Random documents and paths over a small alphabet of names, attributes and
+// values, so that keys collide often: many same-named siblings under a few
+// hubs (enough for indexes), values that hold escaped characters, texts and
+// comments among the elements, elements with no, one or several children.
+class TRandomCase {
+ public:
+  explicit TRandomCase(uint32_t seed) : fRng(seed) {}
+
+  std::string Document() {
+    std::string xml = "<base>";
+    const int hubs = 1 + Pick(3);
+    for (int h = 0; h < hubs; ++h) {
+      xml += "<h>";
+      Children(xml, 20 + Pick(100), 2);
+      xml += "</h>";
+      if (Pick(2)) xml += "<a k=\"1\"><b>1</b></a>";
+    }
+    xml += "</base>";
+    return xml;
+  }
+
+  TOp Op() {
+    const int r = Pick(10);
+    return r < 4 ? TOp::Get : r < 7 ? TOp::Put : TOp::Delete;
+  }
+
+  std::string Path(TOp op) {
+    if (Pick(2)) return Shaped(op);
+    std::string path;
+    const int n = 1 + Pick(5);
+    if (Pick(4)) path = Pick(8) ? "h" : ".base.h";
+    for (int i = 0; i < n; ++i) {
+      if (!path.empty()) path += '.';
+      path += Segment();
+    }
+    if (Pick(20) == 0) path += '.';  // a trailing empty segment
+    return path;
+  }
+
+  TRequestBudget Budget() {
+    // Small enough that runaway step-ups end fast, often small enough to
+    // stop a request half way.
+    TRequestBudget b;
+    b.MaxNodeVisits = Pick(3) ? 10 + Pick(5000) : 200000;
+    b.MaxResultBytes = Pick(4) ? (1u << 20) : 5 + Pick(400);
+    return b;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(fRng() % static_cast<uint32_t>(n)); }
+
+  const char* Name() {
+    static const char* const names[] = {"a", "a", "a", "b", "b", "c", "#text", "h", "#comment"};
+    return names[Pick(9)];
+  }
+  const char* Value() {
+    static const char* const values[] = {"1", "2", "3", "1", "x.y", "a-b", "p=q", "", "\xE9t\xE9"};
+    return values[Pick(9)];
+  }
+  const char* XmlValue(const char* v) {
+    return std::string(v) == "\xE9t\xE9" ? "\xC3\xA9t\xC3\xA9" : v;  // the document is UTF-8
+  }
+  std::string EscapedValue() {
+    const std::string v = Value();
+    return Pick(6) ? TOrvaneStore::EscapeRequestChars(v) : v;
+  }
+
+  void Children(std::string& xml, int count, int depth) {
+    for (int i = 0; i < count; ++i) {
+      const int kind = Pick(20);
+      if (kind == 0) {
+        xml += "<!--c-->";
+        continue;
+      }
+      if (kind == 1) {
+        xml += XmlValue(Value());
+        xml += "<c/>";  // a text never stands next to another text
+        continue;
+      }
+      const char* name = Pick(5) ? "a" : Pick(2) ? "b" : "c";
+      xml += std::string("<") + name;
+      if (Pick(10) < 7) xml += std::string(" k=\"") + XmlValue(Value()) + "\"";
+      if (Pick(10) < 3) xml += std::string(" j=\"") + XmlValue(Value()) + "\"";
+      xml += ">";
+      const int content = Pick(20);
+      if (content < 8) {
+        xml += XmlValue(Value());
+      } else if (content < 10) {
+        xml += "<b>" + std::string(XmlValue(Value())) + "</b>";
+      } else if (content < 13) {
+        xml += "<b>" + std::string(XmlValue(Value())) + "</b><c>2</c>";
+      } else if (content == 13 && depth > 0) {
+        Children(xml, 30 + Pick(20), depth - 1);  // a nested hub
+      } else if (content == 14) {
+        xml += "<!--1-->";
+      }
+      xml += std::string("</") + name + ">";
+    }
+  }
+
+  // A name with a test on one of the two values that most children bear.
+  std::string Tested() {
+    std::string t = Pick(4) ? "a" : "b";
+    switch (Pick(3)) {
+      case 0: return t;
+      case 1: return t + "=" + (Pick(2) ? "1" : "2");
+      default: return t + "-k=" + (Pick(2) ? "1" : "2");
+    }
+  }
+
+  // The shapes that matter most: step-ups from tested children of a hub
+  // (Delete then removes siblings of the level that walks them), values set
+  // on every child of a name, keys created and found again.
+  std::string Shaped(TOp op) {
+    const std::string one = Pick(2) ? "1" : "2";
+    switch (op) {
+      case TOp::Get:
+        switch (Pick(4)) {
+          case 0: return "h." + Tested() + "..a";
+          case 1: return "h." + Tested() + ".." + Tested() + "..b";
+          case 2: return "h." + Tested() + ".b";
+          default: return "h.a-k=" + one + ".b..." + Tested() + "..c";
+        }
+      case TOp::Put:
+        switch (Pick(4)) {
+          case 0: return "h.a=" + one;
+          case 1: return "h." + std::string(Pick(2) ? "a" : "b") + "-k=" + one + ".b=" + one;
+          case 2: return "h.a-k=" + std::to_string(Pick(6)) + "=" + one;
+          default: return "h.b=" + one;
+        }
+      default:
+        switch (Pick(5)) {
+          case 0: return "h." + Tested() + "..a";
+          case 1: return "h." + Tested() + ".b...a";
+          case 2: return "h." + Tested() + ".." + Tested() + ".b";
+          case 3: return "h." + Tested() + "..b";
+          default: return "h.a";
+        }
+    }
+  }
+
+  std::string Segment() {
+    const int form = Pick(40);
+    if (form < 5) return "";                                             // step up
+    if (form < 15) return Name();                                        // Name
+    if (form < 21) return std::string(Name()) + "=" + EscapedValue();   // Name=Value
+    if (form < 33) {                                                     // Name-Attr=Value
+      return std::string(Name()) + "-" + (Pick(4) ? "k" : "j") + "=" + EscapedValue();
+    }
+    if (form < 35) return std::string(Name()) + "-k";                   // no kind
+    if (form < 36) return "=" + EscapedValue();
+    if (form < 37) return "a\\.b";                                       // a name with a "."
+    std::string junk;                                                    // anything at all
+    static const char alphabet[] = "ab-=\\.k1";
+    for (int i = Pick(5); i >= 0; --i) junk += alphabet[Pick(8)];
+    return junk;
+  }
+
+  std::mt19937 fRng;
+};
+
+TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
+  testing::RecordingSink sink;
+  size_t mostIndexes = 0;
+  int failures = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    TRandomCase rc(seed);
+    const std::string xml = rc.Document();
+    TOrvaneStore keyed, scan;
+    LoadText(keyed, xml);
+    LoadText(scan, xml);
+    scan.SetKeyedLookups(false);
+    ASSERT_TRUE(keyed.KeyedLookups());
+    for (int step = 0; step < 250; ++step) {
+      const TOp op = rc.Op();
+      const std::string path = rc.Path(op);
+      const TRequestBudget budget = rc.Budget();
+      keyed.SetRequestBudget(budget);
+      scan.SetRequestBudget(budget);
+      const TOutcome k = RunOp(keyed, sink, op, path);
+      const TOutcome s = RunOp(scan, sink, op, path);
+      mostIndexes = std::max(mostIndexes, keyed.IndexCount());
+      if (!s.Failure.empty()) ++failures;
+      ASSERT_EQ(k.Result, s.Result) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Failure, s.Failure) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Boxes, s.Boxes) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Document, s.Document) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+    }
+    EXPECT_EQ(FileText(keyed), FileText(scan)) << "seed " << seed;
+  }
+  // The runs did use indexes, and did meet the budget.
+  EXPECT_GT(mostIndexes, 0u);
+  EXPECT_GT(failures, 0);
+}
+
+// Delete's positions are not adjusted after a nested removal: with step-ups
+// that remove earlier siblings, children are skipped. Both walks skip the
+// same ones on a node with an index.
+TEST(OrvaneStoreKeyedTest, DeleteSkipsTheSameChildrenAsTheScan) {
+  struct Case {
+    const char* path;
+    int32_t left;  // children of base left
+  } cases[] = {
+      {"a..a", 20},      // each a met removes the first a, so every second a is met
+      {"a-k=1..a", 20},  // after the first, every position reached holds a k=1 a
+      {"a=v..a", 27},    // a with the value v: two of every three
+      {"a.b...a", 26},   // a holding a b: one of every three
+      {"a-k=2.b...b", 40},
+  };
+  for (const Case& c : cases) {
+    std::string xml = "<base>";
+    for (int i = 0; i < 40; ++i)
+      xml += std::string("<a k=\"") + (i % 2 ? "1" : "2") + "\">" + (i % 3 ? "v" : "<b/>") + "</a>";
+    xml += "</base>";
+    TOrvaneStore keyed, scan;
+    LoadText(keyed, xml);
+    LoadText(scan, xml);
+    scan.SetKeyedLookups(false);
+    keyed.Delete(keyed.StartNode(), c.path);
+    scan.Delete(scan.StartNode(), c.path);
+    EXPECT_EQ(Dump(keyed.DocumentNode()), Dump(scan.DocumentNode())) << c.path;
+    EXPECT_EQ(keyed.IndexCount(), 1u) << c.path;
+    EXPECT_EQ(scan.GetMaxChilds(scan.StartNode()), c.left) << c.path;
+  }
+}
+
+// A parent gets an index from CONST_KEYED_MIN_CHILDREN children on; below,
+// walks scan.
+TEST(OrvaneStoreKeyedTest, IndexesOnlyForManyChildren) {
+  for (const uint32_t n : {CONST_KEYED_MIN_CHILDREN - 1, CONST_KEYED_MIN_CHILDREN}) {
+    std::string xml = "<base>";
+    for (uint32_t i = 0; i < n; ++i) xml += "<a k=\"" + std::to_string(i) + "\">" + std::to_string(i) + "</a>";
+    xml += "</base>";
+    TOrvaneStore store;
+    LoadText(store, xml);
+    EXPECT_EQ(store.Get(store.StartNode(), "a-k=7..a=9"), "") << n;
+    EXPECT_EQ(store.IndexCount(), n >= CONST_KEYED_MIN_CHILDREN ? 1u : 0u) << n;
+  }
+}
+
+std::string Items(int n, const char* item) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += item;
+  return out;
+}
+
+// The indexes follow every change that Put and Delete make: appends, new
+// values, removals, a value that comes back when a second child goes.
+TEST(OrvaneStoreKeyedTest, IndexesFollowChanges) {
+  testing::RecordingSink sink;
+  std::string xml = "<base><list>";
+  for (int i = 0; i < 100; ++i) xml += "<item code=\"" + std::to_string(i) + "\">v" + std::to_string(i % 10) + "</item>";
+  xml += "<marker>m</marker></list></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  struct Step {
+    TOp op;
+    const char* path;
+    std::string result;
+  } steps[] = {
+      {TOp::Get, "list.item=v5..marker", Items(10, ";m")},
+      {TOp::Put, "list.item-code=5.z=1", ""},            // item 5 holds two children: no value
+      {TOp::Get, "list.item=v5..marker", Items(9, ";m")},
+      {TOp::Get, "list.item-code=5.z", ";1"},
+      {TOp::Delete, "list.item-code=5.z", ""},           // its value is back
+      {TOp::Get, "list.item=v5..marker", Items(10, ";m")},
+      {TOp::Put, "list.item-code=100.x=1", ""},          // a new item, appended
+      {TOp::Get, "list.item-code=100.x", ";1"},
+      {TOp::Delete, "list.item", ""},                    // the first item goes
+      {TOp::Get, "list.item=v0..marker", Items(9, ";m")},
+      {TOp::Get, "list.item-code=0..marker", ""},
+      {TOp::Put, "list.item=v9", "ok"},                  // every value changes
+      {TOp::Get, "list.item=v9..marker", Items(99, ";m")},
+      {TOp::Get, "list.item=v5..marker", ""},
+      {TOp::Get, "list.item-code=100.x", ";1"},
+  };
+  for (const Step& s : steps) {
+    std::string got;
+    switch (s.op) {
+      case TOp::Get: got = store.Get(store.StartNode(), s.path); break;
+      case TOp::Put: got = store.Put(store.StartNode(), s.path); break;
+      case TOp::Delete: got = store.Delete(store.StartNode(), s.path); break;
+    }
+    EXPECT_EQ(got, s.result) << OpName(s.op) << " " << s.path;
+  }
+  EXPECT_TRUE(sink.boxes.empty());
+  EXPECT_GE(store.IndexCount(), 1u);
+}
+
+// An index whose stale entries outnumber its children (values changed back
+// and forth, children removed) is dropped between operations and built again
+// when a walk needs it; the results stay right throughout.
+TEST(OrvaneStoreKeyedTest, WornIndexesAreBuiltAgain) {
+  std::string xml = "<base><list>";
+  for (int i = 0; i < 100; ++i) xml += "<item>v</item>";
+  xml += "<marker>m</marker></list><other/></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
+  EXPECT_EQ(store.IndexCount(), 1u);
+  EXPECT_EQ(store.Put(store.StartNode(), "list.item=w"), "ok");  // 100 entries go stale
+  EXPECT_EQ(store.Get(store.StartNode(), "other"), "");
+  EXPECT_EQ(store.IndexCount(), 1u);
+  EXPECT_EQ(store.Put(store.StartNode(), "list.item=v"), "ok");  // 200: worn
+  EXPECT_EQ(store.Get(store.StartNode(), "other"), "");         // dropped before it
+  EXPECT_EQ(store.IndexCount(), 0u);
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
+  EXPECT_EQ(store.IndexCount(), 1u);
+  for (int i = 0; i < 70; ++i) store.Delete(store.StartNode(), "list.item");
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(30, ";m"));
+}
+
+// Once a request of a shape has run, the same shape allocates nothing but
+// its result: segments, stacks and Delete's bookkeeping are kept, and the
+// indexes are built.
+TEST(OrvaneStoreKeyedTest, RequestsDoNotAllocate) {
+  std::string xml = "<base><articles>";
+  for (int i = 0; i < 1000; ++i)
+    xml += "<article cip=\"" + std::to_string(i) + "\"><designation>d</designation><poids>1</poids></article>";
+  xml += "</articles></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  auto requests = [&](int i) {
+    const std::string cip = std::to_string(i % 1000);
+    return std::vector<std::string>{"articles.article-cip=" + cip + ".designation",
+                                    "articles.article-cip=" + cip + ".poids=2",
+                                    "articles.article-cip=" + cip + ".none"};
+  };
+  for (const std::string& p : requests(7)) {  // warm up
+    store.Get(store.StartNode(), p);
+    store.Put(store.StartNode(), p);
+    store.Delete(store.StartNode(), p);
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::vector<std::string> paths = requests(i * 37);
+    std::string got;
+    gAllocations = 0;
+    gCountAllocations = true;
+    got = store.Get(store.StartNode(), paths[0]);
+    const std::string put = store.Put(store.StartNode(), paths[1]);
+    store.Delete(store.StartNode(), paths[2]);
+    gCountAllocations = false;
+    EXPECT_EQ(got, ";d") << paths[0];
+    EXPECT_EQ(put, "ok") << paths[1];
+    EXPECT_EQ(gAllocations.load(), 0) << paths[0];
+  }
+}
+
+// A change made behind the store's back, followed by DropIndexes, is seen.
+TEST(OrvaneStoreKeyedTest, DropIndexesAfterOutsideChanges) {
+  std::string xml = "<base>";
+  for (int i = 0; i < 40; ++i) xml += "<a k=\"" + std::to_string(i) + "\">x</a>";
+  xml += "</base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=3..a-k=39"), "");
+  EXPECT_EQ(store.IndexCount(), 1u);
+  pugi::xml_node extra = store.StartNode().append_child("a");
+  extra.append_attribute("k").set_value("new");
+  extra.append_child(pugi::node_pcdata).set_value("y");
+  store.DropIndexes();
+  EXPECT_EQ(store.IndexCount(), 0u);
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=3..a-k=new..a=y"), "");
+  EXPECT_EQ(store.Put(store.StartNode(), "a-k=new.z=1"), "");
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=new.z"), ";1");
+}
+
+// The segment split without allocation gives what SplitPathSegment gives,
+// and the one-pass unescape what the three replacements give: every text of
+// up to six characters over the characters that matter.
+TEST(OrvaneStoreKeyedTest, SplitViewAndUnescapeMatchTheReference) {
+  const std::string alphabet = ".-=\\a";
+  std::vector<std::string> texts = {""};
+  for (size_t from = 0; from < texts.size(); ++from)
+    if (texts[from].size() < 6)
+      for (char c : alphabet) texts.push_back(texts[from] + c);
+  for (const std::string& t : texts) {
+    std::string unescaped;
+    AppendUnescaped(unescaped, t);
+    ASSERT_EQ(unescaped, TOrvaneStore::UnescapeRequestChars(t)) << t;
+
+    const TPathSegment ref = SplitPathSegment(t);
+    const TPathSegmentView view = SplitPathSegmentView(t);
+    auto un = [](std::string_view v) {
+      std::string out;
+      AppendUnescaped(out, v);
+      return out;
+    };
+    ASSERT_EQ(un(view.CurPattern), ref.CurPattern) << t;
+    ASSERT_EQ(un(view.SearchedField), ref.SearchedField) << t;
+    ASSERT_EQ(un(view.SearchedAttribute), ref.SearchedAttribute) << t;
+    ASSERT_EQ(un(view.SearchedValue), ref.SearchedValue) << t;
+    ASSERT_EQ(view.CurPattern.size(), ref.PatternLength) << t;
+    ASSERT_EQ(view.RestOffset, ref.RestOffset) << t;
+    ASSERT_EQ(view.IsLast, ref.IsLast) << t;
+    ASSERT_EQ(view.GetDeleteKind, ref.GetDeleteKind) << t;
+    ASSERT_EQ(view.PutKind, ref.PutKind) << t;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
