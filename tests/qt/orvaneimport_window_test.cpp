@@ -101,6 +101,7 @@ TEST_F(DemoImportTest, RequestsDuringAnImportWaitForItsEnd) {
                                    .find_child_by_attribute("article", "cip", "3400930000028")
                                    .child("designation");
   designation.append_child("extra");
+  form->MainDB.DropIndexes();  // changed behind the store's back
 
   TTestClient client(CONST_LISTEN_PORT);
   ASSERT_TRUE(client.Connected());
