@@ -64,6 +64,9 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     return 0;
   }
   const qint64 written = socket->write(Text.data(), static_cast<qint64>(Text.size()));
+  // Hand the reply to the kernel now rather than on a later turn of the loop:
+  // the client waits for it. What the kernel does not take stays buffered.
+  socket->flush();
   return written < 0 ? 0 : written;
 }
 
