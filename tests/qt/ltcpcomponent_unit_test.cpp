@@ -119,16 +119,24 @@ TEST_F(EndpointTest, GetMessageHandsTheMessageOnce) {
 TEST_F(EndpointTest, SendPastThePendingOutputBoundClosesTheConnection) {
   endpoint->SetMaxPendingOutput(1024 * 1024);
   std::vector<int64_t> sent;
+  int64_t afterClose = -1;
   onReceive = [&](TLSocket* s, const std::string& msg) {
     if (msg.empty()) return;
-    sent.push_back(endpoint->SendMessage(std::string(600 * 1024, 'a'), s));
-    sent.push_back(endpoint->SendMessage(std::string(600 * 1024, 'b'), s));
-    sent.push_back(endpoint->SendMessage("c", s));  // already closed
+    // The client reads nothing meanwhile: once the kernel's buffer is full,
+    // replies pile up in the server until the bound closes the connection.
+    for (int i = 0; i < 200; ++i) {
+      sent.push_back(endpoint->SendMessage(std::string(600 * 1024, 'a'), s));
+      if (sent.back() == 0) break;
+    }
+    afterClose = endpoint->SendMessage("c", s);
   };
   TTestClient client(port);
   client.Send("go");
   ASSERT_TRUE(WaitForEvents(4));
-  EXPECT_EQ(sent, (std::vector<int64_t>{600 * 1024, 0, 0}));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back(), 0);
+  for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i], 600 * 1024) << i;
+  EXPECT_EQ(afterClose, 0);
   EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive go", "receive ",
                                               "disconnect 127.0.0.1"}));
   EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
