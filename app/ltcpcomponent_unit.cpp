@@ -1,7 +1,6 @@
 #include "app/ltcpcomponent_unit.h"
 
 #include <QHostAddress>
-#include <QMetaObject>
 #include <QTcpSocket>
 
 #include "app/lhandler_guard_unit.h"
@@ -23,6 +22,9 @@ std::string DottedAddress(const QHostAddress& address) {
 TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
   QObject::connect(&fServer, &QTcpServer::newConnection, this,
                    [this] { AcceptConnections(); });
+  fDrainTimer.setSingleShot(true);
+  fDrainTimer.setInterval(0);
+  QObject::connect(&fDrainTimer, &QTimer::timeout, this, [this] { DrainOne(); });
   HandlerGuard().AddIdleListener(this, [this] { ScheduleDrain(); });
 }
 
@@ -116,13 +118,11 @@ void TLTCPComponent::Push(TEventKind kind, TLSocket* s, std::string message) {
 }
 
 void TLTCPComponent::ScheduleDrain() {
-  if (fDrainScheduled || fEvents.empty()) return;
-  fDrainScheduled = true;
-  QMetaObject::invokeMethod(this, [this] { DrainOne(); }, Qt::QueuedConnection);
+  if (fDrainTimer.isActive() || fEvents.empty()) return;
+  fDrainTimer.start();
 }
 
 void TLTCPComponent::DrainOne() {
-  fDrainScheduled = false;
   // The events captured so far run in order in this turn; what arrives
   // meanwhile waits for the next turn, so the loop keeps reading sockets. While
   // a handler runs (maybe in a modal box), events wait: the guard's idle

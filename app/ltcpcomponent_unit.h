@@ -26,6 +26,7 @@
 
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 
 class QTcpSocket;
 
@@ -123,7 +124,9 @@ class TLTCPComponent : public QObject {
   QTcpServer fServer;
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
   std::deque<TEvent> fEvents;
-  bool fDrainScheduled = false;
+  // Runs DrainOne on the next turn of the loop. A zero-interval timer rather
+  // than a posted call: posting wakes the loop through a pipe write each time.
+  QTimer fDrainTimer;
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
 };
 
