@@ -7,7 +7,8 @@
 // middle of a message.
 //
 // Sizes: ORVANE_LOAD_CONNECTIONS (default 50) connections of
-// ORVANE_LOAD_REQUESTS requests each (default 10,000), at most
+// ORVANE_LOAD_REQUESTS requests each (default 10,000 in an optimized build,
+// 2,000 in a debug or sanitized one, which runs several times slower), at most
 // ORVANE_LOAD_SECONDS (default 240) seconds per case (a safety net, not a
 // measure); ORVANE_LOAD_LEAVERS clients leave mid-message (default 1,000).
 #include <gtest/gtest.h>
@@ -35,9 +36,15 @@ using namespace std::chrono_literals;
 // Private keys of each connection.
 inline constexpr int kKeys = 8;
 
+#if defined(NDEBUG) && !defined(ORVANE_SANITIZED)
+inline constexpr long kDefaultRequests = 10000;
+#else
+inline constexpr long kDefaultRequests = 2000;
+#endif
+
 struct TLoadSize {
   long Connections = EnvOr("ORVANE_LOAD_CONNECTIONS", 50);
-  long Requests = EnvOr("ORVANE_LOAD_REQUESTS", 10000);
+  long Requests = EnvOr("ORVANE_LOAD_REQUESTS", kDefaultRequests);
   long Seconds = EnvOr("ORVANE_LOAD_SECONDS", 240);
   long Leavers = EnvOr("ORVANE_LOAD_LEAVERS", 1000);
 };
