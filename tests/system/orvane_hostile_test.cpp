@@ -156,6 +156,7 @@ TEST_F(HostileClientsTest, OthersAreServedAndMemoryStaysBounded) {
   const int good = ConnectLoopback(CONST_SERVER_PORT);
   ASSERT_GE(good, 0);
   long rounds = 0;
+  long roundsBesideHostile = 0;  // rounds that ended while a hostile client was still at work
   double slowestRound = 0;
   std::string stored;
   for (; hostileRunning > 0 || rounds < 20; ++rounds) {
@@ -170,6 +171,7 @@ TEST_F(HostileClientsTest, OthersAreServedAndMemoryStaysBounded) {
     ASSERT_TRUE(Ask(good, id + "g;GET;good.key", id + "g;" + value, Clock::now() + 60s, &got))
         << "round " << rounds << ": " << got.substr(0, 100);
     slowestRound = std::max(slowestRound, std::chrono::duration<double>(Clock::now() - roundStart).count());
+    if (hostileRunning > 0) ++roundsBesideHostile;
   }
   for (std::thread& t : hostile) t.join();
   close(good);
@@ -185,13 +187,14 @@ TEST_F(HostileClientsTest, OthersAreServedAndMemoryStaysBounded) {
   const long peakKiB = server.StatusKiB("VmHWM");
   std::printf("idle connections: %ld (all served at the end: %ld); full-size messages sent: %ld;\n"
               "never-reading clients: %ld (closed by the server: %ld) after %ld requests;\n"
-              "well-behaved client: %ld rounds served (slowest %.2f s); server memory: %ld KiB at "
-              "start, peak %ld KiB (VmHWM)\n",
+              "well-behaved client: %ld rounds served, %ld while hostile clients ran (slowest %.2f s); "
+              "server memory: %ld KiB at start, peak %ld KiB (VmHWM)\n",
               idleCount, idleServed, bigSent.load(), silentCount, silentClosed.load(),
-              silentRequests.load(), rounds, slowestRound, baseKiB, peakKiB);
+              silentRequests.load(), rounds, roundsBesideHostile, slowestRound, baseKiB, peakKiB);
   std::fflush(stdout);
 
   EXPECT_TRUE(server.Running());
+  EXPECT_GT(roundsBesideHostile, 0);
   EXPECT_EQ(idleServed, idleCount);
   EXPECT_EQ(bigSent.load(), 4 * bigCount);
   EXPECT_EQ(silentClosed.load(), silentCount);
