@@ -1,5 +1,7 @@
 #include "app/ltcpcomponent_unit.h"
 
+#include <algorithm>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -97,7 +99,8 @@ void TLTCPComponent::CaptureReads(TLSocket* s, bool AllBuffered) {
   // handlers of this connection have caught up; DrainOne reads them then.
   while (s->fSocket->bytesAvailable() > 0 &&
          (AllBuffered || s->fPendingInput < CONST_MAX_PENDING_INPUT)) {
-    QByteArray bytes = s->fSocket->read(CONST_MAX_MESSAGE_SIZE);
+    // Sized to what is there: read(n) allocates n bytes before it shrinks.
+    QByteArray bytes = s->fSocket->read(std::min<qint64>(s->fSocket->bytesAvailable(), CONST_MAX_MESSAGE_SIZE));
     if (bytes.isEmpty()) break;
     s->fPendingInput += bytes.size();
     Push(TEventKind::Receive, s, bytes.toStdString());

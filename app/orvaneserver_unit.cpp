@@ -25,6 +25,7 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   Button3 = fUi->Button3;
   Label1 = fUi->Label1;
   Memo1 = fUi->Memo1;
+  Memo1->setMaximumBlockCount(CONST_LOG_MAX_LINES);
 
   ConnectButton(Button1, &TOrvaneServer_Form::Button1Click);
   ConnectButton(Button2, &TOrvaneServer_Form::Button2Click);
@@ -109,7 +110,7 @@ void TOrvaneServer_Form::LTCPComponent1Disconnect(TLSocket* ASocket) {
 void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   std::string Msg;
   LTCPComponent1.GetMessage(Msg, ASocket);
-  AppendLog("Recu Requete : " + Msg);
+  AppendLog("Recu Requete : " + LogExcerpt(Msg));
 
   const std::string ReqId = SM.GetFieldWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
   const std::string Instruction = SM.GetFieldWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
@@ -122,6 +123,11 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   const std::string result = dispatch.Operation(MainDB.StartNode(), ThePath);
   LTCPComponent1.SendMessage(ReqId + CONST_USUAL_LIST_SEPARATOR + dispatch.ReplyText(result),
                              ASocket);
+}
+
+std::string TOrvaneServer_Form::LogExcerpt(const std::string& Msg) {
+  if (Msg.size() <= CONST_LOG_MAX_MESSAGE_BYTES) return Msg;
+  return Msg.substr(0, CONST_LOG_MAX_MESSAGE_BYTES) + "... (" + std::to_string(Msg.size()) + " octets)";
 }
 
 std::string TOrvaneServer_Form::EscapeRequestChars(std::string_view ACh) const {

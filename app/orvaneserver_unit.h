@@ -46,6 +46,15 @@ inline constexpr std::string_view CONST_LISTEN_ADDRESS = "0.0.0.0";
 // Log lines are gathered and written to Memo1 at most this often: one append
 // per request would spend most of the time repainting.
 inline constexpr int CONST_LOG_FLUSH_MS = 50;
+// A received message is logged whole up to this many bytes, a longer one by
+// its first bytes and its length: laying out and keeping every full-size
+// message (256 KiB) let one client take seconds of the server's time and
+// hundreds of megabytes with a few hundred messages.
+inline constexpr size_t CONST_LOG_MAX_MESSAGE_BYTES = 256;
+// Memo1 keeps the latest lines up to this many; older ones go first. Every
+// request adds a line, so a log that only grew would take the server's memory
+// without bound over a long run (or a client sending small messages fast).
+inline constexpr int CONST_LOG_MAX_LINES = 50000;
 // During an import the window is repainted at once for the last row and for
 // any row at least this long after the previous repaint: painting every one
 // of 100,000 rows would spend seconds on the label alone.
@@ -73,9 +82,10 @@ class TOrvaneServer_Form : public QWidget {
   QPushButton* Button3 = nullptr;
   QLabel* Label1 = nullptr;
   TLTCPComponent LTCPComponent1;
-  // The operator's log: one line per connection, message and close, only
-  // appended. Lines are not wrapped: laying out one full-size message
-  // (256 KiB) as a wrapped line took about 2.5 s here, unwrapped 0.25 s.
+  // The operator's log: one line per connection, message and close,
+  // appended, the latest CONST_LOG_MAX_LINES kept. Lines are not wrapped:
+  // laying out one full-size message (256 KiB) as a wrapped line took about
+  // 2.5 s here, unwrapped 0.25 s (messages are now cut, see LogExcerpt).
   QPlainTextEdit* Memo1 = nullptr;
   TOrvaneStore MainDB;
 
@@ -102,8 +112,13 @@ class TOrvaneServer_Form : public QWidget {
   void LTCPComponent1Connect(TLSocket* ASocket);
   // Logs "Deconnexion de " and the client's address.
   void LTCPComponent1Disconnect(TLSocket* ASocket);
-  // Logs "Recu Requete : " and the message, then dispatches it (see above).
+  // Logs "Recu Requete : " and the message (see LogExcerpt), then
+  // dispatches it (see above).
   void LTCPComponent1Receive(TLSocket* ASocket);
+  // The message as logged: whole up to CONST_LOG_MAX_MESSAGE_BYTES bytes,
+  // else its first CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and
+  // " octets)".
+  static std::string LogExcerpt(const std::string& Msg);
 
   // "." -> "\.", "-" -> "\-", "=" -> "\=".
   std::string EscapeRequestChars(std::string_view ACh) const;

@@ -1,6 +1,12 @@
 // The two imports as the operator runs them: the buttons of the window, the
 // progress text, the written file, and requests that arrive meanwhile.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <functional>
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +27,12 @@ using testing::TTestClient;
 using testing::TWorkingDirectory;
 using testing::WaitUntil;
 using testing::WriteFile;
+
+std::vector<std::string> Entries(const QString& folder) {
+  std::vector<std::string> names;
+  for (const QString& n : QDir(folder).entryList(QDir::Files, QDir::Name)) names.push_back(n.toStdString());
+  return names;
+}
 
 std::string ReadAll(const QString& path) {
   QFile f(path);
@@ -122,6 +134,133 @@ TEST_F(DemoImportTest, RequestsDuringAnImportWaitForItsEnd) {
   // the request saw the finished import.
   ASSERT_TRUE(client.WaitForTail("7;3400930000066"));
   EXPECT_EQ(client.received, "7;3400930000066");
+}
+
+// A small tmpfs mounted at a folder for the life of the object, when this
+// process may mount (the test is skipped otherwise).
+class TSmallFileSystem {
+ public:
+  TSmallFileSystem(const QString& At, const char* Size) : fAt(At.toStdString()) {
+    QDir().mkpath(At);
+    fMounted = mount("tmpfs", fAt.c_str(), "tmpfs", 0, Size) == 0;
+  }
+  ~TSmallFileSystem() {
+    if (fMounted) umount2(fAt.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return fMounted; }
+  bool MakeReadOnly() {
+    return mount(nullptr, fAt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::string fAt;
+  bool fMounted = false;
+};
+
+// A write of the document that fails shows the error, leaves the file on disk
+// whole and no temporary file beside it, and keeps the imported values in
+// memory; once the fault is gone, the next click writes them.
+TEST_F(DemoImportTest, AFailedWriteIsShownAndLeavesTheFileWhole) {
+  struct Case {
+    const char* name;
+    // Makes the next write fail, then returns the folder holding Data/ and
+    // the function that ends the fault; false when the fault cannot be made.
+    std::function<bool(QString& Folder, std::function<void()>& Mend)> fault;
+    std::string error;  // a part of the box's text
+  };
+  std::unique_ptr<TSmallFileSystem> fs;
+  // A copy of Data/ (document and articles table) under Folder.
+  const auto copyData = [&](const QString& Folder) {
+    QDir().mkpath(Folder + "/Data");
+    for (const char* name : {"globaldb.xml", "Articles.db"})
+      if (!QFile::copy(fDir.filePath(QString("Data/") + name), Folder + "/Data/" + name)) return false;
+    return true;
+  };
+  const Case cases[] = {
+      {"file size limit",
+       [&](QString& Folder, std::function<void()>& Mend) {
+         // Writes past the limit fail with EFBIG once SIGXFSZ is ignored;
+         // the document written by the import is larger.
+         Folder = fDir.filePath("size");
+         if (!copyData(Folder)) return false;
+         rlimit old{};
+         getrlimit(RLIMIT_FSIZE, &old);
+         rlimit small = old;
+         small.rlim_cur = 1024;
+         signal(SIGXFSZ, SIG_IGN);
+         setrlimit(RLIMIT_FSIZE, &small);
+         Mend = [old] {
+           setrlimit(RLIMIT_FSIZE, &old);
+           signal(SIGXFSZ, SIG_DFL);
+         };
+         return true;
+       },
+       std::string("write failed: ") + std::strerror(EFBIG) + "; the file is left as it was"},
+      {"full file system",
+       [&](QString& Folder, std::function<void()>& Mend) {
+         // Two pages: the document and the table fill them.
+         Folder = fDir.filePath("full");
+         fs = std::make_unique<TSmallFileSystem>(Folder, "size=8k");
+         Mend = [&] { fs.reset(); };
+         return fs->Mounted() && copyData(Folder);
+       },
+       std::string("write failed: ") + std::strerror(ENOSPC) + "; the file is left as it was"},
+      {"read-only file system",
+       [&](QString& Folder, std::function<void()>& Mend) {
+         Folder = fDir.filePath("readonly");
+         fs = std::make_unique<TSmallFileSystem>(Folder, "size=1m");
+         Mend = [&] { fs.reset(); };
+         return fs->Mounted() && copyData(Folder) && fs->MakeReadOnly();
+       },
+       std::string("cannot create a temporary file: ") + std::strerror(EROFS)},
+  };
+
+  for (const Case& c : cases) {
+    BoxCloser().texts.clear();
+    QString folder;
+    std::function<void()> mend = [] {};
+    if (!c.fault(folder, mend)) {
+      mend();
+      std::printf("%s: cannot be made here (no permission to mount), skipped\n", c.name);
+      continue;
+    }
+    const QString doc = folder + "/Data/globaldb.xml";
+    const std::string before = ReadAll(doc);
+    const std::vector<std::string> entries = Entries(folder + "/Data");
+    {
+      TWorkingDirectory cwd(folder);
+      form->Button1->click();
+    }
+    const std::vector<std::string> boxes = BoxCloser().texts;
+    const std::string after = ReadAll(doc);
+    const std::vector<std::string> entriesAfter = Entries(folder + "/Data");
+    mend();
+
+    ASSERT_EQ(boxes.size(), 1u) << c.name;
+    EXPECT_NE(boxes[0].find(c.error), std::string::npos) << c.name << ": " << boxes[0];
+    EXPECT_EQ(after, before) << c.name;
+    EXPECT_EQ(entriesAfter, entries) << c.name;  // no temporary file left
+    EXPECT_EQ(form->Label1->text(), "6/6") << c.name;
+    // The imported values stay in memory.
+    EXPECT_EQ(form->MainDB.Get(form->MainDB.StartNode(), "articles.article-cip=3400930000042.designation"),
+              ";Pansements st\xE9riles taille=M")
+        << c.name;
+
+    // The fault mended, the next click writes the document (an unmounted
+    // file system took its folder's files with it).
+    if (!QFile::exists(doc)) continue;
+    BoxCloser().texts.clear();
+    {
+      TWorkingDirectory cwd(folder);
+      form->Button1->click();
+    }
+    EXPECT_TRUE(BoxCloser().texts.empty()) << c.name;
+    TOrvaneStore reread;
+    reread.LoadFromFile(doc.toStdString());
+    EXPECT_EQ(reread.Get(reread.StartNode(), "articles.article-cip=3400930000042.designation"),
+              ";Pansements st\xE9riles taille=M")
+        << c.name;
+  }
 }
 
 }  // namespace

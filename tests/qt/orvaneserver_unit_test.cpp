@@ -157,6 +157,51 @@ TEST_F(ServerFormTest, LogLinesReachMemoWithoutExplicitFlush) {
   ASSERT_TRUE(WaitUntil([&] { return form->Memo1->toPlainText() == "Connexion de 127.0.0.1"; }));
 }
 
+TEST_F(ServerFormTest, LongMessagesAreLoggedByTheirStartAndLength) {
+  const std::string cut(CONST_LOG_MAX_MESSAGE_BYTES, 'a');
+  struct Case {
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"", ""},
+      {"1;GET;x", "1;GET;x"},
+      {cut, cut},
+      {cut + "b", cut + "... (" + std::to_string(cut.size() + 1) + " octets)"},
+      {std::string(262144, '\0'),
+       std::string(CONST_LOG_MAX_MESSAGE_BYTES, '\0') + "... (262144 octets)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TOrvaneServer_Form::LogExcerpt(c.message), c.logged) << c.message.size() << " bytes";
+
+  // Over the network: a long message (that one read still takes whole) is
+  // answered whole and logged cut.
+  TTestClient client(port);
+  const std::string path(4096 - 7, 'p');
+  EXPECT_EQ(Exchange(client, "1;ECHO;" + path), "1;" + path);
+  EXPECT_TRUE(HasLogLine(*form, "Recu Requete : 1;ECHO;" + path.substr(0, CONST_LOG_MAX_MESSAGE_BYTES - 7) +
+                                    "... (4096 octets)"));
+}
+
+TEST_F(ServerFormTest, LogKeepsTheLatestLines) {
+  // Line feeds in messages make many lines at little cost: a few hundred
+  // messages pass the bound.
+  TTestClient client(port);
+  const std::string feeds(CONST_LOG_MAX_MESSAGE_BYTES - 16, '\n');
+  const int messages = CONST_LOG_MAX_LINES / static_cast<int>(feeds.size()) + 20;
+  for (int i = 0; i < messages; ++i) {
+    const std::string id = std::to_string(i);
+    client.received.clear();
+    client.Send(id + ";ECHO;" + feeds + "x");
+    ASSERT_TRUE(client.WaitForTail(id + ";" + feeds + "x")) << i;
+  }
+  client.Send("last;ECHO;y");
+  ASSERT_TRUE(client.WaitForTail("last;y"));
+  const std::vector<std::string> lines = LogLines(*form);
+  EXPECT_EQ(static_cast<int>(lines.size()), CONST_LOG_MAX_LINES);
+  EXPECT_EQ(lines.back(), "Recu Requete : last;ECHO;y");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Connexion de 127.0.0.1"), 0);  // the oldest went first
+}
+
 TEST_F(ServerFormTest, RequestDuringAModalBoxWaitsUntilItCloses) {
   TTestClient client(port);
   bool heldWhileOpen = false;
