@@ -100,7 +100,8 @@ void TLTCPComponent::CaptureReads(TLSocket* s, bool AllBuffered) {
   while (s->fSocket->bytesAvailable() > 0 &&
          (AllBuffered || s->fPendingInput < CONST_MAX_PENDING_INPUT)) {
     // Sized to what is there: read(n) allocates n bytes before it shrinks.
-    QByteArray bytes = s->fSocket->read(std::min<qint64>(s->fSocket->bytesAvailable(), CONST_MAX_MESSAGE_SIZE));
+    QByteArray bytes =
+        s->fSocket->read(std::min<qint64>(s->fSocket->bytesAvailable(), CONST_MAX_MESSAGE_SIZE));
     if (bytes.isEmpty()) break;
     s->fPendingInput += bytes.size();
     Push(TEventKind::Receive, s, bytes.toStdString());
