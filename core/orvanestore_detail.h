@@ -43,7 +43,7 @@ inline void AppendAnsi(std::string& Out, const char* Utf8) {
   const char* p = Utf8;
   while (*p && static_cast<unsigned char>(*p) < 0x80) ++p;
   Out.append(Utf8, p - Utf8);
-  if (*p) Out += Utf8ToAnsi(p);
+  if (*p) AppendUtf8ToAnsi(Out, p);
 }
 
 inline std::string Quoted(std::string_view Utf8) {

@@ -43,6 +43,16 @@ struct TKeyedSegment {
   std::string Field, Attribute, Value;
 };
 
+// For Get and Delete, on a child of the segment's name met by a scan: whether
+// it passes the segment's key (its attribute, or its value). A keyed walk
+// meets only children that pass.
+bool PassesKeyTest(pugi::xml_node Child, const TKeyedSegment& S) {
+  if (*S.Kind == TParseState::psFieldAttributeValue)
+    return HasAttributeValue(Child, S.Attribute, S.Value);
+  const pugi::xml_node only = OnlyChild(Child);
+  return only && SameText(DomNodeValue(only), S.Value);
+}
+
 // How a level walks its node's children: by a list of an index, or by scan.
 struct TWalk {
   pugi::xml_node Node;
@@ -318,24 +328,13 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
         case TParseState::psFieldFinal:
           if (const pugi::xml_node only = OnlyChild(cur)) {
             result += ';';
-            const char* v = DomNodeValue(only);
-            const char* p = v;
-            while (*p && static_cast<unsigned char>(*p) < 0x80) ++p;
-            result.append(v, p - v);
-            if (*p) AppendUtf8ToAnsi(result, p);
+            AppendAnsi(result, DomNodeValue(only));
             rq.CheckResultSize(result.size());
           }
           break;
         case TParseState::psFieldAttributeValue:
-          if (keyed || HasAttributeValue(cur, s.Attribute, s.Value)) call(cur, rest);
-          break;
         case TParseState::psFieldValue:
-          if (keyed) {
-            call(cur, rest);
-          } else if (const pugi::xml_node only = OnlyChild(cur);
-                     only && SameText(DomNodeValue(only), s.Value)) {
-            call(cur, rest);
-          }
+          if (keyed || PassesKeyTest(cur, s)) call(cur, rest);
           break;
         default:
           break;
@@ -584,15 +583,8 @@ std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view 
           pop();  // only the first child of that name is removed at this level
           break;
         case TParseState::psFieldAttributeValue:
-          if (keyed || HasAttributeValue(cur, s.Attribute, s.Value)) call(cur, rest);
-          break;
         case TParseState::psFieldValue:
-          if (keyed) {
-            call(cur, rest);
-          } else if (const pugi::xml_node only = OnlyChild(cur);
-                     only && SameText(DomNodeValue(only), s.Value)) {
-            call(cur, rest);
-          }
+          if (keyed || PassesKeyTest(cur, s)) call(cur, rest);
           break;
         default:
           break;
