@@ -6,8 +6,15 @@
 #include "common/ltrace_unit.h"
 #include "ui_orvaneserver_unit.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace orvane {
 
@@ -25,7 +32,9 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   Button3 = fUi->Button3;
   Label1 = fUi->Label1;
   Memo1 = fUi->Memo1;
-  Memo1->setMaximumBlockCount(CONST_LOG_MAX_LINES);
+  // The log is trimmed by TrimLog; a log that keeps an undo history would
+  // keep every line ever removed.
+  Memo1->setUndoRedoEnabled(false);
 
   ConnectButton(Button1, &TOrvaneServer_Form::Button1Click);
   ConnectButton(Button2, &TOrvaneServer_Form::Button2Click);
@@ -172,6 +181,31 @@ void TOrvaneServer_Form::FlushLog() {
   if (fPendingLog.isEmpty()) return;
   Memo1->appendPlainText(fPendingLog.join(QLatin1Char('\n')));
   fPendingLog.clear();
+  TrimLog();
+}
+
+void TOrvaneServer_Form::TrimLog() {
+  // The document's own bound (setMaximumBlockCount) walks a cursor over the
+  // lines it removes one by one, and that lays out (shapes) every one of
+  // them: under load that was a third of the server's time. One selection from
+  // the start to the first kept line is removed without laying out anything.
+  QTextDocument* doc = Memo1->document();
+  const int excess = doc->blockCount() - CONST_LOG_MAX_LINES;
+  if (excess <= 0) return;
+  QScrollBar* bar = Memo1->verticalScrollBar();
+  const bool atBottom = bar->value() >= bar->maximum();
+  const int value = bar->value();
+
+  const int keptFrom = doc->findBlockByNumber(excess).position();
+  QTextCursor cursor(doc);
+  cursor.beginEditBlock();  // no layout for the cursor's own moves
+  cursor.setPosition(keptFrom, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  cursor.endEditBlock();
+
+  // The lines the operator was reading stay in view; the newest stay in view
+  // if they were.
+  bar->setValue(atBottom ? bar->maximum() : std::max(0, value - excess));
 }
 
 }  // namespace orvane

@@ -142,6 +142,8 @@ class TOrvaneServer_Form : public QWidget {
  private:
   // Appends one 8-bit (Windows-1252) line to the log.
   void AppendLog(const std::string& Line);
+  // Removes the oldest lines of Memo1 past CONST_LOG_MAX_LINES.
+  void TrimLog();
   // One import: Table replaces Holder once it is created, then its rows go
   // into the document and the document is written.
   void RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder,
