@@ -4,11 +4,14 @@
 // <folder>/Data holds globaldb.xml and the tables. Prints, one per line:
 //   startup_s <seconds to read Data/globaldb.xml at start-up>
 //   articles_import_s <seconds from the click on "Charger Articles" to the written file>
+//     (that file is then copied, untimed, to <folder>/articles-import.xml, the
+//     reference's input)
 //   clients_import_s <the same for "Charger Clients">
 //   startup_after_s <seconds to read the written document>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPushButton>
 #include <cstdio>
 
@@ -32,6 +35,9 @@ int main(int argc, char** argv) {
   t.start();
   form.Button1->click();
   std::printf("articles_import_s %.3f\n", t.nsecsElapsed() / 1e9);
+  QFile::remove(QStringLiteral("articles-import.xml"));
+  QFile::copy(QString::fromUtf8(orvane::CONST_DB_FILENAME.data(), orvane::CONST_DB_FILENAME.size()),
+              QStringLiteral("articles-import.xml"));
   t.start();
   form.Button2->click();
   std::printf("clients_import_s %.3f\n", t.nsecsElapsed() / 1e9);

@@ -43,7 +43,8 @@ declare -A f
 while read -r key value; do f[$key]=$value; done < <(build-bench/bench/import_bench "$work")
 doc="$work/Data/globaldb.xml"
 size=$(stat -c %s "$doc")
-xml_format=$(seconds xmllint --format "$doc")
+# The reference for the articles import: the file that import wrote.
+xml_format=$(seconds xmllint --format "$work/articles-import.xml")
 xml_noout=$(seconds xmllint --noout "$doc")
 
 # The server on the imported document.
