@@ -37,8 +37,8 @@ std::string ReadWholeFile(const std::string& AFileName) {
 
 // Cuts Text into lines at CR LF, LF or a lone CR. A last line without
 // terminator counts; a terminator at the very end starts no further line.
-std::vector<std::string> SplitLines(std::string_view Text) {
-  std::vector<std::string> lines;
+std::vector<std::string_view> SplitLines(std::string_view Text) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
   for (size_t i = 0; i < Text.size(); ++i) {
     const char c = Text[i];
@@ -67,27 +67,30 @@ std::vector<std::string_view> SplitPieces(std::string_view Line, int32_t Count) 
   return pieces;
 }
 
-// Sorts index entries ascending by ComparePairsStringInt. Each value's kind
-// is decided once (TTypedValue) instead of at every comparison; the order
-// and any EConvertError are those of ComparePairsStringInt. The typed
-// comparison is no strict weak order across kinds (2 < 10 < 1a < 2), so only
-// a merge sort is safe: std::stable_sort never leaves the range, whatever
-// the comparison answers. On a throw, List is left unchanged.
-void SortIndexEntries(std::vector<TPairOfStringInt>& List) {
+// The rows of Column that are not deleted, ascending by the typed comparison
+// of their values (ComparePairsStringInt of their (value, row) pairs). Each
+// value's kind is decided once (TTypedValue) instead of at every comparison;
+// the order and any EConvertError are those of ComparePairsStringInt. The
+// typed comparison is no strict weak order across kinds (2 < 10 < 1a < 2),
+// so only a merge sort is safe: std::stable_sort never leaves the range,
+// whatever the comparison answers.
+std::vector<int32_t> SortedRows(const std::vector<std::string>& Column,
+                                const std::vector<bool>& Deleted) {
   struct Keyed {
     TTypedValue key;
-    size_t position;
+    int32_t row;
   };
   std::vector<Keyed> keyed;
-  keyed.reserve(List.size());
-  for (size_t i = 0; i < List.size(); ++i) keyed.push_back({TTypedValue(List[i].Val1), i});
+  keyed.reserve(Column.size());
+  for (size_t r = 0; r < Column.size() && r < Deleted.size(); ++r)
+    if (!Deleted[r]) keyed.push_back({TTypedValue(Column[r]), static_cast<int32_t>(r)});
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return CompareTypedValues(a.key, b.key) < 0;
   });
-  std::vector<TPairOfStringInt> sorted;
-  sorted.reserve(List.size());
-  for (const Keyed& k : keyed) sorted.push_back(std::move(List[k.position]));
-  List = std::move(sorted);
+  std::vector<int32_t> rows;
+  rows.reserve(keyed.size());
+  for (const Keyed& k : keyed) rows.push_back(k.row);
+  return rows;
 }
 
 }  // namespace
@@ -128,11 +131,15 @@ void TMyDatabase::Clear() {
 void TMyDatabase::LoadFromFile(const std::string& AFileName) {
   if (!FileExists(AFileName)) return;
   fFileName = AFileName;
-  const std::vector<std::string> lines = SplitLines(ReadWholeFile(AFileName));
-  LoadFromStringList(lines);
+  const std::string content = ReadWholeFile(AFileName);
+  LoadLines(SplitLines(content));
 }
 
 void TMyDatabase::LoadFromStringList(const std::vector<std::string>& TheStringList) {
+  LoadLines(std::vector<std::string_view>(TheStringList.begin(), TheStringList.end()));
+}
+
+void TMyDatabase::LoadLines(const std::vector<std::string_view>& TheStringList) {
   Clear();
   if (TheStringList.empty()) return;
   // Row numbers are 32-bit: refuse a list that would overflow them.
@@ -249,17 +256,8 @@ void TMyDatabase::IndexCreateField(int32_t TheField) {
   if (TheField < 0 || TheField >= DataFieldCount() ||
       static_cast<size_t>(TheField) >= fDatas.size())
     return;
-  std::vector<TPairOfStringInt> list;
-  const int32_t rowCount = DataCountWithDeleted();
-  list.reserve(static_cast<size_t>(rowCount));
-  for (int32_t r = 0; r < rowCount; ++r) {
-    if (IsDeleted(r)) continue;
-    TPairOfStringInt entry;
-    entry.Val1 = DBGetString(TheField, r);
-    entry.Val2 = r;
-    list.push_back(std::move(entry));
-  }
-  SortIndexEntries(list);  // may throw: the field then keeps what it had
+  // May throw: the field then keeps what it had.
+  std::vector<int32_t> list = SortedRows(fDatas[TheField], fDeletedFlag);
   const size_t count = static_cast<size_t>(DataFieldCount());
   if (fIndexes.size() < count) fIndexes.resize(count);
   if (fIndexIsUpdated.size() < count) fIndexIsUpdated.resize(count, false);
@@ -285,9 +283,7 @@ void TMyDatabase::QueryInit() {
 void TMyDatabase::QueryAll(int32_t Index) {
   QueryInit();
   if (Index != -1 && Index >= 0 && static_cast<size_t>(Index) < fIndexes.size()) {
-    const std::vector<TPairOfStringInt>& index = fIndexes[Index];
-    fCurrentQueryResult.reserve(index.size());
-    for (const TPairOfStringInt& entry : index) fCurrentQueryResult.push_back(entry.Val2);
+    fCurrentQueryResult = fIndexes[Index];
   } else if (DataFieldCount() > 0 && DataCountWithDeleted() > 0) {
     const int32_t rowCount = DataCountWithDeleted();
     fCurrentQueryResult.reserve(static_cast<size_t>(rowCount));

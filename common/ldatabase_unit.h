@@ -12,9 +12,10 @@
 // Invariants once loaded: every column of fDatas and fDeletedFlag has one
 // entry per data line; fIndexes and fIndexIsUpdated have one entry per field;
 // an index holds one (value, row) entry per live row, ascending by the typed
-// comparison of the values. Field and row numbers count from 0; -1 is no
-// field. Every operation tests its numbers: a bad one is reported through M
-// and gives a fallback (empty text, false, -1), never a read out of bounds.
+// comparison of the values (only its row is stored: the value is the cell).
+// Field and row numbers count from 0; -1 is no field. Every operation tests
+// its numbers: a bad one is reported through M and gives a fallback (empty
+// text, false, -1), never a read out of bounds.
 #pragma once
 
 #include <cstdint>
@@ -145,11 +146,16 @@ class TMyDatabase {
  private:
   // Empties the cells, names, flags, indexes and results.
   void Clear();
+  // LoadFromStringList over lines that the caller keeps alive.
+  void LoadLines(const std::vector<std::string_view>& TheStringList);
 
   std::vector<std::vector<std::string>> fDatas;  // fDatas[field][row]
   std::vector<std::string> fFieldNames;
   std::vector<bool> fDeletedFlag;
-  std::vector<std::vector<TPairOfStringInt>> fIndexes;
+  // fIndexes[field]: the live rows in ascending order of their values in that
+  // field. An index entry is the pair (value, row) ordered by
+  // ComparePairsStringInt; the value is the cell itself, so only the row is kept.
+  std::vector<std::vector<int32_t>> fIndexes;
   int32_t fNbDeletedDatas = 0;
   std::string fFileName;
   std::vector<int32_t> fQueryResults;

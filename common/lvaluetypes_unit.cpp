@@ -3,8 +3,10 @@
 // and lvaluetypes_unit.h (helpers).
 #include "common/lvaluetypes_unit.h"
 
+#include <bit>
 #include <charconv>
 #include <clocale>
+#include <cstring>
 #include <string>
 
 #include <re2/re2.h>
@@ -39,6 +41,12 @@ bool MatchWhole(RE2*& Holder, const char* Pattern, std::string_view St) {
   return RE2::FullMatch(re2::StringPiece(St.data(), St.size()), *Holder);
 }
 
+// Each detector first rejects, without the pattern, texts whose length or
+// first characters its pattern cannot match (most texts of a column): the
+// pattern alone decides the rest.
+bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+bool StartsLikeANumber(std::string_view St) { return !St.empty() && (IsDigit(St[0]) || St[0] == '-'); }
+
 // The longest text that IsAInteger accepts: every such value, and the
 // difference of any two, fits a signed 64-bit integer.
 inline constexpr size_t CONST_MAX_INTEGER_LENGTH = 18;
@@ -62,7 +70,20 @@ int32_t Sign3(T A, T B) {
 // the lengths (clamped to 32 bits; only the sign matters to callers).
 int32_t CompareBytes(std::string_view A, std::string_view B) {
   const size_t n = A.size() < B.size() ? A.size() : B.size();
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time up to the first word that differs.
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, A.data() + i, 8);
+      std::memcpy(&b, B.data() + i, 8);
+      if (a != b) {
+        i += static_cast<size_t>(std::countr_zero(a ^ b)) / 8;
+        break;
+      }
+    }
+  }
+  for (; i < n; ++i) {
     const int32_t ca = static_cast<unsigned char>(A[i]);
     const int32_t cb = static_cast<unsigned char>(B[i]);
     if (ca != cb) return ca - cb;
@@ -120,37 +141,43 @@ int32_t DocumentNumber(std::string_view St) {
 
 // True for 0 or an integer without leading zero or plus sign, at most 18 characters.
 bool TStringManager::IsAInteger(std::string_view St) const {
-  const bool shape = MatchWhole(IntegerRegExp, "^0$|^-?[1-9][0-9]*$", St);
-  return shape && St.size() <= CONST_MAX_INTEGER_LENGTH;
+  if (St.size() > CONST_MAX_INTEGER_LENGTH || !StartsLikeANumber(St)) return false;
+  return MatchWhole(IntegerRegExp, "^0$|^-?[1-9][0-9]*$", St);
 }
 
 // True for an integer or a decimal number with a point or a comma as decimal mark.
 bool TStringManager::IsAReal(std::string_view St) const {
+  if (!StartsLikeANumber(St)) return false;
   return MatchWhole(RealRegExp, "^-?0[\\.\\,][0-9]+$|^0$|^-?[1-9][0-9]*([\\.\\,][0-9]+)?$", St);
 }
 
 // True for the shape dd/dd/dddd, whatever the digits.
 bool TStringManager::IsADate(std::string_view St) const {
+  if (St.size() != 10) return false;
   return MatchWhole(DateRegExp, "^[0-9]{2}/[0-9]{2}/[0-9]{4}$", St);
 }
 
 // True for one or more digits, leading zeros allowed.
 bool TStringManager::IsAIntegerSerie(std::string_view St) const {
+  if (St.empty() || !IsDigit(St[0])) return false;
   return MatchWhole(IntegerSerieRegExp, "^[0-9]+$", St);
 }
 
 // True for an invoice number: FA and five digits.
 bool TStringManager::IsAFactureNumber(std::string_view St) const {
+  if (St.size() != 7 || !St.starts_with("FA")) return false;
   return MatchWhole(FactureRegExp, "^FA[0-9]{5}$", St);
 }
 
 // True for a credit-note number: AV and three or four digits.
 bool TStringManager::IsAAvoirNumber(std::string_view St) const {
+  if (St.size() < 5 || St.size() > 6 || !St.starts_with("AV")) return false;
   return MatchWhole(AvoirRegExp, "^AV[0-9]{3}[0-9]?$", St);
 }
 
 // True for a quotation number: DE and four or five digits.
 bool TStringManager::IsADevisNumber(std::string_view St) const {
+  if (St.size() < 6 || St.size() > 7 || !St.starts_with("DE")) return false;
   return MatchWhole(DevisRegExp, "^DE[0-9]{4}[0-9]?$", St);
 }
 
@@ -252,6 +279,8 @@ int32_t TStringManager::CompareStringsWithTypeDetection(std::string_view St1,
 // ---- Kinds decided once ----
 
 TTypedValue::TTypedValue(std::string_view St) : fText(St) {
+  for (size_t i = 0; i < 8; ++i)
+    fPrefix = (fPrefix << 8) | (i < St.size() ? static_cast<unsigned char>(St[i]) : 0u);
   if (SM.IsAInteger(St)) {
     fKinds |= kInteger;
     fInteger = DigitsValue<int64_t>(St);
@@ -284,17 +313,20 @@ TTypedValue::TTypedValue(std::string_view St) : fText(St) {
 }
 
 int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B) {
-  if (A.fText == B.fText) return 0;
+  // Equal texts compare equal. Equal texts also have equal values, so only
+  // the date test, which can throw, needs to look at the texts first.
   const uint8_t both = A.fKinds & B.fKinds;
   if (both & TTypedValue::kInteger) return Sign3(A.fInteger, B.fInteger);
   if (both & TTypedValue::kReal) return Sign3(A.fNumber, B.fNumber);
   if (both & TTypedValue::kDate) {
+    if (A.fText == B.fText) return 0;
     // The reference comparison raises the conversion error here; let it.
     if (A.fBadDay || B.fBadDay) return SM.CompareStringsWithTypeDetection(A.fText, B.fText);
     return Sign3(A.fNumber, B.fNumber);
   }
   if (both & (TTypedValue::kAvoir | TTypedValue::kDevis | TTypedValue::kFacture))
     return Sign3(static_cast<int32_t>(A.fInteger), static_cast<int32_t>(B.fInteger));
+  if (A.fPrefix != B.fPrefix) return A.fPrefix < B.fPrefix ? -1 : 1;
   return CompareBytes(A.fText, B.fText);
 }
 

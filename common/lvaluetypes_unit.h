@@ -50,6 +50,9 @@ class TTypedValue {
   };
 
   std::string_view fText;
+  // The first 8 bytes of the text, big-endian, zero-padded: two texts whose
+  // prefixes differ are in the byte order of their prefixes.
+  uint64_t fPrefix = 0;
   int64_t fInteger = 0;
   double fNumber = 0;
   uint8_t fKinds = 0;

@@ -216,6 +216,11 @@ TEST(ValueTypesTest, CompareWorkedExamples) {
   EXPECT_EQ(SM.CompareStringsWithTypeDetection("2", "100"), -1);
   EXPECT_EQ(SM.CompareStringsWithTypeDetection("a", "c"), -2);
   EXPECT_EQ(SM.CompareStringsWithTypeDetection("abc", "a"), 2);
+  // Past the first words of eight bytes too.
+  EXPECT_EQ(SM.CompareStringsWithTypeDetection("abcdefghij", "abcdefghiz"), 'j' - 'z');
+  EXPECT_EQ(SM.CompareStringsWithTypeDetection("abcdefgh\xE9", "abcdefgh\x01"), 0xE9 - 0x01);
+  EXPECT_EQ(SM.CompareStringsWithTypeDetection("abcdefghijklmnop12", "abcdefghijklmnop"), 2);
+  EXPECT_EQ(SM.CompareStringsWithTypeDetection(std::string("ab\0cdefghijk", 12), "ab"), 10);
 
   EXPECT_THROW(SM.CompareStringsWithTypeDetection("01/01/2014", "31/04/2014"), EConvertError);
   EXPECT_THROW(SM.CompareStringsWithTypeDetection("31/04/2014", "01/01/2014"), EConvertError);
@@ -248,7 +253,10 @@ TEST(ValueTypesTest, TypedValuesAgreeWithReference) {
       "12345678901234567890", "999999999999999999", "-999999999999999999", "abc", "abd",
       "Savon", "Gel douche", "31/12/2013", "01/01/2014", "31/04/2014", "29/02/2013",
       "45/13/2014", "00/00/0000", "AV123", "AV1000", "AV001", "DE1234", "DE12345", "FA00012",
-      "FA00100", "FA1", "\xE9t\xE9", "z", "1/1/2014"};
+      "FA00100", "FA1", "\xE9t\xE9", "z", "1/1/2014",
+      // Long texts that share their first eight bytes or more.
+      "PARACETAMOL 500MG", "PARACETAMOL 500MG B/16", "PARACETAMOL 1G", "PARACETA", "PARACET",
+      "PARACETAMOL\xE9", std::string("PARA\0CETAMOL", 12), std::string("PARA\0", 5), "PARA"};
   std::vector<TTypedValue> typed;
   for (const std::string& t : texts) typed.emplace_back(t);
   for (size_t i = 0; i < texts.size(); ++i) {
