@@ -9,8 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include <re2/re2.h>
-
 #include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
 #include "common/lutils_unit.h"
@@ -19,33 +17,41 @@ namespace orvane {
 
 namespace {
 
-// The seven compiled patterns. Each is built by the first call of its
-// detector and kept, never released, until the process ends. RE2 matches in
-// linear time, so no text is too long for a detector.
-RE2* IntegerRegExp = nullptr;
-RE2* RealRegExp = nullptr;
-RE2* DateRegExp = nullptr;
-RE2* IntegerSerieRegExp = nullptr;
-RE2* FactureRegExp = nullptr;
-RE2* AvoirRegExp = nullptr;
-RE2* DevisRegExp = nullptr;
+// The detectors' shapes, matched by hand over the whole text, byte by byte
+// (only the ASCII digits are digits). Each is written out next to its
+// detector as the regular expression it matches exactly.
+bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
-// Texts are 8-bit bytes: match byte by byte (Latin-1), case-sensitive.
-bool MatchWhole(RE2*& Holder, const char* Pattern, std::string_view St) {
-  if (Holder == nullptr) {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_case_sensitive(true);
-    Holder = new RE2(Pattern, options);
-  }
-  return RE2::FullMatch(re2::StringPiece(St.data(), St.size()), *Holder);
+// Whether St[From..] is one or more digits and nothing else.
+bool AllDigits(std::string_view St, size_t From) {
+  if (From >= St.size()) return false;
+  for (size_t i = From; i < St.size(); ++i)
+    if (!IsDigit(St[i])) return false;
+  return true;
 }
 
-// Each detector first rejects, without the pattern, texts whose length or
-// first characters its pattern cannot match (most texts of a column): the
-// pattern alone decides the rest.
-bool IsDigit(char C) { return C >= '0' && C <= '9'; }
-bool StartsLikeANumber(std::string_view St) { return !St.empty() && (IsDigit(St[0]) || St[0] == '-'); }
+// Prefix, then digits only, Min to Max of them.
+bool PrefixAndDigits(std::string_view St, std::string_view Prefix, size_t Min, size_t Max) {
+  return St.size() >= Prefix.size() + Min && St.size() <= Prefix.size() + Max &&
+         St.starts_with(Prefix) && AllDigits(St, Prefix.size());
+}
+
+// The value of a text that IsAReal accepts, as SM.MyStrToFloat reads it: a
+// real holds one decimal mark at most, so that reading is the text with its
+// mark as a point, whatever the process's separator.
+double RealValue(std::string_view St) {
+  std::string copy;
+  char local[64];
+  char* text = local;
+  if (St.size() > sizeof local) {
+    copy.resize(St.size());
+    text = copy.data();
+  }
+  for (size_t i = 0; i < St.size(); ++i) text[i] = St[i] == ',' ? '.' : St[i];
+  double value = 0;
+  std::from_chars(text, text + St.size(), value);
+  return value;
+}
 
 // The longest text that IsAInteger accepts: every such value, and the
 // difference of any two, fits a signed 64-bit integer.
@@ -141,44 +147,59 @@ int32_t DocumentNumber(std::string_view St) {
 
 // True for 0 or an integer without leading zero or plus sign, at most 18 characters.
 bool TStringManager::IsAInteger(std::string_view St) const {
-  if (St.size() > CONST_MAX_INTEGER_LENGTH || !StartsLikeANumber(St)) return false;
-  return MatchWhole(IntegerRegExp, "^0$|^-?[1-9][0-9]*$", St);
+  // ^0$|^-?[1-9][0-9]*$
+  if (St.size() > CONST_MAX_INTEGER_LENGTH) return false;
+  if (St == "0") return true;
+  const size_t i = St.starts_with('-') ? 1 : 0;
+  return i < St.size() && St[i] != '0' && AllDigits(St, i);
 }
 
 // True for an integer or a decimal number with a point or a comma as decimal mark.
 bool TStringManager::IsAReal(std::string_view St) const {
-  if (!StartsLikeANumber(St)) return false;
-  return MatchWhole(RealRegExp, "^-?0[\\.\\,][0-9]+$|^0$|^-?[1-9][0-9]*([\\.\\,][0-9]+)?$", St);
+  // ^-?0[\.\,][0-9]+$|^0$|^-?[1-9][0-9]*([\.\,][0-9]+)?$
+  if (St == "0") return true;
+  size_t i = St.starts_with('-') ? 1 : 0;
+  if (i >= St.size() || !IsDigit(St[i])) return false;
+  if (St[i] == '0') {
+    ++i;  // then the decimal mark is required
+  } else {
+    while (i < St.size() && IsDigit(St[i])) ++i;
+    if (i == St.size()) return true;
+  }
+  return i < St.size() && (St[i] == '.' || St[i] == ',') && AllDigits(St, i + 1);
 }
 
 // True for the shape dd/dd/dddd, whatever the digits.
 bool TStringManager::IsADate(std::string_view St) const {
-  if (St.size() != 10) return false;
-  return MatchWhole(DateRegExp, "^[0-9]{2}/[0-9]{2}/[0-9]{4}$", St);
+  // ^[0-9]{2}/[0-9]{2}/[0-9]{4}$
+  if (St.size() != 10 || St[2] != '/' || St[5] != '/') return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7, 8, 9})
+    if (!IsDigit(St[i])) return false;
+  return true;
 }
 
 // True for one or more digits, leading zeros allowed.
 bool TStringManager::IsAIntegerSerie(std::string_view St) const {
-  if (St.empty() || !IsDigit(St[0])) return false;
-  return MatchWhole(IntegerSerieRegExp, "^[0-9]+$", St);
+  // ^[0-9]+$
+  return AllDigits(St, 0);
 }
 
 // True for an invoice number: FA and five digits.
 bool TStringManager::IsAFactureNumber(std::string_view St) const {
-  if (St.size() != 7 || !St.starts_with("FA")) return false;
-  return MatchWhole(FactureRegExp, "^FA[0-9]{5}$", St);
+  // ^FA[0-9]{5}$
+  return PrefixAndDigits(St, "FA", 5, 5);
 }
 
 // True for a credit-note number: AV and three or four digits.
 bool TStringManager::IsAAvoirNumber(std::string_view St) const {
-  if (St.size() < 5 || St.size() > 6 || !St.starts_with("AV")) return false;
-  return MatchWhole(AvoirRegExp, "^AV[0-9]{3}[0-9]?$", St);
+  // ^AV[0-9]{3}[0-9]?$
+  return PrefixAndDigits(St, "AV", 3, 4);
 }
 
 // True for a quotation number: DE and four or five digits.
 bool TStringManager::IsADevisNumber(std::string_view St) const {
-  if (St.size() < 6 || St.size() > 7 || !St.starts_with("DE")) return false;
-  return MatchWhole(DevisRegExp, "^DE[0-9]{4}[0-9]?$", St);
+  // ^DE[0-9]{4}[0-9]?$
+  return PrefixAndDigits(St, "DE", 4, 5);
 }
 
 // ---- Conversions ----
@@ -289,7 +310,7 @@ TTypedValue::TTypedValue(std::string_view St) : fText(St) {
     // A real holds only digits, a minus and one decimal mark: it cannot be a
     // date or a document number, so those detectors need not run.
     fKinds |= kReal;
-    fNumber = SM.MyStrToFloat(St);
+    fNumber = RealValue(St);
     return;
   }
   if (SM.IsADate(St)) {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "common/lstring_manager_unit.h"
 #include "tests/recording_sink.h"
@@ -83,6 +87,65 @@ TEST(ValueTypesTest, Detectors) {
     EXPECT_EQ(SM.IsAAvoirNumber(c.text), c.avoir);
     EXPECT_EQ(SM.IsADevisNumber(c.text), c.devis);
   }
+}
+
+// The detectors match by hand; each must accept exactly the texts that its
+// regular expression accepts as a whole (RE2, Latin-1, case-sensitive), on
+// every short text over the characters that matter and on random longer ones.
+TEST(ValueTypesTest, DetectorsMatchTheirExpressions) {
+  struct Detector {
+    const char* pattern;
+    bool (TStringManager::*detect)(std::string_view) const;
+    size_t maxLength;  // IsAInteger also caps the length
+  } detectors[] = {
+      {"^0$|^-?[1-9][0-9]*$", &TStringManager::IsAInteger, 18},
+      {"^-?0[\\.\\,][0-9]+$|^0$|^-?[1-9][0-9]*([\\.\\,][0-9]+)?$", &TStringManager::IsAReal, SIZE_MAX},
+      {"^[0-9]{2}/[0-9]{2}/[0-9]{4}$", &TStringManager::IsADate, SIZE_MAX},
+      {"^[0-9]+$", &TStringManager::IsAIntegerSerie, SIZE_MAX},
+      {"^FA[0-9]{5}$", &TStringManager::IsAFactureNumber, SIZE_MAX},
+      {"^AV[0-9]{3}[0-9]?$", &TStringManager::IsAAvoirNumber, SIZE_MAX},
+      {"^DE[0-9]{4}[0-9]?$", &TStringManager::IsADevisNumber, SIZE_MAX},
+  };
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_case_sensitive(true);
+  std::vector<std::unique_ptr<RE2>> expressions;
+  for (const Detector& d : detectors) {
+    expressions.push_back(std::make_unique<RE2>(d.pattern, options));
+    ASSERT_TRUE(expressions.back()->ok()) << d.pattern;
+  }
+  int compared = 0;
+  const auto check = [&](const std::string& text) {
+    for (size_t k = 0; k < std::size(detectors); ++k) {
+      const bool expected = RE2::FullMatch(text, *expressions[k]) && text.size() <= detectors[k].maxLength;
+      ASSERT_EQ((SM.*detectors[k].detect)(text), expected)
+          << detectors[k].pattern << " on '" << text << "'";
+    }
+    ++compared;
+  };
+  // Every text of up to four characters over a small alphabet.
+  const std::string alphabet = std::string("0159-.,/FADEVx\n\xE9") + std::string(1, '\0');
+  std::vector<std::string> texts = {""};
+  for (size_t length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts)
+      if (t.size() == length - 1)
+        for (char c : alphabet) longer.push_back(t + c);
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& t : texts) check(t);
+  // Random texts up to 22 characters, biased towards the detectors' shapes.
+  std::mt19937 random(20261214);
+  const std::vector<std::string> starts = {"", "-", "0", "FA", "AV", "DE", "12/", "-0,"};
+  const std::string digitsAndMarks = "0123456789.,/-";
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = starts[random() % starts.size()];
+    const size_t length = random() % 20;
+    for (size_t j = 0; j < length; ++j)
+      t += random() % 8 ? digitsAndMarks[random() % digitsAndMarks.size()] : alphabet[random() % alphabet.size()];
+    check(t);
+  }
+  EXPECT_GT(compared, 200000);
 }
 
 TEST(ValueTypesTest, DecimalMarks) {
@@ -256,7 +319,9 @@ TEST(ValueTypesTest, TypedValuesAgreeWithReference) {
       "FA00100", "FA1", "\xE9t\xE9", "z", "1/1/2014",
       // Long texts that share their first eight bytes or more.
       "PARACETAMOL 500MG", "PARACETAMOL 500MG B/16", "PARACETAMOL 1G", "PARACETA", "PARACET",
-      "PARACETAMOL\xE9", std::string("PARA\0CETAMOL", 12), std::string("PARA\0", 5), "PARA"};
+      "PARACETAMOL\xE9", std::string("PARA\0CETAMOL", 12), std::string("PARA\0", 5), "PARA",
+      // Reals longer than a short buffer.
+      std::string(70, '9') + ",5", std::string(70, '9') + ".4", "-" + std::string(80, '1')};
   std::vector<TTypedValue> typed;
   for (const std::string& t : texts) typed.emplace_back(t);
   for (size_t i = 0; i < texts.size(); ++i) {
