@@ -59,6 +59,7 @@ std::string TStringManager::SlashNToCR(std::string_view AString) const {
 std::string TStringManager::MyReplace(std::string_view TheSource, std::string_view ReplaceWhat,
                                       std::string_view ReplaceWith) const {
   if (ReplaceWhat.empty()) return std::string(TheSource);
+  if (TheSource.find(ReplaceWhat) == std::string_view::npos) return std::string(TheSource);
   std::string result;
   result.reserve(TheSource.size());
   size_t from = 0;

@@ -186,6 +186,12 @@ class TKeyedRequest {
 
  private:
   void ToUtf8(std::string& Out, std::string_view Escaped) {
+    // Most parts hold no escape and no 8-bit character: they stay as they are.
+    if (std::all_of(Escaped.begin(), Escaped.end(),
+                    [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+      Out.assign(Escaped);
+      return;
+    }
     fUnescaped.clear();
     AppendUnescaped(fUnescaped, Escaped);
     Out.clear();

@@ -129,7 +129,15 @@ int32_t TOrvaneStore::GetMaxChilds(pugi::xml_node ANode) const {
 }
 
 std::string TOrvaneStore::EscapeRequestChars(std::string_view ACh) {
-  return SM.MyReplace(SM.MyReplace(SM.MyReplace(ACh, ".", "\\."), "-", "\\-"), "=", "\\=");
+  // "." then "-" then "=" each get a backslash before them; the backslashes
+  // added by one step are none of the others' characters, so one pass does.
+  std::string result;
+  result.reserve(ACh.size());
+  for (const char c : ACh) {
+    if (c == '.' || c == '-' || c == '=') result += '\\';
+    result += c;
+  }
+  return result;
 }
 
 std::string TOrvaneStore::UnescapeRequestChars(std::string_view ACh) {

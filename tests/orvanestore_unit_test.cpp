@@ -34,6 +34,7 @@ TEST(OrvaneStoreEscapeTest, Examples) {
       {"", ""},
       {"..--==", "\\.\\.\\-\\-\\=\\="},
       {"x;y", "x;y"},
+      {"a\\.b\\", "a\\\\.b\\"},  // a backslash stays as it is
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TOrvaneStore::EscapeRequestChars(c.plain), c.escaped) << c.plain;
