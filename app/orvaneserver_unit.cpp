@@ -172,14 +172,16 @@ void TOrvaneServer_Form::AddDispatchRow(const std::string& Word, TDispatchRow Ro
 }
 
 void TOrvaneServer_Form::AppendLog(const std::string& Line) {
-  fPendingLog.append(QString::fromStdString(AnsiToUtf8(Line)));
+  fPendingLog += Line;
+  fPendingLog += '\n';
   if (!fLogTimer.isActive()) fLogTimer.start();
 }
 
 void TOrvaneServer_Form::FlushLog() {
   fLogTimer.stop();
-  if (fPendingLog.isEmpty()) return;
-  Memo1->appendPlainText(fPendingLog.join(QLatin1Char('\n')));
+  if (fPendingLog.empty()) return;
+  fPendingLog.pop_back();  // the last line feed: appendPlainText starts a line of its own
+  Memo1->appendPlainText(QString::fromStdString(AnsiToUtf8(fPendingLog)));
   fPendingLog.clear();
   TrimLog();
 }

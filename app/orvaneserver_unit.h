@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -153,7 +152,8 @@ class TOrvaneServer_Form : public QWidget {
 
   std::unique_ptr<Ui::TOrvaneServer_Form> fUi;
   std::map<std::string, TDispatchRow> fDispatch;
-  QStringList fPendingLog;
+  // The lines not yet in Memo1, in Windows-1252, each ended by a line feed.
+  std::string fPendingLog;
   QTimer fLogTimer;
 };
 
