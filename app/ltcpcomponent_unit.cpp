@@ -1,9 +1,15 @@
 #include "app/ltcpcomponent_unit.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <QHostAddress>
-#include <QTcpSocket>
 
 #include "app/lhandler_guard_unit.h"
 
@@ -19,11 +25,20 @@ std::string DottedAddress(const QHostAddress& address) {
   return address.toString().toStdString();
 }
 
+std::string PeerOf(int Fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(Fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::string();
+  return DottedAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)));
+}
+
+// Errors that only mean "not now".
+bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK; }
+
 }  // namespace
 
 TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
-  QObject::connect(&fServer, &QTcpServer::newConnection, this,
-                   [this] { AcceptConnections(); });
+  fServer.OnIncoming = [this](qintptr descriptor) { Accept(descriptor); };
   fDrainTimer.setSingleShot(true);
   fDrainTimer.setInterval(0);
   QObject::connect(&fDrainTimer, &QTimer::timeout, this, [this] { DrainOne(); });
@@ -32,14 +47,12 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
 
 TLTCPComponent::~TLTCPComponent() {
   HandlerGuard().RemoveIdleListener(this);
-  fServer.disconnect(this);
   fServer.close();
-  // Closing a socket emits disconnected(); the handlers behind it must not
-  // run into a window that is being destroyed, so the signals go first.
+  // The notifiers go before their descriptors: no handler runs from here on.
   for (auto& [key, s] : fSockets) {
-    s->fSocket->disconnect(this);
-    s->fSocket->abort();
-    delete s->fSocket;
+    s->fReadNotifier.reset();
+    s->fWriteNotifier.reset();
+    ::close(s->fFd);
   }
   fSockets.clear();
   fEvents.clear();
@@ -61,59 +74,117 @@ int64_t TLTCPComponent::GetMessage(std::string& Msg, TLSocket* ASocket) {
 
 int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) {
   if (!ASocket || ASocket->fClosed) return 0;
-  QTcpSocket* socket = ASocket->fSocket;
-  if (socket->state() != QAbstractSocket::ConnectedState) return 0;
-  if (socket->bytesToWrite() + static_cast<int64_t>(Text.size()) > fMaxPendingOutput) {
-    socket->abort();  // its disconnected() captures the close
+  TLSocket* s = ASocket;
+  const size_t waiting = s->fOutput.size() - s->fOutputSent;
+  if (static_cast<int64_t>(waiting + Text.size()) > fMaxPendingOutput) {
+    Abort(s);
     return 0;
   }
-  const qint64 written = socket->write(Text.data(), static_cast<qint64>(Text.size()));
-  // Hand the reply to the kernel now rather than on a later turn of the loop:
-  // the client waits for it. What the kernel does not take stays buffered.
-  socket->flush();
-  return written < 0 ? 0 : written;
-}
-
-void TLTCPComponent::AcceptConnections() {
-  while (QTcpSocket* socket = fServer.nextPendingConnection()) {
-    auto owned = std::make_unique<TLSocket>();
-    TLSocket* s = owned.get();
-    s->fSocket = socket;
-    s->fPeerAddress = DottedAddress(socket->peerAddress());
-    fSockets.emplace(s, std::move(owned));
-    // Qt then holds at most one message's worth of bytes and signals again
-    // after each read, so one read is one message.
-    socket->setReadBufferSize(CONST_MAX_MESSAGE_SIZE);
-    // Replies go out at once: a client waits for each one before it sends on.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    QObject::connect(socket, &QTcpSocket::readyRead, this, [this, s] { CaptureReads(s); });
-    QObject::connect(socket, &QTcpSocket::disconnected, this, [this, s] { CaptureClose(s); });
-    Push(TEventKind::Accept, s);
-    CaptureReads(s);  // bytes that came with the connection
+  size_t sent = 0;
+  if (waiting == 0) {
+    // The reply goes to the kernel now: the client waits for it.
+    while (sent < Text.size()) {
+      const ssize_t n = ::send(s->fFd, Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (WouldBlock(errno)) break;
+      CaptureClose(s);  // the peer is gone
+      return 0;
+    }
+    s->fOutput.clear();
+    s->fOutputSent = 0;
   }
+  if (sent < Text.size()) {
+    s->fOutput.append(Text, sent, std::string::npos);
+    s->fWriteNotifier->setEnabled(true);
+  }
+  return static_cast<int64_t>(Text.size());
 }
 
-void TLTCPComponent::CaptureReads(TLSocket* s, bool AllBuffered) {
+void TLTCPComponent::Accept(qintptr Descriptor) {
+  const int fd = static_cast<int>(Descriptor);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  // Replies go out at once: a client waits for each one before it sends on.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  auto owned = std::make_unique<TLSocket>();
+  TLSocket* s = owned.get();
+  s->fFd = fd;
+  s->fPeerAddress = PeerOf(fd);
+  s->fReadNotifier = std::make_unique<QSocketNotifier>(Descriptor, QSocketNotifier::Read);
+  s->fWriteNotifier = std::make_unique<QSocketNotifier>(Descriptor, QSocketNotifier::Write);
+  s->fWriteNotifier->setEnabled(false);
+  QObject::connect(s->fReadNotifier.get(), &QSocketNotifier::activated, this,
+                   [this, s] { CaptureReads(s); });
+  QObject::connect(s->fWriteNotifier.get(), &QSocketNotifier::activated, this,
+                   [this, s] { SendPending(s); });
+  fSockets.emplace(s, std::move(owned));
+  Push(TEventKind::Accept, s);
+}
+
+void TLTCPComponent::CaptureReads(TLSocket* s) {
   if (s->fClosed) return;
-  // Bytes left in Qt's buffer stay there (and the kernel's) until the
-  // handlers of this connection have caught up; DrainOne reads them then.
-  while (s->fSocket->bytesAvailable() > 0 &&
-         (AllBuffered || s->fPendingInput < CONST_MAX_PENDING_INPUT)) {
-    // Sized to what is there: read(n) allocates n bytes before it shrinks.
-    QByteArray bytes =
-        s->fSocket->read(std::min<qint64>(s->fSocket->bytesAvailable(), CONST_MAX_MESSAGE_SIZE));
-    if (bytes.isEmpty()) break;
-    s->fPendingInput += bytes.size();
-    Push(TEventKind::Receive, s, bytes.toStdString());
+  if (s->fPendingInput >= CONST_MAX_PENDING_INPUT) {
+    // The rest waits in the kernel (and the client's window) until the
+    // handlers of this connection have caught up; DrainOne turns reading on.
+    s->fReadNotifier->setEnabled(false);
+    return;
+  }
+  if (fReadBuffer.empty()) fReadBuffer.resize(CONST_MAX_MESSAGE_SIZE);
+  ssize_t n;
+  do {
+    n = ::read(s->fFd, fReadBuffer.data(), fReadBuffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    s->fPendingInput += n;
+    Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
+    if (s->fPendingInput >= CONST_MAX_PENDING_INPUT) s->fReadNotifier->setEnabled(false);
+  } else if (n == 0 || !WouldBlock(errno)) {
+    CaptureClose(s);  // closed by the peer, or reset
   }
 }
 
 void TLTCPComponent::CaptureClose(TLSocket* s) {
   if (s->fClosed) return;
-  CaptureReads(s, /*AllBuffered=*/true);  // whatever was still buffered comes first
   s->fClosed = true;
+  s->fReadNotifier->setEnabled(false);
+  s->fWriteNotifier->setEnabled(false);
+  s->fOutput.clear();
+  s->fOutputSent = 0;
   Push(TEventKind::Receive, s);  // the empty message of the close
   Push(TEventKind::Disconnect, s);
+}
+
+void TLTCPComponent::SendPending(TLSocket* s) {
+  while (!s->fClosed && s->fOutputSent < s->fOutput.size()) {
+    const ssize_t n = ::send(s->fFd, s->fOutput.data() + s->fOutputSent,
+                             s->fOutput.size() - s->fOutputSent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      s->fOutputSent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) return;  // the notifier calls again
+    CaptureClose(s);
+    return;
+  }
+  s->fOutput.clear();
+  s->fOutputSent = 0;
+  s->fWriteNotifier->setEnabled(false);
+}
+
+void TLTCPComponent::Abort(TLSocket* s) {
+  // Reset rather than a graceful close: the peer does not read, and the
+  // replies it left are dropped.
+  const linger reset{1, 0};
+  ::setsockopt(s->fFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(s->fFd, SHUT_RDWR);
+  CaptureClose(s);
 }
 
 void TLTCPComponent::Push(TEventKind kind, TLSocket* s, std::string message) {
@@ -144,7 +215,9 @@ void TLTCPComponent::DrainOne() {
         s->fMessage = std::move(event.Message);
         if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
         s->fMessage.clear();
-        CaptureReads(s);  // what waited in Qt's buffer while the bound held
+        // Reading resumes once the handlers have caught up with the bound.
+        if (!s->fClosed && s->fPendingInput < CONST_MAX_PENDING_INPUT)
+          s->fReadNotifier->setEnabled(true);
         break;
       case TEventKind::Disconnect:
         if (OnDisconnect) HandlerGuard().Run([&] { OnDisconnect(s); });
@@ -164,8 +237,9 @@ int64_t TLTCPComponent::PendingInputBytes() const {
 void TLTCPComponent::Release(TLSocket* s) {
   auto it = fSockets.find(s);
   if (it == fSockets.end()) return;
-  s->fSocket->disconnect(this);
-  s->fSocket->deleteLater();
+  s->fReadNotifier.reset();
+  s->fWriteNotifier.reset();
+  ::close(s->fFd);
   fSockets.erase(it);
 }
 

@@ -1,12 +1,16 @@
 // The TCP endpoint: a listening socket and its client connections, with the
 // accept, receive and disconnect events delivered one handler at a time.
+// Connections are the accepted descriptors themselves, non-blocking, watched
+// by socket notifiers: one read() per message and one send() per reply, with
+// none of a buffered socket's copies and size queries.
 //
 // Invariants:
 //  - The socket slots only capture what happened (a new connection, the bytes
 //    of one read, a close) and append it to one FIFO. The FIFO is drained by a
 //    queued call (each turn of the event loop runs the events captured before
 //    it), never inside a socket signal and never while THandlerGuard is busy
-//    (another handler runs, maybe waiting in a modal box). Events keep their order; none is lost or merged.
+//    (another handler runs, maybe waiting in a modal box). Events keep their
+//    order; none is lost or merged.
 //  - Each event's handler runs through HandlerGuard().Run, so an exception
 //    ends that handler only: the connection stays open and later events are
 //    delivered as usual.
@@ -23,12 +27,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
-
-class QTcpSocket;
 
 namespace orvane {
 
@@ -58,9 +62,13 @@ class TLSocket {
 
  private:
   friend class TLTCPComponent;
-  QTcpSocket* fSocket = nullptr;
+  int fFd = -1;                                      // non-blocking, closed by Release
+  std::unique_ptr<QSocketNotifier> fReadNotifier;    // off while the input bound holds
+  std::unique_ptr<QSocketNotifier> fWriteNotifier;   // on while reply bytes wait
   std::string fPeerAddress;
   std::string fMessage;       // the message of the receive event being delivered
+  std::string fOutput;        // reply bytes the kernel has not taken yet, from fOutputSent
+  size_t fOutputSent = 0;
   int64_t fPendingInput = 0;  // bytes captured and not yet delivered
   bool fClosed = false;       // the close has been captured
 };
@@ -113,16 +121,28 @@ class TLTCPComponent : public QObject {
     std::string Message;
   };
 
-  void AcceptConnections();
-  void CaptureReads(TLSocket* s, bool AllBuffered = false);
+  // The listening socket; accepted connections come to Accept as descriptors.
+  class TListener : public QTcpServer {
+   public:
+    std::function<void(qintptr)> OnIncoming;
+
+   protected:
+    void incomingConnection(qintptr Descriptor) override { OnIncoming(Descriptor); }
+  };
+
+  void Accept(qintptr Descriptor);
+  void CaptureReads(TLSocket* s);
   void CaptureClose(TLSocket* s);
+  void SendPending(TLSocket* s);
+  void Abort(TLSocket* s);
   void Push(TEventKind kind, TLSocket* s, std::string message = {});
   void ScheduleDrain();
   void DrainOne();
   void Release(TLSocket* s);
 
-  QTcpServer fServer;
+  TListener fServer;
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
+  std::vector<char> fReadBuffer;  // one read's bytes
   std::deque<TEvent> fEvents;
   // Runs DrainOne on the next turn of the loop. A zero-interval timer rather
   // than a posted call: posting wakes the loop through a pipe write each time.
