@@ -77,10 +77,22 @@ std::string_view FieldView(std::string_view Line, int Pos, char Sep) {
 TPathSegmentView SplitPathSegmentView(std::string_view APath) {
   TPathSegmentView s;
   s.CurPattern = FieldView(APath, 1, '.');
-  const std::string_view beforeValue = FieldView(s.CurPattern, 1, '=');
-  s.SearchedField = FieldView(beforeValue, 1, '-');
-  s.SearchedAttribute = FieldView(beforeValue, 2, '-');
-  s.SearchedValue = FieldView(s.CurPattern, 2, '=');
+  // Fields 1 and 2 of the pattern at "=" and of its first field at "-", each
+  // line scanned once: FieldView(Line, 2, Sep) would find field 1's end again.
+  const auto firstTwo = [](std::string_view Line, char Sep, std::string_view& First,
+                           std::string_view& Second) {
+    const size_t b = NextBreak(Line, 0, Sep);
+    First = Line.substr(0, b == std::string_view::npos ? Line.size() : b);
+    if (b == std::string_view::npos) {
+      Second = std::string_view();
+      return;
+    }
+    const size_t e = NextBreak(Line, b + 1, Sep);
+    Second = Line.substr(b + 1, (e == std::string_view::npos ? Line.size() : e) - (b + 1));
+  };
+  std::string_view beforeValue;
+  firstTwo(s.CurPattern, '=', beforeValue, s.SearchedValue);
+  firstTwo(beforeValue, '-', s.SearchedField, s.SearchedAttribute);
 
   const size_t length = s.CurPattern.size();
   s.RestOffset = APath.size() >= length + 2 ? length + 1 : APath.size();

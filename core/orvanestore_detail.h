@@ -55,7 +55,10 @@ inline std::string Quoted(std::string_view Utf8) {
 
 // Throws EXmlError unless Parent can take a new child of kind Type: an
 // element takes anything, the document takes one element.
-inline void RequireChildAllowed(pugi::xml_node Parent, pugi::xml_node_type Type, std::string_view What) {
+// What names the child in the report; Named, when given, follows it quoted
+// (the report is only built when it is needed).
+inline void RequireChildAllowed(pugi::xml_node Parent, pugi::xml_node_type Type, std::string_view What,
+                                const std::string* Named = nullptr) {
   bool ok = Parent.type() == pugi::node_element;
   if (Parent.type() == pugi::node_document && Type == pugi::node_element) {
     ok = true;
@@ -63,8 +66,8 @@ inline void RequireChildAllowed(pugi::xml_node Parent, pugi::xml_node_type Type,
       if (c.type() == pugi::node_element) ok = false;
   }
   if (!ok)
-    throw EXmlError(std::string("TOrvaneStore.Put: a ") + DomNodeName(Parent) +
-                    " node cannot hold " + std::string(What));
+    throw EXmlError(std::string("TOrvaneStore.Put: a ") + DomNodeName(Parent) + " node cannot hold " +
+                    std::string(What) + (Named ? Quoted(*Named) : std::string()));
 }
 
 inline void RequireName(const std::string& Name, const char* What) {

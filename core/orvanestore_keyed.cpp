@@ -435,7 +435,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
       if (kind == TParseState::psFieldAttributeValue ? f.FoundValue : f.FoundField) continue;
       pugi::xml_node parent = f.W.Node;
       // Every check comes before the first change.
-      RequireChildAllowed(parent, pugi::node_element, "the element " + Quoted(s.Field));
+      RequireChildAllowed(parent, pugi::node_element, "the element ", &s.Field);
       RequireName(s.Field, "element");
       if (kind == TParseState::psFieldAttributeValue) {
         RequireName(s.Attribute, "attribute");

@@ -243,7 +243,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
     f.LoopDone = true;
     if (f.FoundField && !(kind == TParseState::psFieldAttributeValue && !f.FoundValue)) continue;
     // Every check comes before the first change.
-    RequireChildAllowed(f.Node, pugi::node_element, "the element " + Quoted(s.Field));
+    RequireChildAllowed(f.Node, pugi::node_element, "the element ", &s.Field);
     RequireName(s.Field, "element");
     if (kind == TParseState::psFieldAttributeValue) {
       RequireName(s.Attribute, "attribute");
