@@ -15,11 +15,13 @@
 #include <QPushButton>
 #include <cstdio>
 
+#include "app/lapplication_unit.h"
 #include "app/orvaneserver_unit.h"
 #include "core/orvanestore_unit.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  orvane::PrepareApplication();
   QApplication app(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);

@@ -5,11 +5,13 @@
 
 #include <QApplication>
 
+#include "app/lapplication_unit.h"
 #include "app/ltrace_form_unit.h"
 #include "tests/qt/qt_test_support.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;
   orvane::testing::TModalBoxCloser closer;

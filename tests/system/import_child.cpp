@@ -12,11 +12,13 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "app/lapplication_unit.h"
 #include "app/ltrace_form_unit.h"
 #include "app/orvaneserver_unit.h"
 
 int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;
   QTimer boxWatch;
