@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,12 @@ bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK; }
 
 TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
   fServer.OnIncoming = [this](qintptr descriptor) { Accept(descriptor); };
+  // A failed accept (other than "try again") pauses the listening socket for
+  // good; it resumes after a pause instead.
+  fAcceptRetryTimer.setSingleShot(true);
+  fAcceptRetryTimer.setInterval(CONST_ACCEPT_RETRY_MS);
+  QObject::connect(&fServer, &QTcpServer::acceptError, this, [this] { fAcceptRetryTimer.start(); });
+  QObject::connect(&fAcceptRetryTimer, &QTimer::timeout, this, [this] { fServer.resumeAccepting(); });
   fDrainTimer.setSingleShot(true);
   fDrainTimer.setInterval(0);
   QObject::connect(&fDrainTimer, &QTimer::timeout, this, [this] { DrainOne(); });
@@ -60,6 +67,10 @@ TLTCPComponent::~TLTCPComponent() {
 
 bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
   fServer.close();
+  rlimit files{};
+  fDescriptorLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int64_t>(files.rlim_cur)
+                         : 0;
   const QHostAddress address(QString::fromStdString(AAddress));
   if (address.isNull()) return false;
   return fServer.listen(address, APort);
@@ -106,6 +117,12 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
 
 void TLTCPComponent::Accept(qintptr Descriptor) {
   const int fd = static_cast<int>(Descriptor);
+  // Descriptors are handed out lowest first: one this high means that fewer
+  // than the reserve are left.
+  if (fDescriptorLimit > 0 && fd >= fDescriptorLimit - CONST_RESERVED_DESCRIPTORS) {
+    ::close(fd);
+    return;
+  }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   // Replies go out at once: a client waits for each one before it sends on.

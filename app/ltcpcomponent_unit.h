@@ -50,6 +50,14 @@ inline constexpr int64_t CONST_MAX_PENDING_INPUT = 4 * CONST_MAX_MESSAGE_SIZE;
 // limit: a send that would pass this bound closes that connection instead
 // (its close events follow as for any close).
 inline constexpr int64_t CONST_MAX_PENDING_OUTPUT = int64_t{64} * 1024 * 1024;
+// When a connection cannot be accepted for want of resources (no descriptor
+// left), the listening socket stops accepting; it starts again this long
+// after, so the server comes back once clients have gone.
+inline constexpr int CONST_ACCEPT_RETRY_MS = 100;
+// Descriptors kept free for the rest of the process (files, the threads the
+// window starts to paint, which end the process when they find none): a
+// connection that would leave fewer is closed as soon as it is accepted.
+inline constexpr int64_t CONST_RESERVED_DESCRIPTORS = 32;
 
 class TLTCPComponent;
 
@@ -147,7 +155,9 @@ class TLTCPComponent : public QObject {
   // Runs DrainOne on the next turn of the loop. A zero-interval timer rather
   // than a posted call: posting wakes the loop through a pipe write each time.
   QTimer fDrainTimer;
+  QTimer fAcceptRetryTimer;  // resumes accepting after a failed accept
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
+  int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
 };
 
 }  // namespace orvane

@@ -13,6 +13,9 @@
 // ORVANE_HOSTILE_SILENT never-reading clients (default 2).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,6 +206,58 @@ TEST_F(HostileClientsTest, OthersAreServedAndMemoryStaysBounded) {
   // (log, document, buffers) must not grow with what the clients sent.
   EXPECT_LT(peakKiB, baseKiB + silentCount * kPendingOutputKiB + 96 * 1024);
 #endif
+}
+
+// A loopback connection started without waiting: -1 when the socket cannot
+// be made (connecting may still fail later).
+int StartConnect(uint16_t Port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(Port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A burst of connections past the server's limit of open files: the server
+// closes those it cannot keep, stays up (the window's painting threads need
+// descriptors too), and serves again once the burst has gone.
+TEST(AcceptTest, ServesAgainAfterRunningOutOfDescriptors) {
+  const std::string probe = RandomProbe();
+  TServerProcess server;
+  server.SetOpenFileLimit(128);
+  ASSERT_EQ(server.Start(ORVANE_SERVER_BINARY, FixtureDocument(probe), probe), "");
+
+  std::vector<int> burst;
+  for (int i = 0; i < 250; ++i) {
+    const int fd = StartConnect(CONST_SERVER_PORT);
+    ASSERT_GE(fd, 0);
+    burst.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // the server has taken what it can
+  for (int fd : burst) AbortSocket(fd);
+
+  bool served = false;
+  std::string got;
+  const auto deadline = Clock::now() + 20s;
+  while (!served && Clock::now() < deadline && server.Running()) {
+    const int fd = StartConnect(CONST_SERVER_PORT);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+        error == 0)
+      served = Ask(fd, "1;GET;probe", "1;" + probe, Clock::now() + 2s, &got);
+    close(fd);
+  }
+  EXPECT_TRUE(served) << "last reply: \"" << got << "\"; server output:\n" << server.Log();
+  EXPECT_TRUE(server.Stop()) << server.Log();
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ std::string TServerProcess::Start(const std::string& Binary, const std::string& 
       close(log);
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (fOpenFileLimit > 0) {
+      const rlimit files{static_cast<rlim_t>(fOpenFileLimit), static_cast<rlim_t>(fOpenFileLimit)};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+    }
     execl(Binary.c_str(), Binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -60,6 +60,9 @@ class TServerProcess {
   // port is served by this process and not by another one. Returns the empty
   // text on success, else what went wrong.
   std::string Start(const std::string& Binary, const std::string& Document, const std::string& Probe);
+  // Before Start: the server gets at most Limit open files (soft and hard
+  // limit, so it cannot raise it).
+  void SetOpenFileLimit(long Limit) { fOpenFileLimit = Limit; }
   // SIGTERM, then SIGKILL if it has not ended within a few seconds. Returns
   // false when it had to be killed or had already died.
   bool Stop();
@@ -74,6 +77,7 @@ class TServerProcess {
  private:
   pid_t fPid = -1;
   bool fDied = false;
+  long fOpenFileLimit = 0;  // 0: inherited
   TScratchFolder fFolder;
 };
 
