@@ -74,8 +74,8 @@ std::vector<std::string_view> SplitPieces(std::string_view Line, int32_t Count) 
 // typed comparison is no strict weak order across kinds (2 < 10 < 1a < 2),
 // so only a merge sort is safe: std::stable_sort never leaves the range,
 // whatever the comparison answers.
-std::vector<int32_t> SortedRows(const std::vector<std::string>& Column,
-                                const std::vector<bool>& Deleted) {
+template <typename TValues>
+std::vector<int32_t> SortedRows(const TValues& Column, const std::vector<bool>& Deleted) {
   struct Keyed {
     TTypedValue key;
     int32_t row;
@@ -94,6 +94,65 @@ std::vector<int32_t> SortedRows(const std::vector<std::string>& Column,
 }
 
 }  // namespace
+
+void TMyDatabase::TColumn::Reset(size_t Rows) {
+  fBytes.clear();
+  fCells.assign(Rows, TCell{});
+  fLiveBytes = 0;
+}
+
+void TMyDatabase::TColumn::Reserve(size_t More) {
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  if (fBytes.size() + More <= kMax) return;
+  Compact();
+  if (fBytes.size() + More > kMax)
+    throw EDatabaseFileError("Too large for one table: the values of a field pass 4 GiB");
+}
+
+void TMyDatabase::TColumn::Compact() {
+  std::string bytes;
+  bytes.reserve(fLiveBytes);
+  for (TCell& c : fCells) {
+    const size_t at = bytes.size();
+    bytes.append(fBytes, c.Offset, c.Length);
+    c.Offset = static_cast<uint32_t>(at);
+  }
+  fBytes = std::move(bytes);
+}
+
+void TMyDatabase::TColumn::Set(size_t Row, std::string_view Value) {
+  Reserve(Value.size());
+  TCell& c = fCells[Row];
+  fLiveBytes -= c.Length;
+  c.Offset = static_cast<uint32_t>(fBytes.size());
+  c.Length = static_cast<uint32_t>(Value.size());
+  fBytes.append(Value);
+  fLiveBytes += Value.size();
+}
+
+void TMyDatabase::TColumn::SetFromFile(size_t Row, std::string_view Value) {
+  // The same bytes as SM.SlashNToCR(Value), written in place: each "\n"
+  // becomes CR LF, one byte longer.
+  size_t count = 0;
+  for (size_t p = Value.find("\\n"); p != std::string_view::npos; p = Value.find("\\n", p + 2)) ++count;
+  Reserve(Value.size() + count);
+  TCell& c = fCells[Row];
+  fLiveBytes -= c.Length;
+  c.Offset = static_cast<uint32_t>(fBytes.size());
+  if (count == 0) {
+    fBytes.append(Value);
+  } else {
+    size_t from = 0;
+    for (size_t p = Value.find("\\n"); p != std::string_view::npos; p = Value.find("\\n", from)) {
+      fBytes.append(Value.substr(from, p - from));
+      fBytes.append("\r\n");
+      from = p + 2;
+    }
+    fBytes.append(Value.substr(from));
+  }
+  c.Length = static_cast<uint32_t>(fBytes.size() - c.Offset);
+  fLiveBytes += c.Length;
+}
 
 int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfStringInt& Item2) {
   return SM.CompareStringsWithTypeDetection(Item1.Val1, Item2.Val1);
@@ -151,14 +210,15 @@ void TMyDatabase::LoadLines(const std::vector<std::string_view>& TheStringList) 
   FillFieldsNames(TheStringList[0]);
   const size_t rowCount = TheStringList.size() - 1;
   fDeletedFlag.assign(rowCount, false);
-  fDatas.assign(static_cast<size_t>(NbField), std::vector<std::string>(rowCount));
+  fDatas.assign(static_cast<size_t>(NbField), TColumn());
+  for (TColumn& column : fDatas) column.Reset(rowCount);
   fIndexIsUpdated.assign(static_cast<size_t>(NbField), false);
 
   for (size_t I = 1; I < TheStringList.size(); ++I) {
     const std::vector<std::string_view> pieces = SplitPieces(TheStringList[I], NbField);
-    for (int32_t J = 0; J < NbField; ++J)
-      SetData(J, static_cast<int32_t>(I - 1), SM.SlashNToCR(pieces[static_cast<size_t>(J)]));
+    for (int32_t J = 0; J < NbField; ++J) fDatas[J].SetFromFile(I - 1, pieces[static_cast<size_t>(J)]);
   }
+  for (TColumn& column : fDatas) column.ShrinkToFit();
   IndexesCreate();
 }
 
@@ -180,7 +240,7 @@ void TMyDatabase::SetData(int32_t Field, int32_t Pos, std::string Val) {
     return;
   }
   fDeletedFlag[Pos] = false;
-  fDatas[Field][Pos] = std::move(Val);
+  fDatas[Field].Set(static_cast<size_t>(Pos), Val);
   fIndexIsUpdated[Field] = false;
 }
 
@@ -198,7 +258,7 @@ std::string TMyDatabase::DBGetString(int32_t Fld, int32_t Idx) const {
     M.Error("TMyDatabase.DBGetString: champ hors limites", Fld);
     return std::string();
   }
-  const std::vector<std::string>& column = fDatas[Fld];
+  const TColumn& column = fDatas[Fld];
   if (column.empty()) {
     M.Error("TMyDatabase.DBGetString: fDatas[" + std::to_string(Fld) + "] not assigned");
     return std::string();
@@ -207,7 +267,7 @@ std::string TMyDatabase::DBGetString(int32_t Fld, int32_t Idx) const {
     M.Error("TMyDatabase.DBGetString: index hors limites ", Idx);
     return std::string();
   }
-  return column[Idx];
+  return std::string(column[Idx]);
 }
 
 bool TMyDatabase::IsDeleted(int32_t Idx) const {
@@ -306,8 +366,8 @@ std::string TMyDatabase::QueryGetResultString(std::string_view TheField, int32_t
   if (!fQueryResults.empty() && ThePos >= 0 && ThePos < QueryGetResultCount() &&
       !TheField.empty() && field != -1 && static_cast<size_t>(field) < fDatas.size()) {
     const int32_t row = fQueryResults[ThePos];
-    const std::vector<std::string>& column = fDatas[field];
-    if (row >= 0 && static_cast<size_t>(row) < column.size()) return column[row];
+    const TColumn& column = fDatas[field];
+    if (row >= 0 && static_cast<size_t>(row) < column.size()) return std::string(column[row]);
   }
   M.Warning("TMyDatabase.GetQueryResultString: impossible de trouver " + std::string(TheField) +
                 " position ",

@@ -149,7 +149,37 @@ class TMyDatabase {
   // LoadFromStringList over lines that the caller keeps alive.
   void LoadLines(const std::vector<std::string_view>& TheStringList);
 
-  std::vector<std::vector<std::string>> fDatas;  // fDatas[field][row]
+  // The values of one field: their bytes back to back, and where each row's
+  // value lies (8 bytes a cell instead of a string object each). A value
+  // replaced by SetData leaves its old bytes behind until Compact.
+  class TColumn {
+   public:
+    size_t size() const { return fCells.size(); }
+    bool empty() const { return fCells.empty(); }
+    std::string_view operator[](size_t Row) const {
+      return std::string_view(fBytes.data() + fCells[Row].Offset, fCells[Row].Length);
+    }
+    // Empties the column and gives it Rows empty values.
+    void Reset(size_t Rows);
+    // Sets the value of Row; throws EDatabaseFileError past 4 GiB of bytes.
+    void Set(size_t Row, std::string_view Value);
+    // Sets the value of Row to Value with every backslash-n made CR LF.
+    void SetFromFile(size_t Row, std::string_view Value);
+    // Gives back unused capacity once the column is filled.
+    void ShrinkToFit() { fBytes.shrink_to_fit(); }
+
+   private:
+    struct TCell {
+      uint32_t Offset = 0;
+      uint32_t Length = 0;
+    };
+    void Reserve(size_t More);
+    void Compact();
+    std::string fBytes;
+    std::vector<TCell> fCells;
+    size_t fLiveBytes = 0;
+  };
+  std::vector<TColumn> fDatas;  // fDatas[field][row]
   std::vector<std::string> fFieldNames;
   std::vector<bool> fDeletedFlag;
   // fIndexes[field]: the live rows in ascending order of their values in that

@@ -159,6 +159,24 @@ TEST(DatabaseTest, LoadFromStringListAndNames) {
   EXPECT_EQ(db.DataCountWithDeleted(), 0);
 }
 
+// A stored value replaces the old one, verbatim, leaves the other cells as
+// they were, and the next query sorts by it.
+TEST(DatabaseTest, SetDataReplacesAValue) {
+  testing::RecordingSink sink;
+  TMyDatabase db;
+  db.LoadFromStringList({"Code;Nom", "1;b\\nb", "2;a", "3;c"});
+  EXPECT_EQ(Cells(db), (Rows{{"1", "b\r\nb"}, {"2", "a"}, {"3", "c"}}));
+  db.SetData(1, 0, "z, a longer value than the old one\\n");
+  db.SetData(1, 2, "");
+  db.SetData(1, 2, "0");
+  EXPECT_EQ(Cells(db), (Rows{{"1", "z, a longer value than the old one\\n"}, {"2", "a"}, {"3", "0"}}));
+  db.QueryAll("Nom");
+  std::vector<std::string> codes;
+  for (int32_t i = 0; i < db.QueryGetResultCount(); ++i) codes.push_back(db.QueryGetResultString("Code", i));
+  EXPECT_EQ(codes, (std::vector<std::string>{"3", "2", "1"}));
+  EXPECT_TRUE(sink.boxes.empty());
+}
+
 // Every report of the table, text for text, and the fallback result.
 TEST_F(DatabaseFileTest, FailureTable) {
   testing::RecordingSink sink;
