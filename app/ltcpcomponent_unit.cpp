@@ -186,7 +186,16 @@ void TLTCPComponent::SendPending(TLSocket* s) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (WouldBlock(errno)) return;  // the notifier calls again
+    if (WouldBlock(errno)) {
+      // The notifier calls again. The bytes already sent are dropped once they
+      // are the larger part: a client that keeps reading, however slowly,
+      // never makes the buffer grow much past its bound.
+      if (s->fOutputSent >= s->fOutput.size() / 2) {
+        s->fOutput.erase(0, s->fOutputSent);
+        s->fOutputSent = 0;
+      }
+      return;
+    }
     CaptureClose(s);
     return;
   }
