@@ -106,6 +106,25 @@ TEST_F(EndpointTest, SendMessageSendsTheBytesAsTheyAre) {
   EXPECT_EQ(sent, 6);
 }
 
+// Replies far larger than the kernel takes at once wait in the server and go
+// out as the client reads: every byte, in order, nothing closed.
+TEST_F(EndpointTest, LargeRepliesArriveWholeAndInOrder) {
+  std::string expected;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    for (char c : msg) {
+      const std::string reply = std::string(1, c) + std::string(3 * 1024 * 1024 + c, c);
+      expected += reply;
+      EXPECT_EQ(endpoint->SendMessage(reply, s), static_cast<int64_t>(reply.size()));
+    }
+  };
+  TTestClient client(port);
+  client.Send("abcde");
+  ASSERT_TRUE(WaitUntil([&] { return client.received.size() >= 5 * 3 * 1024 * 1024; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.received.size() >= expected.size(); }));
+  EXPECT_TRUE(client.received == expected) << client.received.size() << " of " << expected.size();
+  EXPECT_TRUE(client.Connected());
+}
+
 TEST_F(EndpointTest, GetMessageHandsTheMessageOnce) {
   std::string second = "unset";
   onReceive = [&](TLSocket* s, const std::string&) { endpoint->GetMessage(second, s); };
