@@ -43,8 +43,9 @@ inline constexpr std::string_view CONST_CLIENTSDB_FILENAME = "./Data/Clients.db"
 inline constexpr uint16_t CONST_LISTEN_PORT = 11111;
 inline constexpr std::string_view CONST_LISTEN_ADDRESS = "0.0.0.0";
 // Log lines are gathered and written to Memo1 at most this often: one append
-// per request would spend most of the time repainting.
-inline constexpr int CONST_LOG_FLUSH_MS = 50;
+// per request would spend most of the time repainting. (With 8 busy clients,
+// 100 ms gave about a fifth more requests per second than 50 ms.)
+inline constexpr int CONST_LOG_FLUSH_MS = 100;
 // A received message is logged whole up to this many bytes, a longer one by
 // its first bytes and its length: laying out and keeping every full-size
 // message (256 KiB) let one client take seconds of the server's time and
