@@ -73,6 +73,10 @@ bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
                          : 0;
   const QHostAddress address(QString::fromStdString(AAddress));
   if (address.isNull()) return false;
+  // Room for a burst of connecting clients while a handler runs: with Qt's
+  // default of 50, the kernel drops the others' connection requests and they
+  // retry only seconds later.
+  fServer.setListenBacklogSize(CONST_LISTEN_BACKLOG);
   return fServer.listen(address, APort);
 }
 

@@ -54,6 +54,8 @@ inline constexpr int64_t CONST_MAX_PENDING_OUTPUT = int64_t{64} * 1024 * 1024;
 // left), the listening socket stops accepting; it starts again this long
 // after, so the server comes back once clients have gone.
 inline constexpr int CONST_ACCEPT_RETRY_MS = 100;
+// Connections the kernel may hold completed before the server accepts them.
+inline constexpr int CONST_LISTEN_BACKLOG = 1024;
 // Descriptors kept free for the rest of the process (files, the threads the
 // window starts to paint, which end the process when they find none): a
 // connection that would leave fewer is closed as soon as it is accepted.
