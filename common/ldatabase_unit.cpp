@@ -190,17 +190,22 @@ void TMyDatabase::Clear() {
 void TMyDatabase::LoadFromFile(const std::string& AFileName) {
   if (!FileExists(AFileName)) return;
   fFileName = AFileName;
-  const std::string content = ReadWholeFile(AFileName);
-  LoadLines(SplitLines(content));
+  bool filled = false;
+  {
+    const std::string content = ReadWholeFile(AFileName);
+    filled = FillFromLines(SplitLines(content));
+  }  // the file's bytes go before the indexes are built
+  if (filled) IndexesCreate();
 }
 
 void TMyDatabase::LoadFromStringList(const std::vector<std::string>& TheStringList) {
-  LoadLines(std::vector<std::string_view>(TheStringList.begin(), TheStringList.end()));
+  if (FillFromLines(std::vector<std::string_view>(TheStringList.begin(), TheStringList.end())))
+    IndexesCreate();
 }
 
-void TMyDatabase::LoadLines(const std::vector<std::string_view>& TheStringList) {
+bool TMyDatabase::FillFromLines(const std::vector<std::string_view>& TheStringList) {
   Clear();
-  if (TheStringList.empty()) return;
+  if (TheStringList.empty()) return false;
   // Row numbers are 32-bit: refuse a list that would overflow them.
   if (TheStringList.size() - 1 > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     throw EDatabaseFileError("Too many lines for one table: " +
@@ -219,7 +224,7 @@ void TMyDatabase::LoadLines(const std::vector<std::string_view>& TheStringList) 
     for (int32_t J = 0; J < NbField; ++J) fDatas[J].SetFromFile(I - 1, pieces[static_cast<size_t>(J)]);
   }
   for (TColumn& column : fDatas) column.ShrinkToFit();
-  IndexesCreate();
+  return true;
 }
 
 void TMyDatabase::FillFieldsNames(std::string_view TheNamesChain) {

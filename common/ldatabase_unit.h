@@ -146,8 +146,9 @@ class TMyDatabase {
  private:
   // Empties the cells, names, flags, indexes and results.
   void Clear();
-  // LoadFromStringList over lines that the caller keeps alive.
-  void LoadLines(const std::vector<std::string_view>& TheStringList);
+  // LoadFromStringList without the indexes, over lines that the caller keeps
+  // alive while it runs. False when there was no line (an empty table).
+  bool FillFromLines(const std::vector<std::string_view>& TheStringList);
 
   // The values of one field: their bytes back to back, and where each row's
   // value lies (8 bytes a cell instead of a string object each). A value
