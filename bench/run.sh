@@ -8,6 +8,7 @@
 #   - reading that document at start-up, against `xmllint --noout`;
 #   - peak RSS of the server holding it, against the file's size.
 # Usage: bash bench/run.sh [articles=100000] [clients=20000] [requests-per-connection=20000]
+# (ROUNDS=n in the environment: runs per figure, default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -34,18 +35,31 @@ free_port() {
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
+# Every figure is the median of ROUNDS runs (default 3); the runs of ours and
+# of the reference take turns, so that a slow moment of the machine falls on
+# both.
+rounds=${ROUNDS:-3}
+median() { sort -n | awk '{l[NR] = $0} END {print l[int((NR + 1) / 2)]}'; }
+
 mkdir -p "$work/Data"
 build-bench/bench/gen_tables "$work/Data" "$articles" "$clients" 1 >/dev/null
-printf '<?xml version="1.0" encoding="utf-8"?>\n<globaldb/>\n' > "$work/Data/globaldb.xml"
 
-# Imports and start-up, in the real window (offscreen).
-declare -A f
-while read -r key value; do f[$key]=$value; done < <(build-bench/bench/import_bench "$work")
+# Imports and start-up, in the real window (offscreen), each round from an
+# empty document; the reference for the articles import is the file that
+# import wrote.
 doc="$work/Data/globaldb.xml"
+declare -A runs
+for _ in $(seq "$rounds"); do
+  printf '<?xml version="1.0" encoding="utf-8"?>\n<globaldb/>\n' > "$doc"
+  while read -r key value; do runs[$key]+="$value"$'\n'; done < <(build-bench/bench/import_bench "$work")
+  runs[xml_format]+="$(seconds xmllint --format "$work/articles-import.xml")"$'\n'
+  runs[xml_noout]+="$(seconds xmllint --noout "$doc")"$'\n'
+done
+declare -A f
+for key in "${!runs[@]}"; do f[$key]=$(printf '%s' "${runs[$key]}" | median); done
 size=$(stat -c %s "$doc")
-# The reference for the articles import: the file that import wrote.
-xml_format=$(seconds xmllint --format "$work/articles-import.xml")
-xml_noout=$(seconds xmllint --noout "$doc")
+xml_format=${f[xml_format]}
+xml_noout=${f[xml_noout]}
 
 # The server on the imported document.
 cd "$work"
@@ -69,12 +83,19 @@ load() { build-bench/bench/loadclient --keys "$work/Data/Articles.db" --requests
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 
 printf '\n%-34s %12s %12s %12s %12s %8s\n' "figure" "orvane" "p50 us" "p99 us" "reference" "ratio"
+# p50 and p99 are those of our median run.
 for conns in 1 8; do
   for pair in "get redis-get" "put redis-set"; do
     set -- $pair
-    ours=$(load --conns "$conns" --mode "$1" --check)
-    theirs=$(load --conns "$conns" --mode "$2" --port "$rport")
-    a=$(echo "$ours" | field rps); b=$(echo "$theirs" | field rps)
+    ours_runs=""; theirs_runs=""
+    for _ in $(seq "$rounds"); do
+      run=$(load --conns "$conns" --mode "$1" --check)
+      ours_runs+="$(echo "$run" | field rps) $run"$'\n'
+      theirs_runs+="$(load --conns "$conns" --mode "$2" --port "$rport" | field rps)"$'\n'
+    done
+    ours=$(printf '%s' "$ours_runs" | median)
+    a=$(echo "$ours" | cut -d' ' -f1)
+    b=$(printf '%s' "$theirs_runs" | median)
     printf '%-34s %12s %12s %12s %12s %8s\n' "$1 req/s, $conns conn (vs Redis)" "$a" \
       "$(echo "$ours" | field p50_us)" "$(echo "$ours" | field p99_us)" "$b" "$(ratio "$a" "$b")"
   done
