@@ -95,6 +95,20 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     Abort(s);
     return 0;
   }
+  while (fTotalPendingOutput + static_cast<int64_t>(Text.size()) > fMaxTotalPendingOutput) {
+    TLSocket* largest = nullptr;
+    size_t most = 0;
+    for (const auto& [key, c] : fSockets) {
+      const size_t w = c->fOutput.size() - c->fOutputSent;
+      if (!c->fClosed && w > most) {
+        most = w;
+        largest = c.get();
+      }
+    }
+    if (!largest) break;
+    Abort(largest);
+    if (largest == s) return 0;
+  }
   size_t sent = 0;
   if (waiting == 0) {
     // The reply goes to the kernel now: the client waits for it.
@@ -113,6 +127,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     s->fOutputSent = 0;
   }
   if (sent < Text.size()) {
+    fTotalPendingOutput += static_cast<int64_t>(Text.size() - sent);
     s->fOutput.append(Text, sent, std::string::npos);
     s->fWriteNotifier->setEnabled(true);
   }
@@ -175,6 +190,7 @@ void TLTCPComponent::CaptureClose(TLSocket* s) {
   s->fClosed = true;
   s->fReadNotifier->setEnabled(false);
   s->fWriteNotifier->setEnabled(false);
+  fTotalPendingOutput -= static_cast<int64_t>(s->fOutput.size() - s->fOutputSent);
   s->fOutput.clear();
   s->fOutputSent = 0;
   Push(TEventKind::Receive, s);  // the empty message of the close
@@ -187,6 +203,7 @@ void TLTCPComponent::SendPending(TLSocket* s) {
                              s->fOutput.size() - s->fOutputSent, MSG_NOSIGNAL);
     if (n >= 0) {
       s->fOutputSent += static_cast<size_t>(n);
+      fTotalPendingOutput -= n;
       continue;
     }
     if (errno == EINTR) continue;

@@ -50,6 +50,10 @@ inline constexpr int64_t CONST_MAX_PENDING_INPUT = 4 * CONST_MAX_MESSAGE_SIZE;
 // limit: a send that would pass this bound closes that connection instead
 // (its close events follow as for any close).
 inline constexpr int64_t CONST_MAX_PENDING_OUTPUT = int64_t{64} * 1024 * 1024;
+// The most reply bytes all connections together may have waiting: past it,
+// the connections with the most waiting are closed, largest first, so that
+// many clients that do not read cannot take the server's memory either.
+inline constexpr int64_t CONST_MAX_TOTAL_PENDING_OUTPUT = int64_t{512} * 1024 * 1024;
 // When a connection cannot be accepted for want of resources (no descriptor
 // left), the listening socket stops accepting; it starts again this long
 // after, so the server comes back once clients have gone.
@@ -118,6 +122,9 @@ class TLTCPComponent : public QObject {
 
   // Lowers or raises the pending-output bound (for tests).
   void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
+  void SetMaxTotalPendingOutput(int64_t Bytes) { fMaxTotalPendingOutput = Bytes; }
+  // Reply bytes waiting to be sent, all connections together.
+  int64_t PendingOutputBytes() const { return fTotalPendingOutput; }
 
   // Events captured and not yet delivered, and the bytes they carry.
   size_t PendingEvents() const { return fEvents.size(); }
@@ -159,6 +166,8 @@ class TLTCPComponent : public QObject {
   QTimer fDrainTimer;
   QTimer fAcceptRetryTimer;  // resumes accepting after a failed accept
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
+  int64_t fMaxTotalPendingOutput = CONST_MAX_TOTAL_PENDING_OUTPUT;
+  int64_t fTotalPendingOutput = 0;  // the sum of every connection's waiting bytes
   int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
 };
 

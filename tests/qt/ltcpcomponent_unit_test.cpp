@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -159,6 +160,36 @@ TEST_F(EndpointTest, SendPastThePendingOutputBoundClosesTheConnection) {
   EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive go", "receive ",
                                               "disconnect 127.0.0.1"}));
   EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+}
+
+TEST_F(EndpointTest, PastTheTotalBoundTheLargestBacklogIsClosed) {
+  constexpr int64_t kTotal = 4 * 1024 * 1024;
+  constexpr size_t kReply = 600 * 1024;
+  endpoint->SetMaxTotalPendingOutput(kTotal);
+  TLSocket* first = nullptr;
+  int64_t toSecond = -1;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (msg == "a") first = s;
+    if (msg != "b" || !first) return;
+    // Within this one handler neither client reads: the first one's replies
+    // pile up until one more reply would pass the total bound.
+    for (int i = 0; i < 400 && endpoint->PendingOutputBytes() + int64_t{kReply} <= kTotal; ++i)
+      ASSERT_EQ(endpoint->SendMessage(std::string(kReply, 'a'), first), int64_t{kReply});
+    ASSERT_GT(endpoint->PendingOutputBytes() + int64_t{kReply}, kTotal);
+    // The second client's reply closes the first, which holds the most.
+    toSecond = endpoint->SendMessage(std::string(kReply, 'b'), s);
+    EXPECT_LE(endpoint->PendingOutputBytes(), kTotal);
+  };
+  TTestClient a(port);
+  a.Send("a");
+  ASSERT_TRUE(WaitForEvents(2));
+  TTestClient b(port);
+  b.Send("b");
+  ASSERT_TRUE(WaitUntil([&] { return toSecond >= 0 && !a.Connected(); }));
+  EXPECT_EQ(toSecond, int64_t{kReply});
+  ASSERT_TRUE(b.WaitForTail(std::string(1000, 'b')));
+  EXPECT_TRUE(b.Connected());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "disconnect 127.0.0.1"), 1);
 }
 
 TEST_F(EndpointTest, EventsWaitWhileAHandlerRunsAndKeepTheirOrder) {
