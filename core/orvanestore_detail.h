@@ -3,6 +3,7 @@
 // document writable. Private to the store's sources.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,37 @@ inline const char* OperationName(TOperation Op) {
     default: return "Delete";
   }
 }
+
+// The budget of one operation (see TRequestBudget): counts its node visits
+// and checks its result's size; past either, ERequestBudget.
+class TRequestMeter {
+ public:
+  TRequestMeter(TOperation Op, const TRequestBudget& Budget) : fOp(Op), fBudget(Budget) {}
+
+  TOperation Operation() const { return fOp; }
+
+  // Counts Count node visits; throws ERequestBudget past the budget.
+  void Visit(uint64_t Count = 1) {
+    fVisits += Count;
+    if (fVisits > fBudget.MaxNodeVisits)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned after more than " +
+                           std::to_string(fBudget.MaxNodeVisits) + " node visits");
+  }
+
+  // Throws ERequestBudget when a result of Size bytes is past the budget.
+  void CheckResultSize(size_t Size) const {
+    if (Size > fBudget.MaxResultBytes)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned, result longer than " +
+                           std::to_string(fBudget.MaxResultBytes) + " bytes");
+  }
+
+ private:
+  TOperation fOp;
+  const TRequestBudget& fBudget;
+  uint64_t fVisits = 0;
+};
 
 // The only child of Node, or a null node when it has none or several.
 inline pugi::xml_node OnlyChild(pugi::xml_node Node) {

@@ -153,11 +153,11 @@ namespace {
 // The state of one keyed operation: its path's segments, parsed as levels
 // first need them, and its budget. Segment K+1 follows segment K (see the
 // scanning walks).
-class TKeyedRequest {
+class TKeyedRequest : public TRequestMeter {
  public:
   TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget,
                 std::vector<TKeyedSegment>& Segments, std::string& Unescaped)
-      : fPath(Path), fOp(Op), fBudget(Budget), fSegments(Segments), fUnescaped(Unescaped) {}
+      : TRequestMeter(Op, Budget), fPath(Path), fSegments(Segments), fUnescaped(Unescaped) {}
 
   // Segment K. The reference holds until the next call.
   const TKeyedSegment& Segment(size_t K) {
@@ -168,21 +168,6 @@ class TKeyedRequest {
     return fSegments[K];
   }
 
-  // Counts Count node visits; throws ERequestBudget past the budget.
-  void Visit(uint64_t Count = 1) {
-    fVisits += Count;
-    if (fVisits > fBudget.MaxNodeVisits)
-      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
-                           ": request abandoned after more than " +
-                           std::to_string(fBudget.MaxNodeVisits) + " node visits");
-  }
-
-  void CheckResultSize(size_t Size) const {
-    if (Size > fBudget.MaxResultBytes)
-      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
-                           ": request abandoned, result longer than " +
-                           std::to_string(fBudget.MaxResultBytes) + " bytes");
-  }
 
  private:
   void ToUtf8(std::string& Out, std::string_view Escaped) {
@@ -205,7 +190,7 @@ class TKeyedRequest {
     TKeyedSegment& s = fSegments[fCount++];
     s.Empty = p.Empty();
     s.AtEnd = rest.empty();
-    s.Kind = fOp == TOperation::Put ? p.PutKind : p.GetDeleteKind;
+    s.Kind = Operation() == TOperation::Put ? p.PutKind : p.GetDeleteKind;
     s.Field.clear();
     s.Attribute.clear();
     s.Value.clear();
@@ -218,13 +203,10 @@ class TKeyedRequest {
   }
 
   std::string_view fPath;
-  TOperation fOp;
-  const TRequestBudget& fBudget;
   std::vector<TKeyedSegment>& fSegments;
   std::string& fUnescaped;
   size_t fCount = 0;
   size_t fOffset = 0;
-  uint64_t fVisits = 0;
 };
 
 // A level over Node matching segment S (number Seg): keyed when Node has an

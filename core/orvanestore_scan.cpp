@@ -35,10 +35,10 @@ struct TSegment {
 // segment is also "the path less its first character". So every level of
 // every call sees a suffix of the path that starts at one of these segments,
 // and a nested call or a step up is simply "the next segment".
-class TRequest {
+class TRequest : public TRequestMeter {
  public:
   TRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget)
-      : fPath(Path), fOp(Op), fBudget(Budget) {}
+      : TRequestMeter(Op, Budget), fPath(Path) {}
 
   const TSegment& Segment(size_t K) {
     while (fSegments.size() <= K) {
@@ -48,24 +48,8 @@ class TRequest {
     return fSegments[K];
   }
 
-  // Counts Count node visits; throws ERequestBudget past the budget.
-  void Visit(uint64_t Count = 1) {
-    fVisits += Count;
-    if (fVisits > fBudget.MaxNodeVisits)
-      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
-                           ": request abandoned after more than " +
-                           std::to_string(fBudget.MaxNodeVisits) + " node visits");
-  }
 
-  // Throws ERequestBudget when a result of Size bytes is past the budget.
-  void CheckResultSize(size_t Size) const {
-    if (Size > fBudget.MaxResultBytes)
-      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
-                           ": request abandoned, result longer than " +
-                           std::to_string(fBudget.MaxResultBytes) + " bytes");
-  }
-
-  const char* Name() const { return OperationName(fOp); }
+  const char* Name() const { return OperationName(Operation()); }
 
  private:
   void ParseNext() {
@@ -74,7 +58,7 @@ class TRequest {
     TSegment& s = fSegments.emplace_back();
     s.Empty = p.Empty();
     s.AtEnd = rest.empty();
-    s.Kind = fOp == TOperation::Put ? p.PutKind : p.GetDeleteKind;
+    s.Kind = Operation() == TOperation::Put ? p.PutKind : p.GetDeleteKind;
     if (!s.Empty) {
       s.Field = AnsiToUtf8(p.SearchedField);
       s.Attribute = AnsiToUtf8(p.SearchedAttribute);
@@ -84,11 +68,8 @@ class TRequest {
   }
 
   std::string_view fPath;
-  TOperation fOp;
-  const TRequestBudget& fBudget;
   std::deque<TSegment> fSegments;  // a deque: references stay valid as it grows
   size_t fOffset = 0;              // where the next segment to parse starts
-  uint64_t fVisits = 0;
 };
 
 }  // namespace
