@@ -90,7 +90,7 @@ int64_t TLTCPComponent::GetMessage(std::string& Msg, TLSocket* ASocket) {
 int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) {
   if (!ASocket || ASocket->fClosed) return 0;
   TLSocket* s = ASocket;
-  const size_t waiting = s->fOutput.size() - s->fOutputSent;
+  const size_t waiting = s->Waiting();
   if (static_cast<int64_t>(waiting + Text.size()) > fMaxPendingOutput) {
     Abort(s);
     return 0;
@@ -99,7 +99,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     TLSocket* largest = nullptr;
     size_t most = 0;
     for (const auto& [key, c] : fSockets) {
-      const size_t w = c->fOutput.size() - c->fOutputSent;
+      const size_t w = c->Waiting();
       if (!c->fClosed && w > most) {
         most = w;
         largest = c.get();
@@ -190,7 +190,7 @@ void TLTCPComponent::CaptureClose(TLSocket* s) {
   s->fClosed = true;
   s->fReadNotifier->setEnabled(false);
   s->fWriteNotifier->setEnabled(false);
-  fTotalPendingOutput -= static_cast<int64_t>(s->fOutput.size() - s->fOutputSent);
+  fTotalPendingOutput -= static_cast<int64_t>(s->Waiting());
   s->fOutput.clear();
   s->fOutputSent = 0;
   Push(TEventKind::Receive, s);  // the empty message of the close
@@ -200,7 +200,7 @@ void TLTCPComponent::CaptureClose(TLSocket* s) {
 void TLTCPComponent::SendPending(TLSocket* s) {
   while (!s->fClosed && s->fOutputSent < s->fOutput.size()) {
     const ssize_t n = ::send(s->fFd, s->fOutput.data() + s->fOutputSent,
-                             s->fOutput.size() - s->fOutputSent, MSG_NOSIGNAL);
+                             s->Waiting(), MSG_NOSIGNAL);
     if (n >= 0) {
       s->fOutputSent += static_cast<size_t>(n);
       fTotalPendingOutput -= n;

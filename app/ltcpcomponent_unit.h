@@ -83,6 +83,7 @@ class TLSocket {
   std::string fMessage;       // the message of the receive event being delivered
   std::string fOutput;        // reply bytes the kernel has not taken yet, from fOutputSent
   size_t fOutputSent = 0;
+  size_t Waiting() const { return fOutput.size() - fOutputSent; }  // reply bytes not yet sent
   int64_t fPendingInput = 0;  // bytes captured and not yet delivered
   bool fClosed = false;       // the close has been captured
 };
