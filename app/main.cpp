@@ -7,6 +7,7 @@
 #include "app/orvaneserver_unit.h"
 
 int main(int argc, char* argv[]) {
+  orvane::UseHugePagesForTheHeap(argv);
   orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;

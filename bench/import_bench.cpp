@@ -20,6 +20,7 @@
 #include "core/orvanestore_unit.h"
 
 int main(int argc, char** argv) {
+  orvane::UseHugePagesForTheHeap(argv);  // as the server does
   qputenv("QT_QPA_PLATFORM", "offscreen");
   orvane::PrepareApplication();
   QApplication app(argc, argv);

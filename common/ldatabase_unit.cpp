@@ -366,6 +366,13 @@ int32_t TMyDatabase::QueryGetResultCount() const {
   return static_cast<int32_t>(fQueryResults.size());
 }
 
+void TMyDatabase::QueryPrefetchResult(int32_t ThePos) const {
+  if (ThePos < 0 || ThePos >= QueryGetResultCount()) return;
+  const int32_t row = fQueryResults[ThePos];
+  for (const TColumn& column : fDatas)
+    if (row >= 0 && static_cast<size_t>(row) < column.size()) column.Prefetch(row);
+}
+
 std::string TMyDatabase::QueryGetResultString(std::string_view TheField, int32_t ThePos) const {
   const int32_t field = FieldExist(TheField) ? GetFieldPos(TheField) : -1;
   if (!fQueryResults.empty() && ThePos >= 0 && ThePos < QueryGetResultCount() &&

@@ -140,6 +140,12 @@ class TMyDatabase {
   // impossible de trouver " + TheField + " position ", ThePos, and the empty text.
   std::string QueryGetResultString(std::string_view TheField, int32_t ThePos) const;
 
+  // Brings the cells of the result row at position ThePos into the
+  // processor's cache ahead of their reading; changes nothing else, and a
+  // position out of range is ignored. A result in the order of some field
+  // reads the cells out of storage order, so each one would miss the cache.
+  void QueryPrefetchResult(int32_t ThePos) const;
+
   // The path of the file the table was loaded from (empty when none).
   const std::string& FileName() const { return fFileName; }
 
@@ -159,6 +165,11 @@ class TMyDatabase {
     bool empty() const { return fCells.empty(); }
     std::string_view operator[](size_t Row) const {
       return std::string_view(fBytes.data() + fCells[Row].Offset, fCells[Row].Length);
+    }
+    void Prefetch(size_t Row) const {
+      const TCell& cell = fCells[Row];
+      __builtin_prefetch(fBytes.data() + cell.Offset);
+      if (cell.Length > 64) __builtin_prefetch(fBytes.data() + cell.Offset + 64);
     }
     // Empties the column and gives it Rows empty values.
     void Reset(size_t Rows);

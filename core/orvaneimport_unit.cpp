@@ -9,6 +9,7 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
   std::string path;
   for (int32_t i = 0; i < n; ++i) {
     if (Progress) Progress(i + 1, n);
+    Table.QueryPrefetchResult(i + 1);  // rows come in the order of a field, not of storage
     std::string prefix(Plan.RowPrefix);
     prefix += TOrvaneStore::EscapeRequestChars(Table.QueryGetResultString("Code", i));
     for (const TImportPath& p : Plan.Paths) {

@@ -96,6 +96,12 @@ std::string TServerProcess::Start(const std::string& Binary, const std::string& 
       close(log);
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (const auto& [name, value] : fEnvironment) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
     if (fOpenFileLimit > 0) {
       const rlimit files{static_cast<rlim_t>(fOpenFileLimit), static_cast<rlim_t>(fOpenFileLimit)};
       if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);

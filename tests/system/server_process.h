@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvane::system_test {
 
@@ -63,6 +66,11 @@ class TServerProcess {
   // Before Start: the server gets at most Limit open files (soft and hard
   // limit, so it cannot raise it).
   void SetOpenFileLimit(long Limit) { fOpenFileLimit = Limit; }
+  // Before Start: the server's environment variable Name is Value, or is
+  // unset when Value is empty (nullopt).
+  void SetEnvironment(const std::string& Name, std::optional<std::string> Value) {
+    fEnvironment.emplace_back(Name, std::move(Value));
+  }
   // SIGTERM, then SIGKILL if it has not ended within a few seconds. Returns
   // false when it had to be killed or had already died.
   bool Stop();
@@ -78,6 +86,7 @@ class TServerProcess {
   pid_t fPid = -1;
   bool fDied = false;
   long fOpenFileLimit = 0;  // 0: inherited
+  std::vector<std::pair<std::string, std::optional<std::string>>> fEnvironment;
   TScratchFolder fFolder;
 };
 

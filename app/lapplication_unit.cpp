@@ -1,0 +1,49 @@
+#include "app/lapplication_unit.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace orvane {
+
+void PrepareApplication() {
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+bool HugePagesAvailable() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  if (!std::getline(in, modes)) return false;
+  // "always madvise never" with the current mode in brackets.
+  return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
+}
+
+void UseHugePagesForTheHeap(char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::strstr(tunables, CONST_HEAP_HUGE_PAGES_TUNABLE.data())) return;  // done, or the caller's choice
+  if (std::getenv("ORVANE_SMALL_PAGES") || !HugePagesAvailable()) return;
+  std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
+  value += CONST_HEAP_HUGE_PAGES_TUNABLE;
+  value += "=1";
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Not run again (no /proc, say): go on as we are, without the setting.
+  if (tunables)
+    setenv("GLIBC_TUNABLES", tunables, 1);
+  else
+    unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace orvane
