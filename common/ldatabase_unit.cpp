@@ -1,11 +1,14 @@
 #include "common/ldatabase_unit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
@@ -314,7 +317,40 @@ void TMyDatabase::IndexesCreate() {
   const size_t count = static_cast<size_t>(DataFieldCount());
   fIndexes.resize(count);
   fIndexIsUpdated.resize(count, false);
-  for (int32_t f = 0; f < DataFieldCount(); ++f) IndexCreateField(f);
+  // Each field's sort reads cells that nothing changes meanwhile and writes
+  // only its own list, so a second thread sorts its share of the fields
+  // (reporting nothing: a failed sort is an exception, kept for its field).
+  // The lists then go in field by field: the first field whose sort failed
+  // throws, leaving the fields before it built and those after it not, as
+  // building them in turn would.
+  const size_t fields = std::min(count, fDatas.size());
+  std::vector<std::vector<int32_t>> lists(fields);
+  std::vector<std::exception_ptr> errors(fields);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t f = next++; f < fields; f = next++) {
+      try {
+        lists[f] = SortedRows(fDatas[f], fDeletedFlag);
+      } catch (...) {
+        errors[f] = std::current_exception();
+      }
+    }
+  };
+  std::thread helper;
+  if (fields > 1 && fields * fDeletedFlag.size() >= CONST_PARALLEL_INDEX_MIN_CELLS) {
+    try {
+      helper = std::thread(work);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one sorts every field.
+    }
+  }
+  work();
+  if (helper.joinable()) helper.join();
+  for (size_t f = 0; f < fields; ++f) {
+    if (errors[f]) std::rethrow_exception(errors[f]);
+    fIndexes[f] = std::move(lists[f]);
+    fIndexIsUpdated[f] = true;
+  }
 }
 
 void TMyDatabase::IndexCreateField(int32_t TheField) {

@@ -18,6 +18,7 @@
 // text, false, -1), never a read out of bounds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -41,6 +42,10 @@ class EDatabaseFileError : public std::runtime_error {
 // May throw EConvertError (two date texts, one naming a day that its month
 // does not have).
 int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfStringInt& Item2);
+
+// From this many cells (fields times rows) on, the indexes are sorted by two
+// threads, each taking the next field not yet sorted.
+inline constexpr size_t CONST_PARALLEL_INDEX_MIN_CELLS = 20000;
 
 class TMyDatabase {
  public:

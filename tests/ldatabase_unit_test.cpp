@@ -411,6 +411,59 @@ TEST_F(DatabaseFileTest, NonexistentDayFailsTheLoad) {
   EXPECT_EQ(ResultRows(db, "Row"), (std::vector<int32_t>{1, 0}));
 }
 
+// A table large enough for its indexes to be sorted by two threads: each
+// field's order is that of a stable sort by the typed comparison, and when
+// two fields cannot be sorted the error is that of the first of them, as if
+// the fields were sorted in turn, whichever thread finishes first.
+TEST(DatabaseTest, LargeTablesSortEveryFieldAndFailOnTheFirstBadField) {
+  testing::RecordingSink sink;
+  constexpr int32_t kRows = 4000;
+  std::vector<std::string> lines = {"Row;Qty;Date;Name;Price;Late"};
+  for (int32_t r = 0; r < kRows; ++r) {
+    const int32_t k = (r * 7919) % kRows;
+    const std::string date = (k % 28 + 1 < 10 ? "0" : "") + std::to_string(k % 28 + 1) + "/0" +
+                             std::to_string(k % 9 + 1) + "/20" + std::to_string(10 + k % 15);
+    lines.push_back(std::to_string(r) + ";" + std::to_string(k % 97) + ";" + date + ";art" +
+                    std::to_string(k % 503) + ";" + std::to_string(k % 89) + "," +
+                    std::to_string(k % 10) + ";" + date);
+  }
+  ASSERT_GE(static_cast<size_t>(6 * kRows), CONST_PARALLEL_INDEX_MIN_CELLS);
+  TMyDatabase db;
+  ASSERT_NO_THROW(db.LoadFromStringList(lines));
+  for (const std::string field : {"Qty", "Date", "Name", "Price", "Late"}) {
+    SCOPED_TRACE(field);
+    std::vector<int32_t> expected(kRows);
+    for (int32_t r = 0; r < kRows; ++r) expected[r] = r;
+    const int32_t f = db.GetFieldPos(field);
+    std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
+      return SM.CompareStringsWithTypeDetection(db.DBGetString(f, a), db.DBGetString(f, b)) < 0;
+    });
+    db.QueryAll(field);
+    EXPECT_EQ(ResultRows(db, "Row"), expected);
+  }
+
+  db.SetData(db.GetFieldPos("Late"), kRows - 1, "30/02/2016");
+  db.SetData(db.GetFieldPos("Date"), kRows - 1, "31/04/2014");
+  try {
+    db.IndexesCreate();
+    ADD_FAILURE() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_NE(std::string(e.what()).find("month 4"), std::string::npos) << e.what();
+  }
+  db.SetData(db.GetFieldPos("Date"), kRows - 1, "01/01/2014");
+  try {
+    db.IndexesCreate();
+    ADD_FAILURE() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_NE(std::string(e.what()).find("month 2"), std::string::npos) << e.what();
+  }
+  db.SetData(db.GetFieldPos("Late"), kRows - 1, "01/01/2014");
+  ASSERT_NO_THROW(db.IndexesCreate());
+  db.QueryAll("Date");
+  EXPECT_EQ(db.QueryGetResultCount(), kRows);
+  EXPECT_TRUE(sink.boxes.empty());
+}
+
 // Columns that mix kinds make the typed comparison cyclic (2 < 10 < 1a < 2).
 // The sort must stay in range (run under AddressSanitizer too) and give the
 // order that a stable merge sort with the reference comparison gives.
