@@ -442,21 +442,20 @@ TEST(DatabaseTest, LargeTablesSortEveryFieldAndFailOnTheFirstBadField) {
     EXPECT_EQ(ResultRows(db, "Row"), expected);
   }
 
+  // The error of the first field that cannot be sorted: its text names the month.
+  const auto expectError = [&](const std::string& month) {
+    try {
+      db.IndexesCreate();
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+      EXPECT_NE(std::string(e.what()).find(month), std::string::npos) << e.what();
+    }
+  };
   db.SetData(db.GetFieldPos("Late"), kRows - 1, "30/02/2016");
   db.SetData(db.GetFieldPos("Date"), kRows - 1, "31/04/2014");
-  try {
-    db.IndexesCreate();
-    ADD_FAILURE() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_NE(std::string(e.what()).find("month 4"), std::string::npos) << e.what();
-  }
+  expectError("month 4");
   db.SetData(db.GetFieldPos("Date"), kRows - 1, "01/01/2014");
-  try {
-    db.IndexesCreate();
-    ADD_FAILURE() << "no error";
-  } catch (const EConvertError& e) {
-    EXPECT_NE(std::string(e.what()).find("month 2"), std::string::npos) << e.what();
-  }
+  expectError("month 2");
   db.SetData(db.GetFieldPos("Late"), kRows - 1, "01/01/2014");
   ASSERT_NO_THROW(db.IndexesCreate());
   db.QueryAll("Date");
