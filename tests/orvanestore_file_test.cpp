@@ -76,6 +76,26 @@ std::string Outline(pugi::xml_node root) {
   return out;
 }
 
+// Names are checked a byte at a time while they are ASCII, then by code
+// point: both parts, and the step from one to the other.
+TEST(OrvaneStoreFileTest, NamesFollowTheXmlNameProduction) {
+  const struct {
+    const char* Text;
+    bool Name;
+  } cases[] = {
+      {"a", true}, {"_a", true}, {":a", true}, {"Z-1.b:c_", true}, {"", false},
+      {"1a", false}, {"-a", false}, {".a", false}, {"a b", false}, {"a/b", false},
+      {"a\x7F", false}, {"\xC3\xA9", true},          // U+00E9
+      {"a\xC3\xA9", true}, {"\xC3\xA9" "a-1", true},
+      {"a\xC2\xB7", true}, {"\xC2\xB7" "a", false},     // U+00B7: not first
+      {"a\xE2\x80\xBF", true}, {"\xE2\x80\xBF" "a", false},  // U+203F: not first
+      {"a\xC3\xD7", false}, {"a\xC3\x97", false},   // malformed; U+00D7
+      {"a\xC3", false}, {"\xC0\x80", false}, {"a\x80", false},
+      {"a\xF0\x90\x80\x80", true},                    // U+10000
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsXmlName(c.Text), c.Name) << c.Text;
+}
+
 TEST(OrvaneStoreFileTest, Layout) {
   TempFolder dir;
   TOrvaneStore store;
