@@ -22,18 +22,17 @@ void PrepareApplication() {
   }
 }
 
-bool HugePagesAvailable() {
+bool HugePagesOnRequest() {
   std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string modes;
-  if (!std::getline(in, modes)) return false;
   // "always madvise never" with the current mode in brackets.
-  return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
+  return std::getline(in, modes) && modes.find("[madvise]") != std::string::npos;
 }
 
 void UseHugePagesForTheHeap(char** argv) {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables && std::strstr(tunables, CONST_HEAP_HUGE_PAGES_TUNABLE.data())) return;  // done, or the caller's choice
-  if (std::getenv("ORVANE_SMALL_PAGES") || !HugePagesAvailable()) return;
+  if (std::getenv("ORVANE_SMALL_PAGES") || !HugePagesOnRequest()) return;
   std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
   value += CONST_HEAP_HUGE_PAGES_TUNABLE;
   value += "=1";

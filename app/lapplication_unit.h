@@ -17,8 +17,10 @@ void PrepareApplication();
 // The C library's setting that puts its heap on transparent huge pages.
 inline constexpr std::string_view CONST_HEAP_HUGE_PAGES_TUNABLE = "glibc.malloc.hugetlb";
 
-// True when the kernel gives transparent huge pages to a process that asks.
-bool HugePagesAvailable();
+// True when the kernel gives transparent huge pages to the memory that a
+// process asks them for, and only to that ("madvise" mode). In "always" mode
+// the heap has them anyway and the C library's setting does nothing.
+bool HugePagesOnRequest();
 
 // Runs this program again, at once and under the same process id, with the
 // C library's heap on transparent huge pages; returns when that is not
@@ -29,7 +31,7 @@ bool HugePagesAvailable();
 // Call first thing in main(), before any thread or descriptor exists. Does
 // nothing when GLIBC_TUNABLES already names the setting (the second start,
 // or the caller's own choice), when ORVANE_SMALL_PAGES is set, or when the
-// kernel has no transparent huge pages.
+// kernel gives huge pages to all memory or to none (see HugePagesOnRequest).
 void UseHugePagesForTheHeap(char** argv);
 
 }  // namespace orvane

@@ -14,11 +14,13 @@
 namespace orvane::system_test {
 namespace {
 
-bool KernelGivesHugePages() {
+// The kernel gives huge pages to the memory a process asks them for: the
+// only mode in which the C library's setting does anything, and in which a
+// mapping shows that it asked.
+bool KernelGivesHugePagesOnRequest() {
   std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string modes;
-  return std::getline(in, modes) &&
-         (modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos);
+  return std::getline(in, modes) && modes.find("[madvise]") != std::string::npos;
 }
 
 // Whether some mapping of process Pid asked for huge pages (madvise: the
@@ -42,7 +44,8 @@ TEST(StartTest, RunsAgainWithItsHeapOnHugePages) {
 #ifdef ORVANE_SANITIZED
   GTEST_SKIP() << "the sanitizers' allocator replaces the C library's heap";
 #endif
-  if (!KernelGivesHugePages()) GTEST_SKIP() << "no transparent huge pages on this kernel";
+  if (!KernelGivesHugePagesOnRequest())
+    GTEST_SKIP() << "transparent huge pages are not in madvise mode on this kernel";
   const std::vector<TStartCase> cases = {
       {"plain start", std::nullopt, false, true},
       {"caller's own tunables", "glibc.malloc.tcache_count=5", false, true},
