@@ -222,18 +222,12 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, bool& BlankPending) {
 
 bool IsXmlName(std::string_view Text) {
   if (Text.empty()) return false;
-  // Names are mostly ASCII: a byte at a time up to the first byte that is
-  // not, then code point by code point.
   size_t i = 0;
-  for (; i < Text.size(); ++i) {
-    const unsigned char c = Text[i];
-    if (c >= 0x80) break;
-    const bool start = c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!start && (i == 0 || !(c == '-' || c == '.' || (c >= '0' && c <= '9')))) return false;
-  }
-  bool first = i == 0;
+  bool first = true;
   while (i < Text.size()) {
-    const char32_t c = NextCodePoint(Text, i);
+    // Names are mostly ASCII: a byte below 0x80 is its own code point.
+    const unsigned char b = Text[i];
+    const char32_t c = b < 0x80 ? (++i, char32_t{b}) : NextCodePoint(Text, i);
     if (first ? !IsNameStartChar(c) : !IsNameChar(c)) return false;
     first = false;
   }
