@@ -124,14 +124,19 @@ void TMyDatabase::TColumn::Compact() {
   fBytes = std::move(bytes);
 }
 
-void TMyDatabase::TColumn::Set(size_t Row, std::string_view Value) {
-  Reserve(Value.size());
+void TMyDatabase::TColumn::Claim(size_t Row, size_t At) {
   TCell& c = fCells[Row];
   fLiveBytes -= c.Length;
-  c.Offset = static_cast<uint32_t>(fBytes.size());
-  c.Length = static_cast<uint32_t>(Value.size());
+  c.Offset = static_cast<uint32_t>(At);
+  c.Length = static_cast<uint32_t>(fBytes.size() - At);
+  fLiveBytes += c.Length;
+}
+
+void TMyDatabase::TColumn::Set(size_t Row, std::string_view Value) {
+  Reserve(Value.size());
+  const size_t at = fBytes.size();
   fBytes.append(Value);
-  fLiveBytes += Value.size();
+  Claim(Row, at);
 }
 
 void TMyDatabase::TColumn::SetFromFile(size_t Row, std::string_view Value) {
@@ -140,22 +145,15 @@ void TMyDatabase::TColumn::SetFromFile(size_t Row, std::string_view Value) {
   size_t count = 0;
   for (size_t p = Value.find("\\n"); p != std::string_view::npos; p = Value.find("\\n", p + 2)) ++count;
   Reserve(Value.size() + count);
-  TCell& c = fCells[Row];
-  fLiveBytes -= c.Length;
-  c.Offset = static_cast<uint32_t>(fBytes.size());
-  if (count == 0) {
-    fBytes.append(Value);
-  } else {
-    size_t from = 0;
-    for (size_t p = Value.find("\\n"); p != std::string_view::npos; p = Value.find("\\n", from)) {
-      fBytes.append(Value.substr(from, p - from));
-      fBytes.append("\r\n");
-      from = p + 2;
-    }
-    fBytes.append(Value.substr(from));
+  const size_t at = fBytes.size();
+  size_t from = 0;
+  for (size_t p = Value.find("\\n"); p != std::string_view::npos; p = Value.find("\\n", from)) {
+    fBytes.append(Value.substr(from, p - from));
+    fBytes.append("\r\n");
+    from = p + 2;
   }
-  c.Length = static_cast<uint32_t>(fBytes.size() - c.Offset);
-  fLiveBytes += c.Length;
+  fBytes.append(Value.substr(from));
+  Claim(Row, at);
 }
 
 int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfStringInt& Item2) {

@@ -192,6 +192,8 @@ class TMyDatabase {
     };
     void Reserve(size_t More);
     void Compact();
+    // Row's value is now the bytes from At to the end.
+    void Claim(size_t Row, size_t At);
     std::string fBytes;
     std::vector<TCell> fCells;
     size_t fLiveBytes = 0;
