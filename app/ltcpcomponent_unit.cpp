@@ -38,6 +38,13 @@ bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK; }
 
 }  // namespace
 
+TLSocket::~TLSocket() {
+  // The notifiers go before their descriptor.
+  fReadNotifier.reset();
+  fWriteNotifier.reset();
+  if (fFd >= 0) ::close(fFd);
+}
+
 TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
   fServer.OnIncoming = [this](qintptr descriptor) { Accept(descriptor); };
   // A failed accept (other than "try again") pauses the listening socket for
@@ -55,13 +62,7 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
 TLTCPComponent::~TLTCPComponent() {
   HandlerGuard().RemoveIdleListener(this);
   fServer.close();
-  // The notifiers go before their descriptors: no handler runs from here on.
-  for (auto& [key, s] : fSockets) {
-    s->fReadNotifier.reset();
-    s->fWriteNotifier.reset();
-    ::close(s->fFd);
-  }
-  fSockets.clear();
+  fSockets.clear();  // with their notifiers: no handler runs from here on
   fEvents.clear();
 }
 
@@ -284,9 +285,6 @@ int64_t TLTCPComponent::PendingInputBytes() const {
 void TLTCPComponent::Release(TLSocket* s) {
   auto it = fSockets.find(s);
   if (it == fSockets.end()) return;
-  s->fReadNotifier.reset();
-  s->fWriteNotifier.reset();
-  ::close(s->fFd);
   fSockets.erase(it);
 }
 

@@ -70,13 +70,19 @@ class TLTCPComponent;
 // One client connection, owned by the endpoint.
 class TLSocket {
  public:
+  TLSocket() = default;
+  // Stops watching the descriptor, then closes it.
+  ~TLSocket();
+  TLSocket(const TLSocket&) = delete;
+  TLSocket& operator=(const TLSocket&) = delete;
+
   // The client's IPv4 address in dotted decimal, without the port; captured
   // when the connection was accepted, so it is still there after the close.
   const std::string& PeerAddress() const { return fPeerAddress; }
 
  private:
   friend class TLTCPComponent;
-  int fFd = -1;                                      // non-blocking, closed by Release
+  int fFd = -1;                                      // non-blocking, closed with the TLSocket
   std::unique_ptr<QSocketNotifier> fReadNotifier;    // off while the input bound holds
   std::unique_ptr<QSocketNotifier> fWriteNotifier;   // on while reply bytes wait
   std::string fPeerAddress;
