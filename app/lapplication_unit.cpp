@@ -13,6 +13,22 @@
 
 namespace orvane {
 
+namespace {
+
+// The C library's setting that puts its heap on transparent huge pages.
+constexpr const char* kHeapHugePagesTunable = "glibc.malloc.hugetlb";
+
+// True when the kernel gives transparent huge pages to the memory that a
+// process asks them for, and only to that ("madvise" mode).
+bool HugePagesOnRequest() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  // "always madvise never" with the current mode in brackets.
+  return std::getline(in, modes) && modes.find("[madvise]") != std::string::npos;
+}
+
+}  // namespace
+
 void PrepareApplication() {
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   rlimit files{};
@@ -22,19 +38,12 @@ void PrepareApplication() {
   }
 }
 
-bool HugePagesOnRequest() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  // "always madvise never" with the current mode in brackets.
-  return std::getline(in, modes) && modes.find("[madvise]") != std::string::npos;
-}
-
 void UseHugePagesForTheHeap(char** argv) {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables && std::strstr(tunables, CONST_HEAP_HUGE_PAGES_TUNABLE.data())) return;  // done, or the caller's choice
+  if (tunables && std::strstr(tunables, kHeapHugePagesTunable)) return;  // done, or the caller's choice
   if (std::getenv("ORVANE_SMALL_PAGES") || !HugePagesOnRequest()) return;
   std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
-  value += CONST_HEAP_HUGE_PAGES_TUNABLE;
+  value += kHeapHugePagesTunable;
   value += "=1";
   if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
   execv("/proc/self/exe", argv);
