@@ -1,5 +1,7 @@
 #include "core/orvanexml_unit.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,14 +49,15 @@ bool IsNameChar(char32_t c) {
 
 bool IsXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// True when Node is written as character data: a text, or a CDATA section
-// that cannot hold its value (see WriteLeaf).
-bool WrittenAsText(pugi::xml_node Node) {
-  if (Node.type() == pugi::node_pcdata) return true;
-  if (Node.type() != pugi::node_cdata) return false;
-  const std::string_view value = Node.value();
-  return value.find('\r') != std::string_view::npos || value.find("]]>") != std::string_view::npos;
+// True when a node of type Type and value Value is written as character
+// data: a text, or a CDATA section that cannot hold its value (see WriteLeaf).
+bool WrittenAsText(pugi::xml_node_type Type, std::string_view Value) {
+  if (Type == pugi::node_pcdata) return true;
+  if (Type != pugi::node_cdata) return false;
+  return Value.find('\r') != std::string_view::npos || Value.find("]]>") != std::string_view::npos;
 }
+
+bool WrittenAsText(pugi::xml_node Node) { return WrittenAsText(Node.type(), Node.value()); }
 
 // True when the character data that starts at Node (Node and the siblings
 // after it that are written as text, which the reader takes as one text)
@@ -72,77 +75,102 @@ bool BlankRun(pugi::xml_node Node) {
 // An empty text: the file cannot hold it (the reader makes no node of
 // nothing), so the writer leaves it out altogether, layout included, and
 // writes what is read back.
-bool IsEmptyText(pugi::xml_node Node) {
-  return Node.type() == pugi::node_pcdata && *Node.value() == '\0';
+bool IsEmptyText(pugi::xml_node_type Type, const char* Value) {
+  return Type == pugi::node_pcdata && *Value == '\0';
 }
 
-// True when Node has a child that the writer writes (not an empty text).
-bool HasWrittenChild(pugi::xml_node Node) {
-  for (pugi::xml_node c = Node.first_child(); c; c = c.next_sibling())
-    if (!IsEmptyText(c)) return true;
-  return false;
+// What the writer needs to know of an element's children: whether it writes
+// any of them (an empty text it does not), and whether one is text, which
+// makes the content be written as it is rather than a child a line.
+struct TContent {
+  bool Written = false;
+  bool Text = false;
+};
+
+TContent ContentOf(pugi::xml_node Element) {
+  TContent c;
+  for (pugi::xml_node k = Element.first_child(); k; k = k.next_sibling()) {
+    const pugi::xml_node_type type = k.type();
+    if (type == pugi::node_pcdata) {
+      if (*k.value() == '\0') continue;
+      c.Text = true;
+    } else if (type == pugi::node_cdata) {
+      c.Text = true;
+    }
+    c.Written = true;
+    if (c.Text) break;
+  }
+  return c;
 }
 
-bool HasTextChild(pugi::xml_node Node) {
-  for (pugi::xml_node c = Node.first_child(); c; c = c.next_sibling())
-    if ((c.type() == pugi::node_pcdata && !IsEmptyText(c)) || c.type() == pugi::node_cdata) return true;
-  return false;
-}
+// The bytes that stand for a character in character data, or null when it
+// stands for itself. Attribute values also keep tab, LF and quotes, which the
+// reader would otherwise normalise.
+struct TEscapes {
+  const char* Text[256] = {};
+  const char* Attribute[256] = {};
+  constexpr TEscapes() {
+    Text[static_cast<unsigned char>('&')] = Attribute[static_cast<unsigned char>('&')] = "&amp;";
+    Text[static_cast<unsigned char>('<')] = Attribute[static_cast<unsigned char>('<')] = "&lt;";
+    Text[static_cast<unsigned char>('>')] = Attribute[static_cast<unsigned char>('>')] = "&gt;";
+    Text[static_cast<unsigned char>('\r')] = Attribute[static_cast<unsigned char>('\r')] = "&#13;";
+    Attribute[static_cast<unsigned char>('"')] = "&quot;";
+    Attribute[static_cast<unsigned char>('\n')] = "&#10;";
+    Attribute[static_cast<unsigned char>('\t')] = "&#9;";
+  }
+};
+constexpr TEscapes kEscapes;
 
 // Buffers the output and hands it on in large pieces.
 class TXmlTextWriter {
  public:
-  explicit TXmlTextWriter(const std::function<void(std::string_view)>& Out) : fOut(Out) {
-    fBuf.reserve(kChunk + 4096);
-  }
-  ~TXmlTextWriter() = default;
+  explicit TXmlTextWriter(const std::function<void(std::string_view)>& Out)
+      : fOut(Out), fBuf(new char[kChunk]) {}
 
   void Raw(std::string_view s) {
-    fBuf.append(s);
-    if (fBuf.size() >= kChunk) Flush();
+    if (s.size() > kChunk - fLen) {
+      Flush();
+      if (s.size() >= kChunk) {  // a value larger than the buffer goes on as it is
+        fOut(s);
+        return;
+      }
+    }
+    std::memcpy(fBuf.get() + fLen, s.data(), s.size());
+    fLen += s.size();
   }
 
   void Indent(size_t depth) {
     const size_t levels = depth < CONST_XML_INDENT_MAX_LEVELS ? depth : CONST_XML_INDENT_MAX_LEVELS;
-    fBuf.append(2 * levels, ' ');
+    static constexpr std::string_view kSpaces(
+        "                                                                ");
+    static_assert(kSpaces.size() == 2 * CONST_XML_INDENT_MAX_LEVELS);
+    Raw(kSpaces.substr(0, 2 * levels));
   }
 
-  // Character data of a text node or an attribute value. Attribute values
-  // also keep tab, LF and quotes, which the reader would otherwise normalise.
-  // With FirstAsCharRef the first character (white space) is written as a
-  // character reference, so that the reader keeps a text of white space.
+  // Character data of a text node or an attribute value. With FirstAsCharRef
+  // the first character (white space) is written as a character reference,
+  // so that the reader keeps a text of white space.
   void Escaped(std::string_view s, bool attribute, bool FirstAsCharRef = false) {
     size_t i = 0;
     if (FirstAsCharRef && !s.empty()) {
       Raw(CharRef(s[0]));
       i = 1;
     }
+    const char* const* table = attribute ? kEscapes.Attribute : kEscapes.Text;
     size_t run = i;
     for (; i < s.size(); ++i) {
-      const char c = s[i];
-      const char* rep = nullptr;
-      switch (c) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '\r': rep = "&#13;"; break;
-        case '"': if (attribute) rep = "&quot;"; break;
-        case '\n': if (attribute) rep = "&#10;"; break;
-        case '\t': if (attribute) rep = "&#9;"; break;
-        default: break;
-      }
+      const char* rep = table[static_cast<unsigned char>(s[i])];
       if (!rep) continue;
-      fBuf.append(s.substr(run, i - run));
-      fBuf.append(rep);
+      Raw(s.substr(run, i - run));
+      Raw(rep);
       run = i + 1;
     }
-    fBuf.append(s.substr(run));
-    if (fBuf.size() >= kChunk) Flush();
+    Raw(s.substr(run));
   }
 
   void Flush() {
-    if (!fBuf.empty()) fOut(fBuf);
-    fBuf.clear();
+    if (fLen) fOut(std::string_view(fBuf.get(), fLen));
+    fLen = 0;
   }
 
  private:
@@ -157,15 +185,18 @@ class TXmlTextWriter {
 
   static constexpr size_t kChunk = 1 << 20;
   const std::function<void(std::string_view)>& fOut;
-  std::string fBuf;
+  std::unique_ptr<char[]> fBuf;
+  size_t fLen = 0;
 };
 
-// Writes one node that is not an element with children: the whole of it.
-// BlankPending: the text run this node belongs to is white space only and
-// its first character is still to be written; cleared once it is.
-void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, bool& BlankPending) {
-  const std::string_view value = n.value();
-  switch (n.type()) {
+// Writes one node that is not an element with children: the whole of it (of
+// an element, its start tag, or the whole empty element when Content holds
+// no written child). BlankPending: the text run this node belongs to is white
+// space only and its first character is still to be written; cleared once it
+// is.
+void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
+               std::string_view value, const TContent& Content, bool& BlankPending) {
+  switch (Type) {
     case pugi::node_element:
       w.Raw("<");
       w.Raw(n.name());
@@ -176,7 +207,7 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, bool& BlankPending) {
         w.Escaped(a.value(), true);
         w.Raw("\"");
       }
-      w.Raw(HasWrittenChild(n) ? ">" : "/>");
+      w.Raw(Content.Written ? ">" : "/>");
       break;
     case pugi::node_pcdata:
       w.Escaped(value, false, BlankPending && !value.empty());
@@ -185,7 +216,7 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, bool& BlankPending) {
     case pugi::node_cdata:
       // A CR would come back as LF and "]]>" cannot stand inside a section:
       // such a value is written as text, which reads back the same value.
-      if (WrittenAsText(n)) {
+      if (WrittenAsText(Type, value)) {
         w.Escaped(value, false, BlankPending && !value.empty());
         if (!value.empty()) BlankPending = false;
       } else {
@@ -297,24 +328,32 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
   // read gives the same bytes.
   bool blankPending = false;
   pugi::xml_node n = Document.first_child();
+  bool afterText = false;  // the sibling before n is written as text
   while (n) {
-    if (WrittenAsText(n) && !WrittenAsText(n.previous_sibling())) blankPending = BlankRun(n);
-    if (n.type() != pugi::node_declaration && !IsEmptyText(n)) {
+    const pugi::xml_node_type type = n.type();
+    const char* const value = n.value();
+    const bool asText = WrittenAsText(type, value);
+    if (asText && !afterText) blankPending = BlankRun(n);
+    if (type != pugi::node_declaration && !IsEmptyText(type, value)) {
       if (block) w.Indent(depth);
-      WriteLeaf(w, n, blankPending);
-      if (n.type() == pugi::node_element && HasWrittenChild(n)) {
-        const bool childBlock = !HasTextChild(n);
+      const TContent content = type == pugi::node_element ? ContentOf(n) : TContent{};
+      WriteLeaf(w, n, type, value, content, blankPending);
+      if (content.Written) {
+        const bool childBlock = !content.Text;
         if (childBlock) w.Raw("\n");
         parentBlocks.push_back(block);
         block = childBlock;
         ++depth;
         n = n.first_child();
+        afterText = false;
         continue;
       }
       if (block) w.Raw("\n");
     }
     // Close every element whose last child is done, then go to the next node.
-    while (!n.next_sibling() && depth > 0) {
+    afterText = asText;
+    pugi::xml_node next = n.next_sibling();
+    while (!next && depth > 0) {
       n = n.parent();
       --depth;
       if (block) w.Indent(depth);
@@ -324,8 +363,10 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
       block = parentBlocks.back();
       parentBlocks.pop_back();
       if (block) w.Raw("\n");
+      afterText = false;  // an element
+      next = n.next_sibling();
     }
-    n = n.next_sibling();
+    n = next;
   }
   w.Flush();
 }

@@ -174,6 +174,27 @@ TEST(OrvaneStoreFileTest, ValuesReadBackUnchanged) {
   }
 }
 
+// The writer hands the file on in pieces of about a megabyte: values longer
+// than a piece, and escapes on either side of a piece's end, come back whole.
+TEST(OrvaneStoreFileTest, ValuesLongerThanTheWritersPiecesReadBackUnchanged) {
+  std::string text(1'500'000, 'a');
+  for (size_t i = 0; i < text.size(); i += 99'991) text[i] = "&<>\r"[(i / 99'991) % 4];
+  const std::string comment(1'200'000, 'c');
+  TempFolder dir;
+  TOrvaneStore store;
+  LoadText(store, "<base><!--" + comment + "--></base>");
+  const std::string escaped = TOrvaneStore::EscapeRequestChars(text);
+  store.Put(store.StartNode(), "t=" + escaped);
+  store.Put(store.StartNode(), "k-a=" + escaped + ".v=1");
+  store.SaveToFile(dir.File("long.xml"));
+  TOrvaneStore back;
+  back.LoadFromFile(dir.File("long.xml"));
+  EXPECT_TRUE(back.Get(back.StartNode(), "t") == ";" + text);
+  EXPECT_EQ(back.Get(back.StartNode(), "k-a=" + escaped + ".v"), ";1");
+  EXPECT_TRUE(std::string(back.StartNode().first_child().value()) == comment);
+  EXPECT_EQ(Outline(back.MainDB()), Outline(store.MainDB()));
+}
+
 TEST(OrvaneStoreFileTest, CDataThatCannotStayASectionIsWrittenAsText) {
   TempFolder dir;
   TOrvaneStore store;
