@@ -18,6 +18,7 @@
 // the next child to examine, and after a nested removal that counter is not
 // adjusted, exactly as the scan's loop.
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -41,7 +42,22 @@ struct TKeyedSegment {
   bool AtEnd = false;  // nothing is left of the path here
   std::optional<TParseState> Kind;
   std::string Field, Attribute, Value;
+  size_t End = std::string_view::npos;  // where in the path the "." that ends it stands; npos: last
 };
+
+// The segments of the last operation, kept for the next one: operations often
+// begin alike (an import puts each value of a row under the row's element),
+// and a segment followed by a "." reads the same wherever the same bytes, up
+// to and with that ".", begin the same path.
+struct TSegmentCache {
+  std::vector<TKeyedSegment> Segments;  // the first Count are the last operation's
+  size_t Count = 0;
+  std::optional<TOperation> Op;  // its operation (the kinds depend on it); none: nothing kept
+  std::string Path;              // its path
+};
+
+// Longer paths are not kept: copying them would cost more than it saves.
+inline constexpr size_t kCachedPathMax = 4096;
 
 // For Get and Delete, on a child of the segment's name met by a scan: whether
 // it passes the segment's key (its attribute, or its value). A keyed walk
@@ -92,7 +108,7 @@ inline constexpr size_t kKeepFrames = 4096;
 
 struct TOrvaneStore::TScratch {
   bool InUse = false;
-  std::vector<TKeyedSegment> Segments;  // the first SegmentCount are this request's
+  TSegmentCache Parsed;
   std::string Unescaped;
   std::vector<TWalk> GetStack;
   std::vector<TPutFrame> PutStack;
@@ -102,7 +118,7 @@ struct TOrvaneStore::TScratch {
   std::vector<uint32_t> FreeStates;
 
   void Trim() {
-    if (Segments.size() > kKeepSegments) std::vector<TKeyedSegment>().swap(Segments);
+    if (Parsed.Segments.size() > kKeepSegments) Parsed = TSegmentCache();
     if (GetStack.capacity() > kKeepFrames) std::vector<TWalk>().swap(GetStack);
     if (PutStack.capacity() > kKeepFrames) std::vector<TPutFrame>().swap(PutStack);
     if (DeleteStack.capacity() > kKeepFrames) std::vector<TDeleteFrame>().swap(DeleteStack);
@@ -156,8 +172,33 @@ namespace {
 class TKeyedRequest : public TRequestMeter {
  public:
   TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget,
-                std::vector<TKeyedSegment>& Segments, std::string& Unescaped)
-      : TRequestMeter(Op, Budget), fPath(Path), fSegments(Segments), fUnescaped(Unescaped) {}
+                TSegmentCache& Cache, std::string& Unescaped)
+      : TRequestMeter(Op, Budget), fPath(Path), fCache(Cache), fSegments(Cache.Segments),
+        fUnescaped(Unescaped) {
+    if (Cache.Op == Op) {
+      const size_t n = std::min(Path.size(), Cache.Path.size());
+      const size_t common =
+          std::mismatch(Path.begin(), Path.begin() + n, Cache.Path.begin()).first - Path.begin();
+      while (fCount < Cache.Count && fSegments[fCount].End < common) ++fCount;
+      if (fCount) fOffset = fSegments[fCount - 1].End + 1;
+    }
+    Cache.Op.reset();  // rewritten from here on
+  }
+
+  ~TKeyedRequest() {
+    if (fPath.size() > kCachedPathMax) return;
+    try {
+      fCache.Path.reserve(kCachedPathMax);  // once: later paths need no allocation
+      fCache.Path.assign(fPath);
+    } catch (const std::bad_alloc&) {
+      return;  // nothing is kept
+    }
+    fCache.Count = fCount;
+    fCache.Op = Operation();
+  }
+
+  TKeyedRequest(const TKeyedRequest&) = delete;
+  TKeyedRequest& operator=(const TKeyedRequest&) = delete;
 
   // Segment K. The reference holds until the next call.
   const TKeyedSegment& Segment(size_t K) {
@@ -187,10 +228,11 @@ class TKeyedRequest : public TRequestMeter {
     const std::string_view rest = fPath.substr(fOffset);
     const TPathSegmentView p = SplitPathSegmentView(rest);
     if (fCount == fSegments.size()) fSegments.emplace_back();
-    TKeyedSegment& s = fSegments[fCount++];
+    TKeyedSegment& s = fSegments[fCount];
     s.Empty = p.Empty();
     s.AtEnd = rest.empty();
     s.Kind = Operation() == TOperation::Put ? p.PutKind : p.GetDeleteKind;
+    s.End = p.IsLast ? std::string_view::npos : fOffset + p.CurPattern.size();
     s.Field.clear();
     s.Attribute.clear();
     s.Value.clear();
@@ -199,10 +241,12 @@ class TKeyedRequest : public TRequestMeter {
       ToUtf8(s.Attribute, p.SearchedAttribute);
       ToUtf8(s.Value, p.SearchedValue);
     }
+    ++fCount;  // only once it is whole
     fOffset += p.RestOffset;
   }
 
   std::string_view fPath;
+  TSegmentCache& fCache;
   std::vector<TKeyedSegment>& fSegments;
   std::string& fUnescaped;
   size_t fCount = 0;
@@ -277,7 +321,7 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
   std::string result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Get, fBudget, scratch->Segments, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Get, fBudget, scratch->Parsed, scratch->Unescaped);
   std::vector<TWalk>& stack = scratch->GetStack;
   stack.clear();
 
@@ -344,7 +388,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
   if (!FromNode) return result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Put, fBudget, scratch->Segments, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Put, fBudget, scratch->Parsed, scratch->Unescaped);
   std::vector<TPutFrame>& stack = scratch->PutStack;
   stack.clear();
 
@@ -451,7 +495,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
 std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view APath) {
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Delete, fBudget, scratch->Segments, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Delete, fBudget, scratch->Parsed, scratch->Unescaped);
   std::vector<TDeleteFrame>& stack = scratch->DeleteStack;
   stack.clear();
   // What the levels know of a node that some level walks: how many levels
