@@ -18,6 +18,7 @@
 // the next child to examine, and after a nested removal that counter is not
 // adjusted, exactly as the scan's loop.
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -176,11 +177,15 @@ class TKeyedRequest : public TRequestMeter {
       : TRequestMeter(Op, Budget), fPath(Path), fCache(Cache), fSegments(Cache.Segments),
         fUnescaped(Unescaped) {
     if (Cache.Op == Op) {
-      const size_t n = std::min(Path.size(), Cache.Path.size());
-      const size_t common =
-          std::mismatch(Path.begin(), Path.begin() + n, Cache.Path.begin()).first - Path.begin();
-      while (fCount < Cache.Count && fSegments[fCount].End < common) ++fCount;
-      if (fCount) fOffset = fSegments[fCount - 1].End + 1;
+      // Segment K of the last path spans [fOffset, End]; the cached paths
+      // never end inside it.
+      for (; fCount < Cache.Count; ++fCount) {
+        const size_t end = fSegments[fCount].End;
+        if (end >= Path.size() ||
+            std::memcmp(Path.data() + fOffset, Cache.Path.data() + fOffset, end + 1 - fOffset) != 0)
+          break;
+        fOffset = end + 1;
+      }
     }
     Cache.Op.reset();  // rewritten from here on
   }
