@@ -165,7 +165,7 @@ void TLTCPComponent::Accept(qintptr Descriptor) {
 }
 
 void TLTCPComponent::CaptureReads(TLSocket* s) {
-  if (s->fClosed) return;
+  if (s->fInputEnded) return;
   if (s->fPendingInput >= CONST_MAX_PENDING_INPUT) {
     // The rest waits in the kernel (and the client's window) until the
     // handlers of this connection have caught up; DrainOne turns reading on.
@@ -181,21 +181,35 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     s->fPendingInput += n;
     Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
     if (s->fPendingInput >= CONST_MAX_PENDING_INPUT) s->fReadNotifier->setEnabled(false);
-  } else if (n == 0 || !WouldBlock(errno)) {
-    CaptureClose(s);  // closed by the peer, or reset
+  } else if (n == 0) {
+    // The peer has closed, or only shut down its sending side: the replies
+    // to what it sent before still go out until the close's receive event.
+    EndInput(s);
+  } else if (!WouldBlock(errno)) {
+    CaptureClose(s);  // reset
   }
 }
 
+void TLTCPComponent::EndInput(TLSocket* s) {
+  if (s->fInputEnded) return;
+  s->fInputEnded = true;
+  s->fReadNotifier->setEnabled(false);
+  Push(TEventKind::Receive, s);  // the empty message of the close
+  Push(TEventKind::Disconnect, s);
+}
+
 void TLTCPComponent::CaptureClose(TLSocket* s) {
+  CloseOutput(s);
+  EndInput(s);
+}
+
+void TLTCPComponent::CloseOutput(TLSocket* s) {
   if (s->fClosed) return;
   s->fClosed = true;
-  s->fReadNotifier->setEnabled(false);
   s->fWriteNotifier->setEnabled(false);
   fTotalPendingOutput -= static_cast<int64_t>(s->Waiting());
   s->fOutput.clear();
   s->fOutputSent = 0;
-  Push(TEventKind::Receive, s);  // the empty message of the close
-  Push(TEventKind::Disconnect, s);
 }
 
 void TLTCPComponent::SendPending(TLSocket* s) {
@@ -259,12 +273,19 @@ void TLTCPComponent::DrainOne() {
         if (OnAccept) HandlerGuard().Run([&] { OnAccept(s); });
         break;
       case TEventKind::Receive:
+        if (event.Message.empty()) {
+          // The close's receive event closes the connection: what the
+          // kernel takes of the replies still waiting goes, the rest is
+          // dropped.
+          SendPending(s);
+          CloseOutput(s);
+        }
         s->fPendingInput -= static_cast<int64_t>(event.Message.size());
         s->fMessage = std::move(event.Message);
         if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
         s->fMessage.clear();
         // Reading resumes once the handlers have caught up with the bound.
-        if (!s->fClosed && s->fPendingInput < CONST_MAX_PENDING_INPUT)
+        if (!s->fInputEnded && s->fPendingInput < CONST_MAX_PENDING_INPUT)
           s->fReadNotifier->setEnabled(true);
         break;
       case TEventKind::Disconnect:

@@ -91,7 +91,8 @@ class TLSocket {
   size_t fOutputSent = 0;
   size_t Waiting() const { return fOutput.size() - fOutputSent; }  // reply bytes not yet sent
   int64_t fPendingInput = 0;  // bytes captured and not yet delivered
-  bool fClosed = false;       // the close has been captured
+  bool fInputEnded = false;   // nothing more will come: the close's events are queued
+  bool fClosed = false;       // nothing more goes out either
 };
 
 class TLTCPComponent : public QObject {
@@ -156,7 +157,9 @@ class TLTCPComponent : public QObject {
 
   void Accept(qintptr Descriptor);
   void CaptureReads(TLSocket* s);
+  void EndInput(TLSocket* s);
   void CaptureClose(TLSocket* s);
+  void CloseOutput(TLSocket* s);
   void SendPending(TLSocket* s);
   void Abort(TLSocket* s);
   void Push(TEventKind kind, TLSocket* s, std::string message = {});

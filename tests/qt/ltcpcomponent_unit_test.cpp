@@ -3,6 +3,8 @@
 // and events held while a handler runs.
 #include "app/ltcpcomponent_unit.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,6 +209,29 @@ TEST_F(EndpointTest, EventsWaitWhileAHandlerRunsAndKeepTheirOrder) {
   });
   ASSERT_TRUE(WaitForEvents(4));
   EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+// A client that sends and then shuts down its sending side, while a handler
+// runs: its requests are answered, in order, before the close's receive event
+// closes the connection; a reply sent from that event goes nowhere.
+TEST_F(EndpointTest, RequestsBeforeAHalfCloseAreAnsweredAfterABusyHandler) {
+  onReceive = [&](TLSocket* s, const std::string& msg) { endpoint->SendMessage("r:" + msg + ";", s); };
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  HandlerGuard().Run([&] {
+    const size_t before = endpoint->PendingEvents();
+    client.Send("m1");
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingEvents() > before; }));
+    ASSERT_EQ(::shutdown(static_cast<int>(client.Socket().socketDescriptor()), SHUT_WR), 0);
+    // The end of the input is captured too before this handler returns.
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingEvents() >= before + 3; }));
+    EXPECT_TRUE(messages.empty());
+  });
+  ASSERT_TRUE(WaitForEvents(4));
+  ASSERT_TRUE(WaitUntil([&] { return client.Socket().state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(client.received, "r:m1;");
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive m1", "receive ",
+                                              "disconnect 127.0.0.1"}));
 }
 
 TEST_F(EndpointTest, InputCapturedWhileAHandlerRunsIsBoundedAndComesInOrder) {
