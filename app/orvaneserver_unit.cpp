@@ -98,7 +98,9 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile,
 }
 
 void TOrvaneServer_Form::Button3Click() {
-  if (!MainDB.DocumentNode().first_child()) return;
+  // Without a document read at start-up there is nothing to count. A document
+  // whose last node a request removed is counted: 0.
+  if (!MainDB.DocumentRead()) return;
   M.Show(GetMaxChilds(MainDB.DocumentNode()));
 }
 

@@ -14,6 +14,7 @@ namespace orvane {
 
 void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fIndexes.Clear();
+  fDocumentRead = false;
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single |
                            pugi::parse_comments | pugi::parse_pi;
   const pugi::xml_parse_result result = fDoc.load_file(FileName.c_str(), options, pugi::encoding_auto);
@@ -24,6 +25,7 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
     throw EXmlError("In '" + FileName + "' (offset " + std::to_string(result.offset) +
                     "): " + result.description());
   }
+  fDocumentRead = true;
 }
 
 void TOrvaneStore::SaveToFile(const std::string& FileName) const {

@@ -90,6 +90,9 @@ class TOrvaneStore {
   // that is an element's only child is kept; comments and processing
   // instructions are kept.
   void LoadFromFile(const std::string& FileName);
+  // True once LoadFromFile has read a document (false again after a failed
+  // one): the document is there to work on, even with no element left.
+  bool DocumentRead() const { return fDocumentRead; }
 
   // Writes the whole document to FileName (see WriteXmlDocument), replacing
   // the file atomically: a temporary file in the same folder, flushed and
@@ -166,6 +169,7 @@ class TOrvaneStore {
   std::string KeyedDelete(pugi::xml_node FromNode, std::string_view APath);
 
   pugi::xml_document fDoc;
+  bool fDocumentRead = false;
   TRequestBudget fBudget;
   bool fKeyed = true;
   TKeyedIndexes fIndexes;

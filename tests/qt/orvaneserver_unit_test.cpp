@@ -306,6 +306,22 @@ TEST_F(ServerFormTest, DocumentRowsOnARealDocument) {
   EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"2"}));
 }
 
+// The child count starts at the document node: 1 for an empty document
+// element, and 0 once a request has removed the document element itself.
+TEST_F(ServerFormTest, ChildCountStartsAtTheDocumentNode) {
+  QTemporaryDir dir;
+  WriteFile(dir.filePath("globaldb.xml"), "<base/>");
+  form->MainDB.LoadFromFile(dir.filePath("globaldb.xml").toStdString());
+  form->Button3->click();
+  ASSERT_TRUE(WaitUntil([] { return BoxCloser().texts.size() == 1; }));
+  TTestClient client(port);
+  EXPECT_EQ(Exchange(client, "1;DELETE;.base"), "1;");
+  EXPECT_FALSE(form->MainDB.DocumentNode().first_child());
+  form->Button3->click();
+  ASSERT_TRUE(WaitUntil([] { return BoxCloser().texts.size() == 2; }));
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"1", "0"}));
+}
+
 // A PUT whose report opens a box: a request that arrives meanwhile waits for
 // the PUT to end, and then sees what the PUT created before its report.
 TEST_F(ServerFormTest, PutReportHoldsTheNextRequest) {
