@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "common/lcodepage_unit.h"
 #include "ui_ltrace_form_unit.h"
@@ -23,6 +26,20 @@ TTrace_Form::TTrace_Form(QWidget* parent) : QWidget(parent), fUi(std::make_uniqu
 
 TTrace_Form::~TTrace_Form() = default;
 
+void TTrace_Form::AppendLine(const QString& Line) {
+  if (fHasLines && Trace_Memo->document()->isEmpty()) {
+    // Only empty lines so far: appendPlainText would write into the first
+    // of them instead of adding a line.
+    QTextCursor cursor(Trace_Memo->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock();
+    cursor.insertText(Line);
+  } else {
+    Trace_Memo->appendPlainText(Line);
+  }
+  fHasLines = true;
+}
+
 void ShowModalBox(const QString& Text, bool AsError) {
   QMessageBox box(AsError ? QMessageBox::Critical : QMessageBox::Information,
                   QApplication::applicationDisplayName(), Text, QMessageBox::Ok);
@@ -37,7 +54,7 @@ TQtMessengerSink::~TQtMessengerSink() { SetMessengerSink(fPrevious); }
 bool TQtMessengerSink::HasTrace() const { return Trace_Form != nullptr; }
 
 void TQtMessengerSink::TraceLine(const std::string& line) {
-  if (Trace_Form) Trace_Form->Trace_Memo->appendPlainText(FromAnsi(line));
+  if (Trace_Form) Trace_Form->AppendLine(FromAnsi(line));
 }
 
 void TQtMessengerSink::RefreshTrace() {

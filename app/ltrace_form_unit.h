@@ -31,8 +31,12 @@ class TTrace_Form : public QWidget {
 
   QPlainTextEdit* Trace_Memo = nullptr;
 
+  // Appends Line to Trace_Memo as a line of its own, an empty one included.
+  void AppendLine(const QString& Line);
+
  private:
   std::unique_ptr<Ui::TTrace_Form> fUi;
+  bool fHasLines = false;  // a line has been appended (it may be empty)
 };
 
 // The trace window when it exists, null otherwise.

@@ -64,6 +64,17 @@ TEST_F(TraceSinkTest, WithTraceWindowLinesGoToTraceMemo) {
   EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"e", "42"}));
 }
 
+// Every trace line is a line of its own, an empty one included, even before
+// any other text.
+TEST_F(TraceSinkTest, EmptyTraceLinesAreLinesToo) {
+  Trace_Form = new TTrace_Form;
+  M.Mess("");
+  M.Mess("", "");
+  M.Mess("x");
+  M.Warning("w");
+  EXPECT_EQ(MemoLines(), (std::vector<std::string>{"", "", "x", "Warning : ", "w"}));
+}
+
 TEST_F(TraceSinkTest, TraceWindowLayout) {
   Trace_Form = new TTrace_Form;
   EXPECT_EQ(Trace_Form->windowTitle(), "Trace");
