@@ -7,7 +7,9 @@
 #include <charconv>
 #include <clocale>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <system_error>
 
 #include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
@@ -36,6 +38,20 @@ bool PrefixAndDigits(std::string_view St, std::string_view Prefix, size_t Min, s
          St.starts_with(Prefix) && AllDigits(St, Prefix.size());
 }
 
+// The value of the real text [First, Last) written with a point as its mark
+// (the real pattern: no exponent). A magnitude past the largest double is
+// infinite and one below the smallest is zero, as the C library reads them:
+// from_chars would leave such a value unread.
+double PointRealValue(const char* First, const char* Last) {
+  double value = 0;
+  if (std::from_chars(First, Last, value).ec != std::errc::result_out_of_range) return value;
+  const bool negative = First != Last && *First == '-';
+  const char* digits = negative ? First + 1 : First;
+  const bool belowOne = digits != Last && *digits == '0';
+  value = belowOne ? 0.0 : std::numeric_limits<double>::infinity();
+  return negative ? -value : value;
+}
+
 // The value of a text that IsAReal accepts, as SM.MyStrToFloat reads it: a
 // real holds one decimal mark at most, so that reading is the text with its
 // mark as a point, whatever the process's separator.
@@ -48,9 +64,7 @@ double RealValue(std::string_view St) {
     text = copy.data();
   }
   for (size_t i = 0; i < St.size(); ++i) text[i] = St[i] == ',' ? '.' : St[i];
-  double value = 0;
-  std::from_chars(text, text + St.size(), value);
-  return value;
+  return PointRealValue(text, text + St.size());
 }
 
 // The longest text that IsAInteger accepts: every such value, and the
@@ -236,9 +250,7 @@ double MyStrToFloatWithSeparator(std::string_view TheStr, char DecimalSeparator)
   // it with a point as the mark gives the value that the process's own
   // conversion gives with its separator, correctly rounded, in any locale.
   const std::string withPoint = SM.TransformeVirguleEnPoint(unified);
-  double value = 0;
-  std::from_chars(withPoint.data(), withPoint.data() + withPoint.size(), value);
-  return value;
+  return PointRealValue(withPoint.data(), withPoint.data() + withPoint.size());
 }
 
 // Real value of TheStr, point or comma as decimal mark; 0 after a report for

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -154,6 +155,14 @@ TEST(ValueTypesTest, DecimalMarks) {
   EXPECT_EQ(SM.TransformePointEnVirgule(""), "");
 }
 
+// Reals that no double holds.
+const std::string kHugeText = "1" + std::string(400, '0');
+const char* const kHuge = kHugeText.c_str();
+const std::string kHugeNegativeText = "-" + kHugeText + ",5";
+const char* const kHugeNegative = kHugeNegativeText.c_str();
+const std::string kTinyText = "0," + std::string(400, '0') + "1";
+const char* const kTiny = kTinyText.c_str();
+
 TEST(ValueTypesTest, MyStrToFloat) {
   testing::RecordingSink sink;
   // The test process runs in the C locale: the decimal separator is a point.
@@ -181,6 +190,11 @@ TEST(ValueTypesTest, MyStrToFloat) {
       {"1.5x", ',', 0, "TStringManager.MyStrToFloat : 1,5x is not a real"},
       {"1.5x", '\'', 0, "TStringManager.MyStrToFloat : 1.5x is not a real"},
       {"", '.', 0, "TStringManager.MyStrToFloat :  is not a real"},
+      // Past the largest double, and below the smallest: infinite, and zero.
+      {"17976931348623157", '.', 17976931348623157.0, nullptr},
+      {kHuge, '.', std::numeric_limits<double>::infinity(), nullptr},
+      {kHugeNegative, ',', -std::numeric_limits<double>::infinity(), nullptr},
+      {kTiny, '.', 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " with separator " + c.separator);
@@ -297,6 +311,7 @@ TEST(ValueTypesTest, SortWithComparison) {
       {{"10/01/2014", "09/02/2013"}, {"09/02/2013", "10/01/2014"}},
       {{"FA00100", "FA00012", "FA00050"}, {"FA00012", "FA00050", "FA00100"}},
       {{"Savon", "Gel douche"}, {"Gel douche", "Savon"}},
+      {{kHugeText, "5,5", kTinyText, kHugeNegativeText, "-5"}, {kHugeNegativeText, "-5", kTinyText, "5,5", kHugeText}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.input.front());
@@ -321,7 +336,9 @@ TEST(ValueTypesTest, TypedValuesAgreeWithReference) {
       "PARACETAMOL 500MG", "PARACETAMOL 500MG B/16", "PARACETAMOL 1G", "PARACETA", "PARACET",
       "PARACETAMOL\xE9", std::string("PARA\0CETAMOL", 12), std::string("PARA\0", 5), "PARA",
       // Reals longer than a short buffer.
-      std::string(70, '9') + ",5", std::string(70, '9') + ".4", "-" + std::string(80, '1')};
+      std::string(70, '9') + ",5", std::string(70, '9') + ".4", "-" + std::string(80, '1'),
+      // Reals that no double holds.
+      kHugeText, kHugeNegativeText, kTinyText, "-" + kTinyText};
   std::vector<TTypedValue> typed;
   for (const std::string& t : texts) typed.emplace_back(t);
   for (size_t i = 0; i < texts.size(); ++i) {
