@@ -74,6 +74,24 @@ void TNodeNumberMap::Grow() {
     if (e.Key) Set(e.Key, e.Number);
 }
 
+// ---------------------------------------------------------------- TSlots
+
+void TSlots::insert(uint32_t* At, uint32_t Slot) {
+  const size_t at = static_cast<size_t>(At - Data());
+  if (fSize == fCapacity) {
+    const uint32_t capacity = fCapacity * 2;
+    uint32_t* grown = new uint32_t[capacity];
+    std::copy(begin(), end(), grown);
+    if (fCapacity > 1) delete[] fHeap;
+    fHeap = grown;
+    fCapacity = capacity;
+  }
+  uint32_t* data = Data();
+  std::copy_backward(data + at, data + fSize, data + fSize + 1);
+  data[at] = Slot;
+  ++fSize;
+}
+
 // ---------------------------------------------------------------- TChildIndex
 
 namespace {
@@ -182,7 +200,7 @@ bool TChildIndex::Valid(const TSlotList* List, TKeyKind Kind, uint32_t Slot) con
 bool TChildIndex::NextAt(TSlotList* List, TKeyKind Kind, uint32_t Pos, pugi::xml_node& Child,
                          uint32_t& ChildPos) {
   if (!List || Pos >= fLive) return false;
-  std::vector<uint32_t>& v = List->Slots;
+  TSlots& v = List->Slots;
   while (List->First < v.size() && !Valid(List, Kind, v[List->First])) ++List->First;
   const uint32_t from = SlotAt(Pos);
   for (auto it = std::lower_bound(v.begin() + List->First, v.end(), from); it != v.end(); ++it) {
@@ -242,7 +260,7 @@ void TChildIndex::Refile(pugi::xml_node Child) {
   if (!list) return;
   // The slot may still have an entry here from an earlier time: it is valid
   // again. Otherwise it goes in at its place in document order.
-  std::vector<uint32_t>& v = list->Slots;
+  TSlots& v = list->Slots;
   const auto it = std::lower_bound(v.begin(), v.end(), slot);
   const uint32_t at = static_cast<uint32_t>(it - v.begin());
   if (it == v.end() || *it != slot) v.insert(it, slot);

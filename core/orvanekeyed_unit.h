@@ -67,9 +67,45 @@ class TNodeNumberMap {
   size_t fCount = 0;
 };
 
+// A growing array of slots that holds its first slot in place: most keys
+// (a code, a value) belong to one child, and their list then needs no
+// allocation of its own and no second cache line to read.
+class TSlots {
+ public:
+  TSlots() = default;
+  ~TSlots() {
+    if (fCapacity > 1) delete[] fHeap;
+  }
+  TSlots(const TSlots&) = delete;
+  TSlots& operator=(const TSlots&) = delete;
+
+  size_t size() const { return fSize; }
+  bool empty() const { return fSize == 0; }
+  uint32_t* begin() { return Data(); }
+  uint32_t* end() { return Data() + fSize; }
+  const uint32_t* begin() const { return Data(); }
+  const uint32_t* end() const { return Data() + fSize; }
+  uint32_t operator[](size_t i) const { return Data()[i]; }
+
+  void push_back(uint32_t Slot) { insert(end(), Slot); }
+  // Inserts Slot before At, a position of this array.
+  void insert(uint32_t* At, uint32_t Slot);
+
+ private:
+  uint32_t* Data() { return fCapacity > 1 ? fHeap : &fOne; }
+  const uint32_t* Data() const { return fCapacity > 1 ? fHeap : &fOne; }
+
+  union {
+    uint32_t fOne;
+    uint32_t* fHeap;
+  };
+  uint32_t fSize = 0;
+  uint32_t fCapacity = 1;
+};
+
 // The children of one parent that bear one key, as ascending slots.
 struct TSlotList {
-  std::vector<uint32_t> Slots;
+  TSlots Slots;
   uint32_t First = 0;  // every entry before First is stale
 };
 
