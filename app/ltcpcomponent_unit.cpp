@@ -255,7 +255,10 @@ void TLTCPComponent::Push(TEventKind kind, TLSocket* s, std::string message) {
 }
 
 void TLTCPComponent::ScheduleDrain() {
-  if (fDrainTimer.isActive() || fEvents.empty()) return;
+  // While a handler runs (maybe in a modal box) nothing is delivered: the
+  // guard's idle listener schedules the drain once it has returned. A timer
+  // started now would only fire again and again in the box's loop.
+  if (fDrainTimer.isActive() || fEvents.empty() || HandlerGuard().Busy()) return;
   fDrainTimer.start();
 }
 

@@ -4,12 +4,16 @@
 #include "app/ltcpcomponent_unit.h"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+
+#include <QEventLoop>
+#include <QTimer>
 
 #include "app/lhandler_guard_unit.h"
 #include "tests/qt/qt_test_support.h"
@@ -209,6 +213,29 @@ TEST_F(EndpointTest, EventsWaitWhileAHandlerRunsAndKeepTheirOrder) {
   });
   ASSERT_TRUE(WaitForEvents(4));
   EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+// Events held while a handler waits (in a modal box, say) cost no work: the
+// loop sleeps until something happens instead of retrying the delivery.
+TEST_F(EndpointTest, HeldEventsLeaveTheLoopIdle) {
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  double cpuSeconds = -1;
+  HandlerGuard().Run([&] {
+    client.Send("m1");
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingEvents() > 0; }));
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    QEventLoop wait;  // as a modal box's loop
+    QTimer::singleShot(500, &wait, &QEventLoop::quit);
+    wait.exec();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    cpuSeconds = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+  });
+  // A loop that retries burns the whole half second.
+  EXPECT_LT(cpuSeconds, 0.1);
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(messages, (std::vector<std::string>{"m1"}));
 }
 
 // A client that sends and then shuts down its sending side, while a handler
