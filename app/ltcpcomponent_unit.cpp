@@ -45,6 +45,14 @@ TLSocket::~TLSocket() {
   if (fFd >= 0) ::close(fFd);
 }
 
+void TLSocket::ClearOutput() {
+  if (fOutput.capacity() > CONST_KEPT_OUTPUT_BUFFER)
+    std::string().swap(fOutput);
+  else
+    fOutput.clear();
+  fOutputSent = 0;
+}
+
 TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
   fServer.OnIncoming = [this](qintptr descriptor) { Accept(descriptor); };
   // A failed accept (other than "try again") pauses the listening socket for
@@ -124,8 +132,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
       CaptureClose(s);  // the peer is gone
       return 0;
     }
-    s->fOutput.clear();
-    s->fOutputSent = 0;
+    s->ClearOutput();
   }
   if (sent < Text.size()) {
     fTotalPendingOutput += static_cast<int64_t>(Text.size() - sent);
@@ -208,8 +215,7 @@ void TLTCPComponent::CloseOutput(TLSocket* s) {
   s->fClosed = true;
   s->fWriteNotifier->setEnabled(false);
   fTotalPendingOutput -= static_cast<int64_t>(s->Waiting());
-  s->fOutput.clear();
-  s->fOutputSent = 0;
+  s->ClearOutput();
 }
 
 void TLTCPComponent::SendPending(TLSocket* s) {
@@ -235,8 +241,7 @@ void TLTCPComponent::SendPending(TLSocket* s) {
     CaptureClose(s);
     return;
   }
-  s->fOutput.clear();
-  s->fOutputSent = 0;
+  s->ClearOutput();
   s->fWriteNotifier->setEnabled(false);
 }
 
@@ -303,6 +308,12 @@ void TLTCPComponent::DrainOne() {
 int64_t TLTCPComponent::PendingInputBytes() const {
   int64_t total = 0;
   for (const auto& [key, s] : fSockets) total += s->fPendingInput;
+  return total;
+}
+
+size_t TLTCPComponent::OutputBufferBytes() const {
+  size_t total = 0;
+  for (const auto& [key, s] : fSockets) total += s->fOutput.capacity();
   return total;
 }
 

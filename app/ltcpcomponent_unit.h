@@ -38,6 +38,8 @@ namespace orvane {
 
 // The largest message one read yields.
 inline constexpr int64_t CONST_MAX_MESSAGE_SIZE = 262144;
+// A connection's reply buffer keeps up to this much memory once emptied.
+inline constexpr size_t CONST_KEPT_OUTPUT_BUFFER = 65536;
 // Received bytes a connection may have captured and not yet delivered: once
 // it holds this many (at most one message more), the endpoint stops reading
 // that connection until its handlers have caught up, so a client that sends
@@ -90,6 +92,9 @@ class TLSocket {
   std::string fOutput;        // reply bytes the kernel has not taken yet, from fOutputSent
   size_t fOutputSent = 0;
   size_t Waiting() const { return fOutput.size() - fOutputSent; }  // reply bytes not yet sent
+  // Empties fOutput; the memory of a large reply goes back, an idle
+  // connection must not hold it.
+  void ClearOutput();
   int64_t fPendingInput = 0;  // bytes captured and not yet delivered
   bool fInputEnded = false;   // nothing more will come: the close's events are queued
   bool fClosed = false;       // nothing more goes out either
@@ -137,6 +142,8 @@ class TLTCPComponent : public QObject {
   // Events captured and not yet delivered, and the bytes they carry.
   size_t PendingEvents() const { return fEvents.size(); }
   int64_t PendingInputBytes() const;
+  // The memory that the connections' reply buffers hold, sent or not.
+  size_t OutputBufferBytes() const;
 
  private:
   enum class TEventKind { Accept, Receive, Disconnect };

@@ -114,7 +114,8 @@ TEST_F(EndpointTest, SendMessageSendsTheBytesAsTheyAre) {
 }
 
 // Replies far larger than the kernel takes at once wait in the server and go
-// out as the client reads: every byte, in order, nothing closed.
+// out as the client reads: every byte, in order, nothing closed; then their
+// memory goes back.
 TEST_F(EndpointTest, LargeRepliesArriveWholeAndInOrder) {
   std::string expected;
   onReceive = [&](TLSocket* s, const std::string& msg) {
@@ -130,6 +131,8 @@ TEST_F(EndpointTest, LargeRepliesArriveWholeAndInOrder) {
   ASSERT_TRUE(WaitUntil([&] { return client.received.size() >= expected.size(); }));
   EXPECT_TRUE(client.received == expected) << client.received.size() << " of " << expected.size();
   EXPECT_TRUE(client.Connected());
+  // Sent, the replies no longer take memory: the connection stays open, idle.
+  EXPECT_LE(endpoint->OutputBufferBytes(), CONST_KEPT_OUTPUT_BUFFER);
 }
 
 TEST_F(EndpointTest, GetMessageHandsTheMessageOnce) {
