@@ -164,6 +164,12 @@ TChildIndex::TFamily& TChildIndex::AttributeFamily(std::string_view Attribute) {
   return it->second;
 }
 
+void TChildIndex::DropAttributeLookups() {
+  fAttributes.clear();
+  fLastFamily = nullptr;
+  fLastAttribute.clear();
+}
+
 TSlotList* TChildIndex::ByAttribute(std::string_view Name, std::string_view Attribute,
                                     std::string_view Value) {
   if (HoldsNul(Attribute)) return nullptr;
@@ -315,7 +321,14 @@ TChildIndex* TKeyedIndexes::Find(const pugi::xml_node_struct* Node) const {
 }
 
 TChildIndex* TKeyedIndexes::ForWalk(pugi::xml_node Parent) {
-  if (TChildIndex* index = Find(Parent.internal_object())) return index;
+  if (TChildIndex* index = Find(Parent.internal_object())) {
+    // Lookups by ever new attribute names (which a client chooses) would
+    // otherwise grow the index for good.
+    if (index->Crowded() &&
+        std::find(fCrowded.begin(), fCrowded.end(), Parent.internal_object()) == fCrowded.end())
+      fCrowded.push_back(Parent.internal_object());
+    return index;
+  }
   uint32_t n = 0;
   for (pugi::xml_node c = Parent.first_child(); c && n < CONST_KEYED_MIN_CHILDREN; c = c.next_sibling()) ++n;
   if (n < CONST_KEYED_MIN_CHILDREN) return nullptr;
@@ -350,9 +363,18 @@ void TKeyedIndexes::ValueChanged(pugi::xml_node Node) {
   }
 }
 
+size_t TKeyedIndexes::AttributeLookupCount() const {
+  size_t total = 0;
+  for (const auto& [node, index] : fIndexes) total += index->AttributeLookups();
+  return total;
+}
+
 void TKeyedIndexes::Tidy() {
   for (const pugi::xml_node_struct* node : fWorn) fIndexes.erase(node);
   fWorn.clear();
+  for (const pugi::xml_node_struct* node : fCrowded)
+    if (TChildIndex* index = Find(node)) index->DropAttributeLookups();
+  fCrowded.clear();
 }
 
 }  // namespace orvane

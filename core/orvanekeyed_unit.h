@@ -38,6 +38,11 @@ namespace orvane {
 // children; smaller nodes are scanned, which costs less than any lookup.
 inline constexpr uint32_t CONST_KEYED_MIN_CHILDREN = 32;
 
+// An index keeps the lookups by at most this many attribute names (each one
+// asked for, whether children bear it or not); past it, they are dropped
+// between operations and built again when next needed.
+inline constexpr size_t CONST_KEYED_MAX_ATTRIBUTE_NAMES = 16;
+
 // A map from node addresses to 32-bit numbers: open addressing, linear
 // probing, no allocation once it has grown. Used where a request must not
 // allocate per node.
@@ -138,6 +143,9 @@ class TChildIndex {
   void Remove(pugi::xml_node Child);
   void Refile(pugi::xml_node Child);  // Child's value may have changed
   bool Worn() const { return fStale > fLive + 64; }
+  size_t AttributeLookups() const { return fAttributes.size(); }
+  bool Crowded() const { return fAttributes.size() > CONST_KEYED_MAX_ATTRIBUTE_NAMES; }
+  void DropAttributeLookups();
 
  private:
   using TFamily = std::unordered_map<std::string, TSlotList>;
@@ -195,15 +203,19 @@ class TKeyedIndexes {
   // Node's value (its only child's node value, or its child count) changed.
   void ValueChanged(pugi::xml_node Node);
 
-  // Drops the worn indexes. Only between operations.
+  // Drops the worn indexes, and the attribute lookups of crowded ones. Only
+  // between operations.
   void Tidy();
   // Drops every index.
   void Clear() {
     fIndexes.clear();
     fWorn.clear();
+    fCrowded.clear();
   }
   bool Empty() const { return fIndexes.empty(); }
   size_t IndexCount() const { return fIndexes.size(); }
+  // The attribute names that the indexes keep lookups by, all together.
+  size_t AttributeLookupCount() const;
 
  private:
   TChildIndex* Find(const pugi::xml_node_struct* Node) const;
@@ -211,6 +223,7 @@ class TKeyedIndexes {
 
   std::unordered_map<const pugi::xml_node_struct*, std::unique_ptr<TChildIndex>> fIndexes;
   std::vector<const pugi::xml_node_struct*> fWorn;
+  std::vector<const pugi::xml_node_struct*> fCrowded;
 };
 
 }  // namespace orvane

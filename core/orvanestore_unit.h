@@ -154,6 +154,7 @@ class TOrvaneStore {
   void DropIndexes() { fIndexes.Clear(); }
   // The number of nodes that have an index now.
   size_t IndexCount() const { return fIndexes.IndexCount(); }
+  size_t AttributeLookupCount() const { return fIndexes.AttributeLookupCount(); }
 
  private:
   // What one operation reuses from the last one, so that a request allocates

@@ -392,6 +392,28 @@ TEST(OrvaneStoreKeyedTest, WornIndexesAreBuiltAgain) {
   EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(30, ";m"));
 }
 
+// Lookups by attribute names that a client makes up (no child bears them)
+// do not grow the indexes for good: past a few names they are dropped between
+// operations, and the lookups that matter are built again.
+TEST(OrvaneStoreKeyedTest, MadeUpAttributeNamesDoNotGrowTheIndexes) {
+  std::string xml = "<base><w>";
+  for (int i = 0; i < 40; ++i) xml += "<e k=\"" + std::to_string(i) + "\"><t>v" + std::to_string(i) + "</t></e>";
+  xml += "</w></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  size_t most = 0;
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(store.Get(store.StartNode(), "w.e-a" + std::to_string(i) + "=1.t"), "");
+    // Two names on the same parent in one request, through a step up.
+    const std::string k = std::to_string(i % 40), next = std::to_string((i + 1) % 40);
+    EXPECT_EQ(store.Get(store.StartNode(), "w.e-k=" + k + "..e-b" + std::to_string(i) + "=1.t"), "");
+    EXPECT_EQ(store.Get(store.StartNode(), "w.e-k=" + k + "..e-k=" + next + ".t"), ";v" + next);
+    most = std::max(most, store.AttributeLookupCount());
+  }
+  EXPECT_EQ(store.IndexCount(), 1u);
+  EXPECT_LE(most, CONST_KEYED_MAX_ATTRIBUTE_NAMES + 4);
+}
+
 // Once a request of a shape has run, the same shape allocates nothing but
 // its result: segments, stacks and Delete's bookkeeping are kept, and the
 // indexes are built.
