@@ -97,7 +97,7 @@ int64_t TLTCPComponent::GetMessage(std::string& Msg, TLSocket* ASocket) {
 }
 
 int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) {
-  if (!ASocket || ASocket->fClosed) return 0;
+  if (!ASocket || ASocket->fClosed || ASocket->fCloseHanded) return 0;
   TLSocket* s = ASocket;
   const size_t waiting = s->Waiting();
   if (static_cast<int64_t>(waiting + Text.size()) > fMaxPendingOutput) {
@@ -216,6 +216,7 @@ void TLTCPComponent::CloseOutput(TLSocket* s) {
   s->fWriteNotifier->setEnabled(false);
   fTotalPendingOutput -= static_cast<int64_t>(s->Waiting());
   s->ClearOutput();
+  if (s->fReleased) ScheduleSweep();
 }
 
 void TLTCPComponent::SendPending(TLSocket* s) {
@@ -243,6 +244,7 @@ void TLTCPComponent::SendPending(TLSocket* s) {
   }
   s->ClearOutput();
   s->fWriteNotifier->setEnabled(false);
+  if (s->fReleased) ScheduleSweep();
 }
 
 void TLTCPComponent::Abort(TLSocket* s) {
@@ -281,13 +283,9 @@ void TLTCPComponent::DrainOne() {
         if (OnAccept) HandlerGuard().Run([&] { OnAccept(s); });
         break;
       case TEventKind::Receive:
-        if (event.Message.empty()) {
-          // The close's receive event closes the connection: what the
-          // kernel takes of the replies still waiting goes, the rest is
-          // dropped.
-          SendPending(s);
-          CloseOutput(s);
-        }
+        // The close's receive event closes the connection: it takes no more
+        // replies, and those still waiting go out before it is released.
+        if (event.Message.empty()) s->fCloseHanded = true;
         s->fPendingInput -= static_cast<int64_t>(event.Message.size());
         s->fMessage = std::move(event.Message);
         if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
@@ -320,7 +318,29 @@ size_t TLTCPComponent::OutputBufferBytes() const {
 void TLTCPComponent::Release(TLSocket* s) {
   auto it = fSockets.find(s);
   if (it == fSockets.end()) return;
+  if (!s->fClosed && s->Waiting() > 0) {
+    // A client that only shut down its sending side still reads: the
+    // connection stays until its replies are out (or it fails, or is
+    // aborted under the bounds), then goes with the next sweep.
+    s->fReleased = true;
+    return;
+  }
   fSockets.erase(it);
+}
+
+void TLTCPComponent::ScheduleSweep() {
+  // Not at once: the caller may be the connection's own notifier.
+  if (fSweepScheduled) return;
+  fSweepScheduled = true;
+  QMetaObject::invokeMethod(this, [this] { Sweep(); }, Qt::QueuedConnection);
+}
+
+void TLTCPComponent::Sweep() {
+  fSweepScheduled = false;
+  std::erase_if(fSockets, [](const auto& entry) {
+    const TLSocket& s = *entry.second;
+    return s.fReleased && (s.fClosed || s.Waiting() == 0);
+  });
 }
 
 }  // namespace orvane

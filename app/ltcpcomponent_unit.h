@@ -97,7 +97,9 @@ class TLSocket {
   void ClearOutput();
   int64_t fPendingInput = 0;  // bytes captured and not yet delivered
   bool fInputEnded = false;   // nothing more will come: the close's events are queued
+  bool fCloseHanded = false;  // the close's receive event ran: no more replies are taken
   bool fClosed = false;       // nothing more goes out either
+  bool fReleased = false;     // the disconnect event ran; kept until its replies are out
 };
 
 class TLTCPComponent : public QObject {
@@ -138,6 +140,8 @@ class TLTCPComponent : public QObject {
   void SetMaxTotalPendingOutput(int64_t Bytes) { fMaxTotalPendingOutput = Bytes; }
   // Reply bytes waiting to be sent, all connections together.
   int64_t PendingOutputBytes() const { return fTotalPendingOutput; }
+  // Connections held: open ones, and closed ones whose replies are still going out.
+  size_t ConnectionCount() const { return fSockets.size(); }
 
   // Events captured and not yet delivered, and the bytes they carry.
   size_t PendingEvents() const { return fEvents.size(); }
@@ -173,6 +177,8 @@ class TLTCPComponent : public QObject {
   void ScheduleDrain();
   void DrainOne();
   void Release(TLSocket* s);
+  void ScheduleSweep();
+  void Sweep();
 
   TListener fServer;
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
@@ -185,6 +191,7 @@ class TLTCPComponent : public QObject {
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
   int64_t fMaxTotalPendingOutput = CONST_MAX_TOTAL_PENDING_OUTPUT;
   int64_t fTotalPendingOutput = 0;  // the sum of every connection's waiting bytes
+  bool fSweepScheduled = false;
   int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
 };
 

@@ -264,6 +264,26 @@ TEST_F(EndpointTest, RequestsBeforeAHalfCloseAreAnsweredAfterABusyHandler) {
                                               "disconnect 127.0.0.1"}));
 }
 
+// A reply far larger than the kernel takes at once, to a client that has
+// shut down its sending side: it arrives whole before the connection closes,
+// and then the connection is gone.
+TEST_F(EndpointTest, ALargeReplyToAHalfClosedClientArrivesWhole) {
+  std::string reply(12 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 26);
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (!msg.empty()) endpoint->SendMessage(reply, s);
+  };
+  TTestClient client(port);
+  client.Send("big");
+  ASSERT_TRUE(WaitForEvents(2));
+  ASSERT_EQ(::shutdown(static_cast<int>(client.Socket().socketDescriptor()), SHUT_WR), 0);
+  ASSERT_TRUE(WaitForEvents(4));  // the close's events come before the reply is out
+  ASSERT_TRUE(WaitUntil([&] { return client.Socket().state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_TRUE(client.received == reply) << client.received.size() << " of " << reply.size();
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->ConnectionCount() == 0; }));
+  EXPECT_EQ(endpoint->PendingOutputBytes(), 0);
+}
+
 TEST_F(EndpointTest, InputCapturedWhileAHandlerRunsIsBoundedAndComesInOrder) {
   std::string payload(3 * 1024 * 1024, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
