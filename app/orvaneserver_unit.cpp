@@ -89,6 +89,10 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile,
   QElapsedTimer sinceRepaint;
   const auto progress = [&](int32_t i, int32_t n) {
     Label1->setText(QString::number(i) + QLatin1Char('/') + QString::number(n));
+    // The label grows to show its whole text (17/250 fits its first width,
+    // 80362/150000 does not); it keeps its place and never shrinks.
+    if (Label1->sizeHint().width() > Label1->width())
+      Label1->resize(Label1->sizeHint().width(), Label1->height());
     if (i == n || !sinceRepaint.isValid() || sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS) {
       repaint();
       sinceRepaint.start();

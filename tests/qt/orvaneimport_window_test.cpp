@@ -104,6 +104,22 @@ TEST_F(DemoImportTest, DemoDataImportsCleanly) {
   EXPECT_TRUE(client.WaitForTail("1;Pansements st\xE9riles taille=M"));
 }
 
+// The progress text of a long table is seen whole: the label grows to fit
+// it, from where it stands.
+TEST_F(DemoImportTest, TheProgressTextOfALongTableFitsItsLabel) {
+  std::string table = "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n";
+  for (int i = 0; i < 12345; ++i)
+    table += std::to_string(3400930100000 + i) + ";Article " + std::to_string(i) + ";1;2;2;0.1;3400930000000\r\n";
+  WriteFile(fDir.filePath("Data/Articles.db"), table);
+  const QRect before = form->Label1->geometry();
+  form->Button1->click();
+  EXPECT_TRUE(BoxCloser().texts.empty());
+  EXPECT_EQ(form->Label1->text(), "12345/12345");
+  EXPECT_GE(form->Label1->width(), form->Label1->sizeHint().width());
+  EXPECT_EQ(form->Label1->pos(), before.topLeft());
+  EXPECT_EQ(form->Label1->height(), before.height());
+}
+
 TEST_F(DemoImportTest, RequestsDuringAnImportWaitForItsEnd) {
   // Article 3400930000028 gets a designation of two children: its PUT reports
   // and the import shows a box in the middle of its rows.
