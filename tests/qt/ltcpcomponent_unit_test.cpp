@@ -218,6 +218,13 @@ TEST_F(EndpointTest, EventsWaitWhileAHandlerRunsAndKeepTheirOrder) {
   EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
+// The processor time this thread has used so far.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Events held while a handler waits (in a modal box, say) cost no work: the
 // loop sleeps until something happens instead of retrying the delivery.
 TEST_F(EndpointTest, HeldEventsLeaveTheLoopIdle) {
@@ -227,13 +234,11 @@ TEST_F(EndpointTest, HeldEventsLeaveTheLoopIdle) {
   HandlerGuard().Run([&] {
     client.Send("m1");
     ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingEvents() > 0; }));
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    const double start = ThreadCpuSeconds();
     QEventLoop wait;  // as a modal box's loop
     QTimer::singleShot(500, &wait, &QEventLoop::quit);
     wait.exec();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    cpuSeconds = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    cpuSeconds = ThreadCpuSeconds() - start;
   });
   // A loop that retries burns the whole half second.
   EXPECT_LT(cpuSeconds, 0.1);
