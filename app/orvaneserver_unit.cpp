@@ -87,12 +87,18 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile,
   // The label is repainted at once, without running the event loop: no
   // request or click may run in the middle of an import.
   QElapsedTimer sinceRepaint;
+  qsizetype fittedLength = 0;
   const auto progress = [&](int32_t i, int32_t n) {
-    Label1->setText(QString::number(i) + QLatin1Char('/') + QString::number(n));
+    const QString text = QString::number(i) + QLatin1Char('/') + QString::number(n);
+    Label1->setText(text);
     // The label grows to show its whole text (17/250 fits its first width,
-    // 80362/150000 does not); it keeps its place and never shrinks.
-    if (Label1->sizeHint().width() > Label1->width())
-      Label1->resize(Label1->sizeHint().width(), Label1->height());
+    // 80362/150000 does not); it keeps its place and never shrinks. Measured
+    // only when the text gets longer, not for every row.
+    if (text.size() > fittedLength) {
+      fittedLength = text.size();
+      if (Label1->sizeHint().width() > Label1->width())
+        Label1->resize(Label1->sizeHint().width(), Label1->height());
+    }
     if (i == n || !sinceRepaint.isValid() || sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS) {
       repaint();
       sinceRepaint.start();
