@@ -347,8 +347,7 @@ void TMyDatabase::IndexesCreate() {
   if (helper.joinable()) helper.join();
   for (size_t f = 0; f < fields; ++f) {
     if (errors[f]) std::rethrow_exception(errors[f]);
-    fIndexes[f] = std::move(lists[f]);
-    fIndexIsUpdated[f] = true;
+    SetIndex(f, std::move(lists[f]));
   }
 }
 
@@ -357,12 +356,15 @@ void TMyDatabase::IndexCreateField(int32_t TheField) {
       static_cast<size_t>(TheField) >= fDatas.size())
     return;
   // May throw: the field then keeps what it had.
-  std::vector<int32_t> list = SortedRows(fDatas[TheField], fDeletedFlag);
+  SetIndex(static_cast<size_t>(TheField), SortedRows(fDatas[TheField], fDeletedFlag));
+}
+
+void TMyDatabase::SetIndex(size_t Field, std::vector<int32_t> List) {
   const size_t count = static_cast<size_t>(DataFieldCount());
   if (fIndexes.size() < count) fIndexes.resize(count);
   if (fIndexIsUpdated.size() < count) fIndexIsUpdated.resize(count, false);
-  fIndexes[TheField] = std::move(list);
-  fIndexIsUpdated[TheField] = true;
+  fIndexes[Field] = std::move(List);
+  fIndexIsUpdated[Field] = true;
 }
 
 void TMyDatabase::IndexEmptyAll() {

@@ -155,6 +155,8 @@ class TMyDatabase {
   const std::string& FileName() const { return fFileName; }
 
  private:
+  // Field's index is now List, and the field up to date.
+  void SetIndex(size_t Field, std::vector<int32_t> List);
   // Empties the cells, names, flags, indexes and results.
   void Clear();
   // LoadFromStringList without the indexes, over lines that the caller keeps

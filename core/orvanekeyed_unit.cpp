@@ -314,6 +314,14 @@ uint32_t TChildIndex::TreePrefix(uint32_t Slot) const {
 
 // ---------------------------------------------------------------- TKeyedIndexes
 
+namespace {
+
+void AddOnce(std::vector<const pugi::xml_node_struct*>& Nodes, const pugi::xml_node_struct* Node) {
+  if (std::find(Nodes.begin(), Nodes.end(), Node) == Nodes.end()) Nodes.push_back(Node);
+}
+
+}  // namespace
+
 TChildIndex* TKeyedIndexes::Find(const pugi::xml_node_struct* Node) const {
   if (fIndexes.empty()) return nullptr;
   const auto it = fIndexes.find(Node);
@@ -324,9 +332,7 @@ TChildIndex* TKeyedIndexes::ForWalk(pugi::xml_node Parent) {
   if (TChildIndex* index = Find(Parent.internal_object())) {
     // Lookups by ever new attribute names (which a client chooses) would
     // otherwise grow the index for good.
-    if (index->Crowded() &&
-        std::find(fCrowded.begin(), fCrowded.end(), Parent.internal_object()) == fCrowded.end())
-      fCrowded.push_back(Parent.internal_object());
+    if (index->Crowded()) AddOnce(fCrowded, Parent.internal_object());
     return index;
   }
   uint32_t n = 0;
@@ -338,7 +344,7 @@ TChildIndex* TKeyedIndexes::ForWalk(pugi::xml_node Parent) {
 }
 
 void TKeyedIndexes::NoteWear(const pugi::xml_node_struct* Node, const TChildIndex& Index) {
-  if (Index.Worn() && std::find(fWorn.begin(), fWorn.end(), Node) == fWorn.end()) fWorn.push_back(Node);
+  if (Index.Worn()) AddOnce(fWorn, Node);
 }
 
 void TKeyedIndexes::Appended(pugi::xml_node Parent, pugi::xml_node Child) {
