@@ -26,11 +26,12 @@ std::string DottedAddress(const QHostAddress& address) {
   return address.toString().toStdString();
 }
 
-std::string PeerOf(int Fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(Fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::string();
-  return DottedAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)));
+// Failures of accept() that concern only the connection being taken (it was
+// reset meanwhile, say): the next one is taken as usual.
+bool ConnectionOnly(int Error) {
+  return Error == ECONNABORTED || Error == EPROTO || Error == EPERM || Error == ENETDOWN ||
+         Error == ENOPROTOOPT || Error == EHOSTDOWN || Error == ENONET ||
+         Error == EHOSTUNREACH || Error == EOPNOTSUPP || Error == ENETUNREACH;
 }
 
 // Errors that only mean "not now".
@@ -54,13 +55,13 @@ void TLSocket::ClearOutput() {
 }
 
 TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
-  fServer.OnIncoming = [this](qintptr descriptor) { Accept(descriptor); };
-  // A failed accept (other than "try again") pauses the listening socket for
-  // good; it resumes after a pause instead.
+  // A failed accept for want of resources pauses accepting; it resumes after
+  // a pause.
   fAcceptRetryTimer.setSingleShot(true);
   fAcceptRetryTimer.setInterval(CONST_ACCEPT_RETRY_MS);
-  QObject::connect(&fServer, &QTcpServer::acceptError, this, [this] { fAcceptRetryTimer.start(); });
-  QObject::connect(&fAcceptRetryTimer, &QTimer::timeout, this, [this] { fServer.resumeAccepting(); });
+  QObject::connect(&fAcceptRetryTimer, &QTimer::timeout, this, [this] {
+    if (fAcceptNotifier) fAcceptNotifier->setEnabled(true);
+  });
   fDrainTimer.setSingleShot(true);
   fDrainTimer.setInterval(0);
   QObject::connect(&fDrainTimer, &QTimer::timeout, this, [this] { DrainOne(); });
@@ -69,12 +70,15 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
 
 TLTCPComponent::~TLTCPComponent() {
   HandlerGuard().RemoveIdleListener(this);
+  fAcceptNotifier.reset();  // before its descriptor
   fServer.close();
   fSockets.clear();  // with their notifiers: no handler runs from here on
   fEvents.clear();
 }
 
 bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
+  fAcceptRetryTimer.stop();
+  fAcceptNotifier.reset();
   fServer.close();
   rlimit files{};
   fDescriptorLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
@@ -86,7 +90,34 @@ bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
   // default of 50, the kernel drops the others' connection requests and they
   // retry only seconds later.
   fServer.setListenBacklogSize(CONST_LISTEN_BACKLOG);
-  return fServer.listen(address, APort);
+  if (!fServer.listen(address, APort)) return false;
+  fServer.pauseAccepting();
+  fAcceptNotifier = std::make_unique<QSocketNotifier>(fServer.socketDescriptor(), QSocketNotifier::Read);
+  QObject::connect(fAcceptNotifier.get(), &QSocketNotifier::activated, this, [this] { AcceptPending(); });
+  return true;
+}
+
+void TLTCPComponent::AcceptPending() {
+  const int listening = static_cast<int>(fServer.socketDescriptor());
+  // A bounded batch per turn; the notifier calls again while more wait.
+  for (int taken = 0; taken < CONST_LISTEN_BACKLOG; ++taken) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Accept(fd, peer);
+      continue;
+    }
+    if (errno == EINTR || ConnectionOnly(errno)) continue;
+    if (!WouldBlock(errno)) {
+      // No descriptor or memory left: the kernel keeps the connection waiting
+      // until accepting resumes.
+      fAcceptNotifier->setEnabled(false);
+      fAcceptRetryTimer.start();
+    }
+    return;
+  }
 }
 
 int64_t TLTCPComponent::GetMessage(std::string& Msg, TLSocket* ASocket) {
@@ -142,16 +173,13 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
   return static_cast<int64_t>(Text.size());
 }
 
-void TLTCPComponent::Accept(qintptr Descriptor) {
-  const int fd = static_cast<int>(Descriptor);
+void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
   // Descriptors are handed out lowest first: one this high means that fewer
   // than the reserve are left.
   if (fDescriptorLimit > 0 && fd >= fDescriptorLimit - CONST_RESERVED_DESCRIPTORS) {
     ::close(fd);
     return;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   // Replies go out at once: a client waits for each one before it sends on.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -159,9 +187,9 @@ void TLTCPComponent::Accept(qintptr Descriptor) {
   auto owned = std::make_unique<TLSocket>();
   TLSocket* s = owned.get();
   s->fFd = fd;
-  s->fPeerAddress = PeerOf(fd);
-  s->fReadNotifier = std::make_unique<QSocketNotifier>(Descriptor, QSocketNotifier::Read);
-  s->fWriteNotifier = std::make_unique<QSocketNotifier>(Descriptor, QSocketNotifier::Write);
+  s->fPeerAddress = DottedAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&Peer)));
+  s->fReadNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  s->fWriteNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
   s->fWriteNotifier->setEnabled(false);
   QObject::connect(s->fReadNotifier.get(), &QSocketNotifier::activated, this,
                    [this, s] { CaptureReads(s); });

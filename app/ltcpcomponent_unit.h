@@ -34,6 +34,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+struct sockaddr_storage;
+
 namespace orvane {
 
 // The largest message one read yields.
@@ -157,16 +159,12 @@ class TLTCPComponent : public QObject {
     std::string Message;
   };
 
-  // The listening socket; accepted connections come to Accept as descriptors.
-  class TListener : public QTcpServer {
-   public:
-    std::function<void(qintptr)> OnIncoming;
-
-   protected:
-    void incomingConnection(qintptr Descriptor) override { OnIncoming(Descriptor); }
-  };
-
-  void Accept(qintptr Descriptor);
+  // Takes the connections the kernel has completed. The endpoint accepts them
+  // itself rather than through the listening socket's own notifier: accept()
+  // hands over the client's address with the descriptor, and a client that
+  // resets at once has no address left to ask for afterwards.
+  void AcceptPending();
+  void Accept(int Fd, const sockaddr_storage& Peer);
   void CaptureReads(TLSocket* s);
   void EndInput(TLSocket* s);
   void CaptureClose(TLSocket* s);
@@ -180,7 +178,8 @@ class TLTCPComponent : public QObject {
   void ScheduleSweep();
   void Sweep();
 
-  TListener fServer;
+  QTcpServer fServer;  // binds and listens; its own accepting stays paused
+  std::unique_ptr<QSocketNotifier> fAcceptNotifier;  // on the listening descriptor
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
   std::vector<char> fReadBuffer;  // one read's bytes
   std::deque<TEvent> fEvents;

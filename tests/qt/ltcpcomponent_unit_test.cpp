@@ -3,8 +3,10 @@
 // and events held while a handler runs.
 #include "app/ltcpcomponent_unit.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,26 @@ TEST_F(EndpointTest, ConnectionWithoutDataGivesOnlyAccept) {
   ASSERT_TRUE(WaitForEvents(1));
   SpinEventLoop();
   EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1"}));
+}
+
+// A client that resets its connection before the server has taken it from
+// the kernel: the connection is still accepted, and the address comes with it.
+TEST_F(EndpointTest, AConnectionResetBeforeItIsAcceptedKeepsItsAddress) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The kernel completes the handshake; the loop has not run, so nothing is accepted yet.
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);
+  ASSERT_TRUE(WaitForEvents(3));
+  SpinEventLoop();
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive ",
+                                              "disconnect 127.0.0.1"}));
 }
 
 TEST_F(EndpointTest, OneReadYieldsAtMost262144Bytes) {
