@@ -6,22 +6,97 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "common/lstring_manager_unit.h"
 #include "core/orvanexml_unit.h"
 
 namespace orvane {
 
+namespace {
+
+// A buffer from pugixml's own allocator, which a document can take over.
+struct TPugiBuffer {
+  void* Data = nullptr;
+  ~TPugiBuffer() {
+    if (Data) pugi::get_memory_deallocation_function()(Data);
+  }
+  void* Release() { return std::exchange(Data, nullptr); }
+};
+
+}  // namespace
+
 void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fIndexes.Clear();
   fDocumentRead = false;
+  fDoc.reset();
+  auto fail = [&](const std::string& Why) {
+    return EXmlError("Unable to read file \"" + FileName + "\": " + Why);
+  };
+
+  // The file is read whole into a buffer that the document then takes over
+  // and parses in place: checked first, without a second copy.
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
+  struct stat st{};
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    throw fail(std::strerror(error));
+  }
+  TPugiBuffer buffer;
+  const size_t capacity = static_cast<size_t>(st.st_size);
+  buffer.Data = pugi::get_memory_allocation_function()(capacity > 0 ? capacity : 1);
+  if (!buffer.Data) {
+    ::close(fd);
+    throw fail(std::strerror(ENOMEM));
+  }
+  size_t size = 0;
+  while (size < capacity) {
+    const ssize_t n = ::read(fd, static_cast<char*>(buffer.Data) + size, capacity - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw fail(std::strerror(error));
+    }
+    if (n == 0) break;  // the file got shorter meanwhile
+    size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+
+  const auto refuse = [&](const TXmlFault& Fault) {
+    return EXmlError("In '" + FileName + "' (offset " + std::to_string(Fault.Offset) +
+                     "): " + Fault.Description);
+  };
+  // A file in another encoding is read as its UTF-8 text (the offsets of
+  // its faults count in that text).
+  const TXmlEncoding encoding =
+      DocumentEncoding(std::string_view(static_cast<const char*>(buffer.Data), size));
+  if (encoding != TXmlEncoding::Utf8) {
+    std::string text;
+    if (const std::optional<TXmlFault> fault =
+            TranscodeToUtf8(std::string_view(static_cast<const char*>(buffer.Data), size), encoding, text))
+      throw refuse(*fault);
+    TPugiBuffer converted;
+    converted.Data = pugi::get_memory_allocation_function()(text.size() > 0 ? text.size() : 1);
+    if (!converted.Data) throw fail(std::strerror(ENOMEM));
+    std::memcpy(converted.Data, text.data(), text.size());
+    std::swap(buffer.Data, converted.Data);
+    size = text.size();
+  }
+  if (const std::optional<TXmlFault> fault =
+          CheckWellFormed(std::string_view(static_cast<const char*>(buffer.Data), size)))
+    throw refuse(*fault);
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single |
                            pugi::parse_comments | pugi::parse_pi;
-  const pugi::xml_parse_result result = fDoc.load_file(FileName.c_str(), options, pugi::encoding_auto);
+  const pugi::xml_parse_result result =
+      fDoc.load_buffer_inplace_own(buffer.Release(), size, options, pugi::encoding_utf8);
   if (!result) {
     fDoc.reset();
-    if (result.status == pugi::status_file_not_found)
-      throw EXmlError("Unable to open file \"" + FileName + "\"");
     throw EXmlError("In '" + FileName + "' (offset " + std::to_string(result.offset) +
                     "): " + result.description());
   }

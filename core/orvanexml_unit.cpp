@@ -1,8 +1,12 @@
 #include "core/orvanexml_unit.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace orvane {
@@ -32,7 +36,7 @@ char32_t NextCodePoint(std::string_view Text, size_t& i) {
   return cp;
 }
 
-bool IsNameStartChar(char32_t c) {
+constexpr bool IsNameStartChar(char32_t c) {
   return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
          (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
          (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
@@ -42,12 +46,18 @@ bool IsNameStartChar(char32_t c) {
          (c >= 0x10000 && c <= 0xEFFFF);
 }
 
-bool IsNameChar(char32_t c) {
+constexpr bool IsNameChar(char32_t c) {
   return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
 bool IsXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The XML 1.0 Char production.
+constexpr bool IsXmlChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 // True when a node of type Type and value Value is written as character
 // data: a text, or a CDATA section that cannot hold its value (see WriteLeaf).
@@ -249,6 +259,330 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
   }
 }
 
+
+// The well-formedness check of a document file (XML 1.0, UTF-8), one pass
+// over its bytes, without recursion: the open elements are a stack of names.
+// pugixml reads much that is not XML; this check refuses it first.
+class TWellFormedCheck {
+  // What an ASCII byte is, as bits; bytes from 0x80 have none.
+  static constexpr uint8_t kAsciiChar = 1;        // an XML character
+  static constexpr uint8_t kAsciiPlainText = 2;   // one that character data takes as it is
+  static constexpr uint8_t kAsciiNameStart = 4;
+  static constexpr uint8_t kAsciiName = 8;
+  static constexpr std::array<uint8_t, 256> kAscii = [] {
+    std::array<uint8_t, 256> t{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      uint8_t bits = 0;
+      if (IsXmlChar(c)) bits |= kAsciiChar;
+      if (IsXmlChar(c) && c != '<' && c != '&' && c != ']') bits |= kAsciiPlainText;
+      if (IsNameStartChar(c)) bits |= kAsciiNameStart;
+      if (IsNameChar(c)) bits |= kAsciiName;
+      t[c] = bits;
+    }
+    return t;
+  }();
+
+ public:
+  explicit TWellFormedCheck(std::string_view Text) : fText(Text), fEnd(Text.size()) {}
+
+  std::optional<TXmlFault> Run() {
+    try {
+      Document();
+    } catch (const TXmlFault& fault) {
+      return fault;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  [[noreturn]] void Fail(size_t At, const char* What) const { throw TXmlFault{At, What}; }
+
+  bool At(std::string_view Token) const { return fText.substr(fI, Token.size()) == Token; }
+  bool AtEnd() const { return fI >= fEnd; }
+  bool AtWhiteSpace() const { return !AtEnd() && IsXmlWhiteSpace(fText[fI]); }
+
+  bool SkipWhiteSpace() {
+    const size_t from = fI;
+    while (AtWhiteSpace()) ++fI;
+    return fI > from;
+  }
+
+  void Expect(char C, const char* What) {
+    if (AtEnd() || fText[fI] != C) Fail(fI, What);
+    ++fI;
+  }
+
+  // One character of the document; the common ASCII ones at once.
+  char32_t Char() {
+    const unsigned char b = fText[fI];
+    if (kAscii[b] & kAsciiChar) {
+      ++fI;
+      return b;
+    }
+    const size_t at = fI;
+    const char32_t c = NextCodePoint(fText, fI);
+    if (c == 0xFFFFFFFF) Fail(at, "Invalid UTF-8 sequence");
+    if (!IsXmlChar(c)) Fail(at, "Character not allowed in XML");
+    return c;
+  }
+
+  // The characters up to Terminator (which is skipped too); What names the
+  // construct left open at the end of the file.
+  void CharsUpTo(std::string_view Terminator, const char* What) {
+    const size_t stop = fText.find(Terminator, fI);
+    if (stop == std::string_view::npos) Fail(fI, What);
+    while (fI < stop) Char();
+    fI = stop + Terminator.size();
+  }
+
+  std::string_view Name() {
+    const size_t from = fI;
+    bool first = true;
+    while (!AtEnd()) {
+      const size_t at = fI;
+      const unsigned char b = fText[fI];
+      if (b < 0x80) {
+        if (!(kAscii[b] & (first ? kAsciiNameStart : kAsciiName))) break;
+        ++fI;
+        first = false;
+        continue;
+      }
+      const char32_t c = NextCodePoint(fText, fI);
+      if (first ? !IsNameStartChar(c) : !IsNameChar(c)) {
+        fI = at;
+        break;
+      }
+      first = false;
+    }
+    if (fI == from) Fail(from, "Name expected");
+    return fText.substr(from, fI - from);
+  }
+
+  // An entity or character reference, at its "&".
+  void Reference() {
+    const size_t from = fI++;
+    if (At("#")) {
+      ++fI;
+      const bool hex = At("x");
+      if (hex) ++fI;
+      char32_t code = 0;
+      size_t digits = 0;
+      while (!AtEnd()) {
+        const char d = fText[fI];
+        int v;
+        if (d >= '0' && d <= '9') v = d - '0';
+        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+        else break;
+        code = std::min<char32_t>(code * (hex ? 16 : 10) + v, 0x110000);
+        ++digits;
+        ++fI;
+      }
+      if (digits == 0 || AtEnd() || fText[fI] != ';') Fail(from, "Malformed character reference");
+      ++fI;
+      if (!IsXmlChar(code)) Fail(from, "Character reference to a character not allowed in XML");
+      return;
+    }
+    const std::string_view name = Name();
+    Expect(';', "Malformed entity reference");
+    // A document type may declare entities of its own; without one, only the
+    // five predefined entities exist.
+    if (!fHasDocumentType && name != "lt" && name != "gt" && name != "amp" && name != "apos" &&
+        name != "quot")
+      Fail(from, "Reference to an undeclared entity");
+  }
+
+  // <!-- ... -->: no "--" inside.
+  void Comment() {
+    const size_t from = fI;
+    fI += 4;
+    const size_t dashes = fText.find("--", fI);
+    if (dashes == std::string_view::npos) Fail(from, "Unterminated comment");
+    if (dashes + 2 >= fEnd || fText[dashes + 2] != '>') Fail(dashes, "\"--\" inside a comment");
+    while (fI < dashes) Char();
+    fI = dashes + 3;
+  }
+
+  // <?target ...?>; the target "xml" is reserved for the declaration.
+  void ProcessingInstruction() {
+    const size_t from = fI;
+    fI += 2;
+    const std::string_view target = Name();
+    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+        (target[2] | 0x20) == 'l')
+      Fail(from, "XML declaration not at the start of the document");
+    if (!At("?>") && !SkipWhiteSpace()) Fail(fI, "Malformed processing instruction");
+    CharsUpTo("?>", "Unterminated processing instruction");
+  }
+
+  // <!DOCTYPE ...>, with its internal subset: read over, quotes, brackets and
+  // comments respected; what it declares is not checked.
+  void DocumentType() {
+    const size_t from = fI;
+    fI += 9;
+    int depth = 0;
+    char quote = 0;
+    while (!AtEnd()) {
+      if (!quote && At("<!--")) {
+        Comment();
+        continue;
+      }
+      const char c = fText[fI];
+      Char();
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++depth;
+      } else if (c == ']') {
+        --depth;
+      } else if (c == '>' && depth <= 0) {
+        fHasDocumentType = true;
+        return;
+      }
+    }
+    Fail(from, "Unterminated document type declaration");
+  }
+
+  // A start tag, at its "<"; true when it also ends the element ("/>").
+  bool StartTag(std::string_view& ElementName) {
+    ++fI;
+    ElementName = Name();
+    fAttributes.clear();
+    fAttributeSet.clear();
+    for (;;) {
+      const bool spaced = SkipWhiteSpace();
+      if (AtEnd()) Fail(fI, "Unterminated start tag");
+      if (fText[fI] == '>') {
+        ++fI;
+        return false;
+      }
+      if (At("/>")) {
+        fI += 2;
+        return true;
+      }
+      if (!spaced) Fail(fI, "White space expected between attributes");
+      const size_t at = fI;
+      const std::string_view attribute = Name();
+      NoteAttribute(attribute, at);
+      SkipWhiteSpace();
+      Expect('=', "\"=\" expected after an attribute name");
+      SkipWhiteSpace();
+      if (AtEnd() || (fText[fI] != '"' && fText[fI] != '\'')) Fail(fI, "Quoted attribute value expected");
+      const char quote = fText[fI++];
+      for (;;) {
+        if (AtEnd()) Fail(at, "Unterminated attribute value");
+        const char c = fText[fI];
+        if (c == quote) break;
+        if (c == '<') Fail(fI, "\"<\" in an attribute value");
+        if (c == '&')
+          Reference();
+        else
+          Char();
+      }
+      ++fI;
+    }
+  }
+
+  // Attribute names of one start tag must differ; past a few, a set keeps
+  // a tag with many attributes linear.
+  void NoteAttribute(std::string_view Attribute, size_t At) {
+    constexpr size_t kLinear = 16;
+    if (fAttributes.size() < kLinear) {
+      if (std::find(fAttributes.begin(), fAttributes.end(), Attribute) != fAttributes.end())
+        Fail(At, "Duplicate attribute");
+      fAttributes.push_back(Attribute);
+      return;
+    }
+    if (fAttributeSet.empty()) fAttributeSet.insert(fAttributes.begin(), fAttributes.end());
+    if (!fAttributeSet.insert(Attribute).second) Fail(At, "Duplicate attribute");
+  }
+
+  // The document element and everything in it, at its "<".
+  void Element() {
+    std::string_view name;
+    if (StartTag(name)) return;
+    fOpen.clear();
+    fOpen.push_back(name);
+    while (!fOpen.empty()) {
+      // Character data: up to the next markup, with no "]]>".
+      while (!AtEnd() && fText[fI] != '<') {
+        const char c = fText[fI];
+        if (kAscii[static_cast<unsigned char>(c)] & kAsciiPlainText)
+          ++fI;
+        else if (c == '&')
+          Reference();
+        else if (c == ']' && At("]]>"))
+          Fail(fI, "\"]]>\" in character data");
+        else
+          Char();
+      }
+      if (AtEnd()) Fail(fEnd, "Unclosed element");
+      if (At("</")) {
+        const size_t at = fI;
+        fI += 2;
+        if (Name() != fOpen.back()) Fail(at, "Start-end tags mismatch");
+        SkipWhiteSpace();
+        Expect('>', "Malformed end tag");
+        fOpen.pop_back();
+      } else if (At("<!--")) {
+        Comment();
+      } else if (At("<![CDATA[")) {
+        fI += 9;
+        CharsUpTo("]]>", "Unterminated CDATA section");
+      } else if (At("<?")) {
+        ProcessingInstruction();
+      } else if (At("<!")) {
+        Fail(fI, "Unexpected markup declaration");
+      } else if (!StartTag(name)) {
+        fOpen.push_back(name);
+      }
+    }
+  }
+
+  void Document() {
+    if (At("\xEF\xBB\xBF")) fI += 3;
+    if (At("<?xml") && fI + 5 < fEnd && (IsXmlWhiteSpace(fText[fI + 5]) || fText[fI + 5] == '?')) {
+      const size_t from = fI;
+      fI += 5;
+      SkipWhiteSpace();
+      if (!At("version")) Fail(from, "Malformed XML declaration");
+      CharsUpTo("?>", "Unterminated XML declaration");
+    }
+    bool root = false;
+    for (;;) {
+      SkipWhiteSpace();
+      if (AtEnd()) break;
+      if (fText[fI] != '<')
+        Fail(fI, root ? "Text after the document element" : "Text before the document element");
+      if (At("<?")) {
+        ProcessingInstruction();
+      } else if (At("<!--")) {
+        Comment();
+      } else if (At("<!DOCTYPE")) {
+        if (fHasDocumentType || root) Fail(fI, "Misplaced document type declaration");
+        DocumentType();
+      } else if (At("<!")) {
+        Fail(fI, "Unexpected markup declaration");
+      } else {
+        if (root) Fail(fI, "More than one document element");
+        Element();
+        root = true;
+      }
+    }
+    if (!root) Fail(fEnd, "No document element found");
+  }
+
+  std::string_view fText;
+  size_t fEnd;
+  size_t fI = 0;
+  bool fHasDocumentType = false;
+  std::vector<std::string_view> fOpen;        // the open elements' names, innermost last
+  std::vector<std::string_view> fAttributes;  // the current start tag's attribute names
+  std::unordered_set<std::string_view> fAttributeSet;
+};
+
 }  // namespace
 
 bool IsXmlName(std::string_view Text) {
@@ -273,10 +607,7 @@ bool IsXmlText(std::string_view Text) {
       ++i;
       continue;
     }
-    const char32_t c = NextCodePoint(Text, i);
-    const bool ok = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-                    (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-    if (!ok) return false;
+    if (!IsXmlChar(NextCodePoint(Text, i))) return false;
   }
   return true;
 }
@@ -369,6 +700,82 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
     n = next;
   }
   w.Flush();
+}
+
+TXmlEncoding DocumentEncoding(std::string_view File) {
+  const auto starts = [&](std::string_view Bytes) { return File.starts_with(Bytes); };
+  using namespace std::string_view_literals;
+  if (starts("\xEF\xBB\xBF")) return TXmlEncoding::Utf8;
+  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return TXmlEncoding::Utf32BE;
+  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return TXmlEncoding::Utf32LE;
+  if (starts("\xFE\xFF") || starts("\0<\0?"sv)) return TXmlEncoding::Utf16BE;
+  if (starts("\xFF\xFE") || starts("<\0?\0"sv)) return TXmlEncoding::Utf16LE;
+  if (!starts("<?xml") || File.size() < 6 || !IsXmlWhiteSpace(File[5])) return TXmlEncoding::Utf8;
+  const std::string_view declaration = File.substr(0, File.find("?>"));
+  const size_t key = declaration.find("encoding");
+  if (key == std::string_view::npos) return TXmlEncoding::Utf8;
+  const size_t open = declaration.find_first_of("\"'", key);
+  if (open == std::string_view::npos) return TXmlEncoding::Utf8;
+  const size_t close = declaration.find(declaration[open], open + 1);
+  if (close == std::string_view::npos) return TXmlEncoding::Utf8;
+  std::string name(declaration.substr(open + 1, close - open - 1));
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name == "iso-8859-1" || name == "latin1" ? TXmlEncoding::Latin1 : TXmlEncoding::Utf8;
+}
+
+std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Encoding, std::string& Out) {
+  const auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      Out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      Out += static_cast<char>(0xC0 | (c >> 6));
+      Out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      Out += static_cast<char>(0xE0 | (c >> 12));
+      Out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      Out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      Out += static_cast<char>(0xF0 | (c >> 18));
+      Out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      Out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      Out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(File[i])); };
+  if (Encoding == TXmlEncoding::Latin1) {
+    Out.reserve(Out.size() + File.size());
+    for (size_t i = 0; i < File.size(); ++i) put(byte(i));
+    return std::nullopt;
+  }
+  const bool wide = Encoding == TXmlEncoding::Utf32LE || Encoding == TXmlEncoding::Utf32BE;
+  const bool little = Encoding == TXmlEncoding::Utf16LE || Encoding == TXmlEncoding::Utf32LE;
+  const size_t unit = wide ? 4 : 2;
+  const auto at = [&](size_t i) {
+    char32_t v = 0;
+    for (size_t k = 0; k < unit; ++k) v |= byte(i + k) << (8 * (little ? k : unit - 1 - k));
+    return v;
+  };
+  const char* what = wide ? "Invalid UTF-32 sequence" : "Invalid UTF-16 sequence";
+  if (File.size() % unit != 0) return TXmlFault{File.size() - File.size() % unit, what};
+  Out.reserve(Out.size() + File.size());
+  for (size_t i = 0; i < File.size(); i += unit) {
+    char32_t c = at(i);
+    if (!wide && c >= 0xD800 && c <= 0xDBFF && i + unit < File.size()) {
+      const char32_t low = at(i + unit);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        i += unit;
+      }
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return TXmlFault{i, what};
+    if (i == 0 && c == 0xFEFF) continue;  // the byte order mark
+    put(c);
+  }
+  return std::nullopt;
+}
+
+std::optional<TXmlFault> CheckWellFormed(std::string_view Text) {
+  return TWellFormedCheck(Text).Run();
 }
 
 }  // namespace orvane

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <pugixml.hpp>
@@ -28,6 +30,35 @@ bool IsXmlName(std::string_view Text);
 // True when every character of Text is an XML 1.0 Char: tab, LF, CR, U+0020
 // to U+D7FF, U+E000 to U+FFFD, U+10000 up. Malformed UTF-8 fails.
 bool IsXmlText(std::string_view Text);
+
+// Where and why a document file is not well-formed XML.
+struct TXmlFault {
+  size_t Offset;            // in bytes from the start of the file
+  std::string Description;  // in English, as the XML reader's own errors
+};
+
+// Checks that Text, a whole document file in UTF-8, is well-formed XML 1.0:
+// one document element, with only comments, processing instructions, white
+// space and one document type declaration around it; the declaration, if any,
+// first of all; tags that match; attribute names unique within their tag and
+// values quoted, without "<"; references to the five predefined entities (any
+// entity once a document type is declared) or to allowed characters; no "]]>"
+// in text and no "--" in comments; UTF-8 well formed and every character
+// allowed. The first fault found, or nothing. Deep documents need no stack.
+std::optional<TXmlFault> CheckWellFormed(std::string_view Text);
+
+// The character encoding of a document file, told as the XML recommendation
+// does: a byte order mark or the first bytes "<?" in UTF-16 or UTF-32; then
+// the declaration's encoding when it names Latin-1 ("ISO-8859-1" or
+// "latin1"); UTF-8 otherwise (a declaration naming another encoding
+// included: such a file loads only if its text is UTF-8).
+enum class TXmlEncoding { Utf8, Latin1, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
+TXmlEncoding DocumentEncoding(std::string_view File);
+
+// Appends the text of File, in encoding Encoding (not UTF-8), to Out in
+// UTF-8, without a byte order mark. The fault of a malformed UTF-16 or UTF-32
+// text, or nothing.
+std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Encoding, std::string& Out);
 
 // The DOM node name: an element's tag, "#text", "#cdata-section", "#comment",
 // a processing instruction's target, "#document". Never null.

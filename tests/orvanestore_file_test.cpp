@@ -352,5 +352,176 @@ TEST(OrvaneStoreFileTest, LoadFailures) {
   EXPECT_FALSE(store.StartNode());
 }
 
+// The reader refuses what is not well-formed XML, even where pugixml alone
+// would read something, and takes what is, however it is written.
+TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
+  std::string manyAttributes = "<r";
+  for (int i = 0; i < 20; ++i) manyAttributes += " a" + std::to_string(i) + "=\"\"";
+  const struct {
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"<r/>", true},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a=\"1\" b='2'>x &lt; &amp; "
+       "&#233;&#xE9; <![CDATA[a<&]]b]]></r>\n",
+       true},
+      {"<?xml version='1.0'?><!-- c --><?pi x?><!DOCTYPE r [<!ENTITY e \"v\"> <!-- ]> -->]>"
+       "<r>&e;</r><!-- after --><?after?> \n",
+       true},
+      {"<r><a:b x-y.z=\"\xC3\xA9\" \t/>\t<c ></c >]] ]></r>", true},
+      {"<?xml-stylesheet href=\"a\"?><r/>", true},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9</r>", true},  // read as Latin-1
+      {manyAttributes + "/>", true},
+      {"", false},
+      {"<r/><r2/>", false},                          // two document elements
+      {"<r/>junk", false},                           // text after the document element
+      {"junk<r/>", false},
+      {"<r>a & b</r>", false},                       // a bare ampersand
+      {"<r>&foo;</r>", false},                       // no document type declares it
+      {"<r k=\"1\" k=\"2\"/>", false},               // duplicate attribute
+      {manyAttributes + " a17=\"\"/>", false},       // duplicate past the first few
+      {"<r k=\"<\"/>", false},
+      {"<r k=1/>", false},                           // unquoted
+      {"<r a=\"1\"b=\"2\"/>", false},                // no white space between
+      {"<r>\xFF</r>", false},                        // not UTF-8
+      {"<r>a\x01b</r>", false},                      // not an XML character
+      {std::string("<r>a\0b</r>", 8), false},
+      {"<r>a&#0;b</r>", false},
+      {"<r>&#xD800;</r>", false},
+      {"<r>&#x;</r>", false},
+      {"<r>a]]>b</r>", false},
+      {"<r/><?xml version=\"1.0\"?>", false},       // a declaration after the start
+      {" <?xml version=\"1.0\"?><r/>", false},
+      {"<?xml?><r/>", false},
+      {"<r><!-- a -- b --></r>", false},
+      {"<r><!-- a ---></r>", false},
+      {"<r></s>", false},
+      {"<r><s></r></s>", false},
+      {"<r>", false},
+      {"<r><![CDATA[x</r>", false},
+      {"<!DOCTYPE r><!DOCTYPE r><r/>", false},
+      {"<r/><!DOCTYPE r>", false},
+      {"< r/>", false},
+      {"<1r/>", false},
+  };
+  TempFolder dir;
+  for (const auto& c : cases) {
+    WriteFile(dir.File("doc.xml"), c.text);
+    TOrvaneStore store;
+    bool loaded = true;
+    try {
+      store.LoadFromFile(dir.File("doc.xml"));
+    } catch (const EXmlError&) {
+      loaded = false;
+    }
+    EXPECT_EQ(loaded, c.loads) << c.text;
+    EXPECT_EQ(store.DocumentRead(), c.loads) << c.text;
+    EXPECT_EQ(static_cast<bool>(store.StartNode()), c.loads) << c.text;
+  }
+}
+
+// A refusal says where the fault is; a document as deep as one request can
+// make is checked without a stack that grows with it.
+TEST(OrvaneStoreFileTest, WellFormednessFaultsAreLocatedAndDepthCostsNoStack) {
+  TempFolder dir;
+  TOrvaneStore store;
+  WriteFile(dir.File("doc.xml"), "<r><x>1</x></r>junk");
+  try {
+    store.LoadFromFile(dir.File("doc.xml"));
+    ADD_FAILURE() << "loaded";
+  } catch (const EXmlError& e) {
+    EXPECT_NE(std::string(e.what()).find("(offset 15): Text after the document element"),
+              std::string::npos)
+        << e.what();
+  }
+
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  std::string closing;
+  for (int i = 0; i < 200000; ++i) closing += "</a>";
+  EXPECT_FALSE(CheckWellFormed(deep + closing).has_value());
+  const std::optional<TXmlFault> fault = CheckWellFormed(deep + closing.substr(4));
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->Offset, deep.size() + closing.size() - 4);
+  EXPECT_EQ(fault->Description, "Unclosed element");
+}
+
+// The bytes of Text in UTF-16 or UTF-32, little or big endian, each unit
+// given as code points (surrogates as they are).
+std::string Encode(const std::u32string& Text, size_t Unit, bool Little) {
+  std::string out;
+  for (char32_t c : Text) {
+    std::vector<char32_t> units{c};
+    if (Unit == 2 && c >= 0x10000) units = {0xD800 + ((c - 0x10000) >> 10), 0xDC00 + ((c - 0x10000) & 0x3FF)};
+    for (char32_t u : units)
+      for (size_t k = 0; k < Unit; ++k)
+        out += static_cast<char>((u >> (8 * (Little ? k : Unit - 1 - k))) & 0xFF);
+  }
+  return out;
+}
+
+// Files in UTF-16, UTF-32 and Latin-1 read as their text, checked as any
+// other; a file that claims another encoding reads as UTF-8 or not at all.
+TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
+  const std::u32string text = U"<?xml version=\"1.0\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>";
+  const std::string crème = "Cr\xC3\xA8me \xF0\x9D\x84\x9E";
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool loads;
+  } cases[] = {
+      {"utf-16 le", Encode(U"\uFEFF" + text, 2, true), true},
+      {"utf-16 be", Encode(U"\uFEFF" + text, 2, false), true},
+      {"utf-16 le, no mark", Encode(text, 2, true), true},
+      {"utf-32 le", Encode(U"\uFEFF" + text, 4, true), true},
+      {"utf-32 be, no mark", Encode(text, 4, false), true},
+      {"utf-16, lone surrogate", Encode(U"\uFEFF<r>", 2, true) + Encode(U"\xD800", 2, true) + Encode(U"</r>", 2, true), false},
+      {"utf-16, odd length", Encode(U"\uFEFF<r/>", 2, true) + " ", false},
+      {"utf-16, control character", Encode(U"\uFEFF<r>\x01</r>", 2, false), false},
+      {"latin-1", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
+      {"latin-1, control character", "<?xml version=\"1.0\" encoding=\"latin1\"?><r>\x01</r>", false},
+      {"unknown encoding, not utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r>Cr\xE8me</r>", false},
+      {"unknown encoding, text in utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", true},
+  };
+  TempFolder dir;
+  for (const auto& c : cases) {
+    WriteFile(dir.File("doc.xml"), c.bytes);
+    TOrvaneStore store;
+    bool loaded = true;
+    try {
+      store.LoadFromFile(dir.File("doc.xml"));
+    } catch (const EXmlError&) {
+      loaded = false;
+    }
+    ASSERT_EQ(loaded, c.loads) << c.name;
+    if (!loaded) continue;
+    const pugi::xml_node r = store.MainDB().document_element();
+    if (c.name.starts_with("latin-1")) {
+      EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xC3\xB0\xC2\x9D\xC2\x84\xC2\x9E") << c.name;
+    } else {
+      EXPECT_EQ(r.child_value(), crème) << c.name;
+    }
+    EXPECT_STREQ(r.attribute("a").value(), "\xC3\xA9") << c.name;
+    // What is written is UTF-8, and loads again.
+    store.SaveToFile(dir.File("back.xml"));
+    TOrvaneStore back;
+    EXPECT_NO_THROW(back.LoadFromFile(dir.File("back.xml"))) << c.name;
+  }
+}
+
+// A folder or a file that cannot be read is refused with the reason.
+TEST(OrvaneStoreFileTest, AFolderIsNoDocument) {
+  TempFolder dir;
+  fs::create_directory(dir.File("doc.xml"));
+  TOrvaneStore store;
+  try {
+    store.LoadFromFile(dir.File("doc.xml"));
+    ADD_FAILURE() << "loaded";
+  } catch (const EXmlError& e) {
+    EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(store.DocumentRead());
+}
+
 }  // namespace
 }  // namespace orvane
