@@ -112,6 +112,28 @@ inline void RequireText(const std::string& Text) {
     throw EXmlError("TOrvaneStore.Put: a character of " + Quoted(Text) + " cannot be held in XML");
 }
 
+// Whether an element just created for a segment of kind Kind can take what
+// it is created with: the attribute of a Name-Attribute=Value segment, the
+// text of a last segment. As in the document model, the element is attached
+// before it takes them, so a refusal (RequireNewContent) leaves it in place,
+// bare.
+template <class TSegment>
+bool NewContentAllowed(TParseState Kind, const TSegment& S) {
+  if (Kind == TParseState::psFieldAttributeValue) return IsXmlName(S.Attribute) && IsXmlText(S.Value);
+  if (Kind == TParseState::psFieldValueFinal) return IsXmlText(S.Value);
+  return true;
+}
+
+// Throws the refusal of what NewContentAllowed refuses.
+template <class TSegment>
+void RequireNewContent(TParseState Kind, const TSegment& S) {
+  if (Kind == TParseState::psFieldAttributeValue) {
+    RequireName(S.Attribute, "attribute");
+    RequireText(S.Value);
+  }
+  if (Kind == TParseState::psFieldValueFinal) RequireText(S.Value);
+}
+
 // Sets the node value of Node (the only child of a last segment's element):
 // the text of a text, CDATA, comment or processing instruction node; an
 // element is not changed. Refuses what the file could not hold.

@@ -465,25 +465,23 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
       f.LoopDone = true;
       if (kind == TParseState::psFieldAttributeValue ? f.FoundValue : f.FoundField) continue;
       pugi::xml_node parent = f.W.Node;
-      // Every check comes before the first change.
+      // The element is refused before it is attached; what it holds, after
+      // (the indexes learn of it either way).
       RequireChildAllowed(parent, pugi::node_element, "the element ", &s.Field);
       RequireName(s.Field, "element");
-      if (kind == TParseState::psFieldAttributeValue) {
-        RequireName(s.Attribute, "attribute");
-        RequireText(s.Value);
-      }
-      if (kind == TParseState::psFieldValueFinal) RequireText(s.Value);
       rq.Visit();
       pugi::xml_node newNode = parent.append_child(s.Field.c_str());
       if (!newNode) OutOfMemory(fIndexes);
-      if (kind == TParseState::psFieldAttributeValue &&
+      const bool allowed = NewContentAllowed(kind, s);
+      if (allowed && kind == TParseState::psFieldAttributeValue &&
           !newNode.append_attribute(s.Attribute.c_str()).set_value(s.Value.c_str()))
         OutOfMemory(fIndexes);
-      if (kind == TParseState::psFieldValueFinal) {
+      if (allowed && kind == TParseState::psFieldValueFinal) {
         pugi::xml_node text = newNode.append_child(pugi::node_pcdata);
         if (!text || !text.set_value(s.Value.c_str())) OutOfMemory(fIndexes);
       }
       fIndexes.Appended(parent, newNode);  // complete with its attribute and text
+      if (!allowed) RequireNewContent(kind, s);
       if (kind != TParseState::psFieldValueFinal) call(newNode, rest);
     }
   } catch (const ERequestBudget&) {

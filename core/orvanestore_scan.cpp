@@ -223,17 +223,13 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
     // The children are done: create the element when none was found.
     f.LoopDone = true;
     if (f.FoundField && !(kind == TParseState::psFieldAttributeValue && !f.FoundValue)) continue;
-    // Every check comes before the first change.
+    // The element is refused before it is attached; what it holds, after.
     RequireChildAllowed(f.Node, pugi::node_element, "the element ", &s.Field);
     RequireName(s.Field, "element");
-    if (kind == TParseState::psFieldAttributeValue) {
-      RequireName(s.Attribute, "attribute");
-      RequireText(s.Value);
-    }
-    if (kind == TParseState::psFieldValueFinal) RequireText(s.Value);
     rq.Visit();
     pugi::xml_node newNode = f.Node.append_child(s.Field.c_str());
     if (!newNode) throw EXmlError("TOrvaneStore.Put: out of memory");
+    RequireNewContent(kind, s);
     if (kind == TParseState::psFieldAttributeValue &&
         !newNode.append_attribute(s.Attribute.c_str()).set_value(s.Value.c_str()))
       throw EXmlError("TOrvaneStore.Put: out of memory");

@@ -217,12 +217,13 @@ TEST_F(ImportTest, FailuresStopTheImportOrTheWrite) {
   const std::string before = ReadFile(fDocFile);
   // A control character cannot be stored in XML: the PUT of that designation
   // fails, the import stops there and nothing is written; the values put
-  // before it stay in memory.
+  // before it stay in memory, and so does the designation element, which is
+  // attached before its text is refused.
   Write("Articles.db", std::string(kArticlesHeader) + "5;bad\x01" "value;1,0\r\n");
   TMyDatabase bad((fDir / "Articles.db").string());
   EXPECT_THROW(ImportTable(fStore, bad, CONST_ARTICLES_IMPORT, nullptr, fDocFile), EXmlError);
   EXPECT_EQ(ReadFile(fDocFile), before);
-  EXPECT_EQ(Tree(), "<db><articles><article cip=\"5\"><cip>5</cip></article></articles></db>");
+  EXPECT_EQ(Tree(), "<db><articles><article cip=\"5\"><cip>5</cip><designation/></article></articles></db>");
 
   // A write that fails leaves the imported values in memory and no file.
   Write("Articles.db", std::string(kArticlesHeader) + "6;ok\r\n");

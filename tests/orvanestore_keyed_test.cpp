@@ -143,6 +143,7 @@ class TRandomCase {
     return std::string(v) == "\xE9t\xE9" ? "\xC3\xA9t\xC3\xA9" : v;  // the document is UTF-8
   }
   std::string EscapedValue() {
+    if (Pick(25) == 0) return "a\x01";  // refused once its element is attached
     const std::string v = Value();
     return Pick(6) ? TOrvaneStore::EscapeRequestChars(v) : v;
   }

@@ -334,9 +334,6 @@ TEST(OrvaneStorePutTest, RefusalsLeaveTheDocumentUnchanged) {
       {"<base/>", "=1"},
       {"<base/>", "a b=1"},
       {"<base/>", "a\\=b"},
-      {"<base/>", "x-1a=v.y=1"},        // attribute name
-      {"<base/>", "x-a=\x01.y=1"},      // attribute value
-      {"<base/>", "x=a\x02" "b"},       // text of a new element
       {"<base><x>1</x></base>", "x=a\x0B" "b"},  // text of an existing element
       {"<base><x/></base>", "x=a\x1F"},
       {"<base><a>t</a></base>", "a.#text=y"},    // a text holds no child
@@ -364,6 +361,33 @@ TEST(OrvaneStorePutTest, RefusalKeepsEarlierLevels) {
   LoadText(store, "<base/>");
   EXPECT_THROW(store.Put(store.StartNode(), "a.b.1c=2"), EXmlError);
   EXPECT_EQ(Dump(store.MainDB()), "<base><a><b/></a></base>");
+}
+
+// An element is attached before it takes its attribute or its text, as in the
+// document model: when that is refused, the element stays, bare, and the
+// request goes no further. (The keyed store must also know of it.)
+TEST(OrvaneStorePutTest, ARefusedAttributeOrTextLeavesItsNewElementBare) {
+  const struct {
+    const char* path;
+    const char* after;
+    const char* next;  // a PUT that must find the bare element, not make another
+    const char* last;
+  } cases[] = {
+      {"x-1a=v.y=1", "<base><k a=\"1\"/><x/></base>", "x=v", "<base><k a=\"1\"/><x>v</x></base>"},
+      {"x-a=\x01.y=1", "<base><k a=\"1\"/><x/></base>", "x=v", "<base><k a=\"1\"/><x>v</x></base>"},
+      {"x=a\x02" "b", "<base><k a=\"1\"/><x/></base>", "x=v", "<base><k a=\"1\"/><x>v</x></base>"},
+      {"k-a=2.y=\x01", "<base><k a=\"1\"/><k a=\"2\"><y/></k></base>", "k-a=2.y=v",
+       "<base><k a=\"1\"/><k a=\"2\"><y>v</y></k></base>"},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingSink sink;
+    TOrvaneStore store;
+    LoadText(store, "<base><k a=\"1\"/></base>");
+    EXPECT_THROW(store.Put(store.StartNode(), c.path), EXmlError) << c.path;
+    EXPECT_EQ(Dump(store.MainDB()), c.after) << c.path;
+    EXPECT_EQ(store.Put(store.StartNode(), c.next), "ok") << c.path;
+    EXPECT_EQ(Dump(store.MainDB()), c.last) << c.path;
+  }
 }
 
 TEST(OrvaneStorePutTest, DocumentNodeTakesOneElement) {
