@@ -26,4 +26,7 @@ void AppendUtf8ToAnsi(std::string& out, std::string_view utf8);
 // The Unicode code point of one Windows-1252 byte.
 char32_t AnsiToCodePoint(unsigned char c);
 
+// Appends the UTF-8 form of the code point cp (up to U+10FFFF) to out.
+void AppendUtf8(std::string& out, char32_t cp);
+
 }  // namespace orvane

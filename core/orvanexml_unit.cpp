@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/lcodepage_unit.h"
+
 namespace orvane {
 
 namespace {
@@ -724,23 +726,7 @@ TXmlEncoding DocumentEncoding(std::string_view File) {
 }
 
 std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Encoding, std::string& Out) {
-  const auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      Out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      Out += static_cast<char>(0xC0 | (c >> 6));
-      Out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      Out += static_cast<char>(0xE0 | (c >> 12));
-      Out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      Out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      Out += static_cast<char>(0xF0 | (c >> 18));
-      Out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      Out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      Out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  const auto put = [&](char32_t c) { AppendUtf8(Out, c); };
   const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(File[i])); };
   if (Encoding == TXmlEncoding::Latin1) {
     Out.reserve(Out.size() + File.size());

@@ -352,6 +352,17 @@ TEST(OrvaneStoreFileTest, LoadFailures) {
   EXPECT_FALSE(store.StartNode());
 }
 
+// Writes Bytes to File and loads it into Store: false when it is refused.
+bool LoadsFrom(TOrvaneStore& Store, const std::string& File, const std::string& Bytes) {
+  WriteFile(File, Bytes);
+  try {
+    Store.LoadFromFile(File);
+  } catch (const EXmlError&) {
+    return false;
+  }
+  return true;
+}
+
 // The reader refuses what is not well-formed XML, even where pugixml alone
 // would read something, and takes what is, however it is written.
 TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
@@ -406,15 +417,8 @@ TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
   };
   TempFolder dir;
   for (const auto& c : cases) {
-    WriteFile(dir.File("doc.xml"), c.text);
     TOrvaneStore store;
-    bool loaded = true;
-    try {
-      store.LoadFromFile(dir.File("doc.xml"));
-    } catch (const EXmlError&) {
-      loaded = false;
-    }
-    EXPECT_EQ(loaded, c.loads) << c.text;
+    EXPECT_EQ(LoadsFrom(store, dir.File("doc.xml"), c.text), c.loads) << c.text;
     EXPECT_EQ(store.DocumentRead(), c.loads) << c.text;
     EXPECT_EQ(static_cast<bool>(store.StartNode()), c.loads) << c.text;
   }
@@ -485,16 +489,9 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
   };
   TempFolder dir;
   for (const auto& c : cases) {
-    WriteFile(dir.File("doc.xml"), c.bytes);
     TOrvaneStore store;
-    bool loaded = true;
-    try {
-      store.LoadFromFile(dir.File("doc.xml"));
-    } catch (const EXmlError&) {
-      loaded = false;
-    }
-    ASSERT_EQ(loaded, c.loads) << c.name;
-    if (!loaded) continue;
+    ASSERT_EQ(LoadsFrom(store, dir.File("doc.xml"), c.bytes), c.loads) << c.name;
+    if (!c.loads) continue;
     const pugi::xml_node r = store.MainDB().document_element();
     if (c.name.starts_with("latin-1")) {
       EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xC3\xB0\xC2\x9D\xC2\x84\xC2\x9E") << c.name;
