@@ -417,16 +417,103 @@ class TWellFormedCheck {
     CharsUpTo("?>", "Unterminated processing instruction");
   }
 
-  // <!DOCTYPE ...>, with its internal subset: read over, quotes, brackets and
-  // comments respected; what it declares is not checked.
+  // A quoted literal, at its opening quote; what it holds.
+  std::string_view Quoted(const char* What) {
+    if (AtEnd() || (fText[fI] != '"' && fText[fI] != '\'')) Fail(fI, What);
+    const char quote = fText[fI++];
+    const size_t from = fI;
+    while (!AtEnd() && fText[fI] != quote) Char();
+    if (AtEnd()) Fail(from - 1, What);
+    return fText.substr(from, fI++ - from);
+  }
+
+  // <?xml version="1.n" encoding="..." standalone="yes|no"?>, the last two
+  // optional, in that order.
+  void XmlDeclaration() {
+    const size_t from = fI;
+    const char* what = "Malformed XML declaration";
+    fI += 5;
+    // White space, the pseudo-attribute Name and "=": false, and nothing
+    // read, when Name does not come next.
+    const auto pseudo = [&](std::string_view Name) {
+      const size_t back = fI;
+      if (!SkipWhiteSpace() || !At(Name)) {
+        fI = back;
+        return false;
+      }
+      fI += Name.size();
+      SkipWhiteSpace();
+      Expect('=', what);
+      SkipWhiteSpace();
+      return true;
+    };
+    if (!pseudo("version")) Fail(from, what);
+    const std::string_view version = Quoted(what);
+    if (version.size() < 3 || !version.starts_with("1.") ||
+        version.find_first_not_of("0123456789", 2) != std::string_view::npos)
+      Fail(from, what);
+    if (pseudo("encoding")) {
+      const std::string_view name = Quoted(what);
+      const auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+      if (name.empty() || !letter(name[0])) Fail(from, what);
+      for (char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') Fail(from, what);
+    }
+    if (pseudo("standalone")) {
+      const std::string_view value = Quoted(what);
+      if (value != "yes" && value != "no") Fail(from, what);
+    }
+    SkipWhiteSpace();
+    if (!At("?>")) Fail(fI, what);
+    fI += 2;
+  }
+
+  // <!DOCTYPE Name (S ExternalID)? S? ('[' internal subset ']' S?)? '>'. The
+  // internal subset is read over, quotes, comments and processing
+  // instructions respected; what it declares is not checked.
   void DocumentType() {
     const size_t from = fI;
+    const char* what = "Malformed document type declaration";
     fI += 9;
-    int depth = 0;
+    if (!SkipWhiteSpace()) Fail(fI, what);
+    Name();
+    if (SkipWhiteSpace() && (At("SYSTEM") || At("PUBLIC"))) {
+      const bool isPublic = At("PUBLIC");
+      fI += 6;
+      if (!SkipWhiteSpace()) Fail(fI, what);
+      if (isPublic) {
+        const size_t at = fI;
+        for (char c : Quoted(what))
+          if (!IsPublicIdChar(c)) Fail(at, what);
+        if (!SkipWhiteSpace()) Fail(fI, what);
+      }
+      Quoted(what);
+      SkipWhiteSpace();
+    }
+    if (At("[")) {
+      ++fI;
+      InternalSubset(from);
+      SkipWhiteSpace();
+    }
+    Expect('>', what);
+    fHasDocumentType = true;
+  }
+
+  static bool IsPublicIdChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) != std::string_view::npos;
+  }
+
+  // Up to the "]" that ends the internal subset.
+  void InternalSubset(size_t From) {
     char quote = 0;
     while (!AtEnd()) {
       if (!quote && At("<!--")) {
         Comment();
+        continue;
+      }
+      if (!quote && At("<?")) {
+        ProcessingInstruction();
         continue;
       }
       const char c = fText[fI];
@@ -435,16 +522,11 @@ class TWellFormedCheck {
         if (c == quote) quote = 0;
       } else if (c == '"' || c == '\'') {
         quote = c;
-      } else if (c == '[') {
-        ++depth;
       } else if (c == ']') {
-        --depth;
-      } else if (c == '>' && depth <= 0) {
-        fHasDocumentType = true;
         return;
       }
     }
-    Fail(from, "Unterminated document type declaration");
+    Fail(From, "Unterminated document type declaration");
   }
 
   // A start tag, at its "<"; true when it also ends the element ("/>").
@@ -452,7 +534,14 @@ class TWellFormedCheck {
     ++fI;
     ElementName = Name();
     fAttributes.clear();
-    fAttributeSet.clear();
+    if (!fAttributeSet.empty()) {
+      // The set keeps its buckets when cleared, and clearing zeroes them all:
+      // after a tag with very many attributes, a fresh set.
+      if (fAttributeSet.bucket_count() > 64)
+        fAttributeSet = {};
+      else
+        fAttributeSet.clear();
+    }
     for (;;) {
       const bool spaced = SkipWhiteSpace();
       if (AtEnd()) Fail(fI, "Unterminated start tag");
@@ -545,13 +634,8 @@ class TWellFormedCheck {
 
   void Document() {
     if (At("\xEF\xBB\xBF")) fI += 3;
-    if (At("<?xml") && fI + 5 < fEnd && (IsXmlWhiteSpace(fText[fI + 5]) || fText[fI + 5] == '?')) {
-      const size_t from = fI;
-      fI += 5;
-      SkipWhiteSpace();
-      if (!At("version")) Fail(from, "Malformed XML declaration");
-      CharsUpTo("?>", "Unterminated XML declaration");
-    }
+    if (At("<?xml") && fI + 5 < fEnd && (IsXmlWhiteSpace(fText[fI + 5]) || fText[fI + 5] == '?'))
+      XmlDeclaration();
     bool root = false;
     for (;;) {
       SkipWhiteSpace();
@@ -722,7 +806,13 @@ TXmlEncoding DocumentEncoding(std::string_view File) {
   if (close == std::string_view::npos) return TXmlEncoding::Utf8;
   std::string name(declaration.substr(open + 1, close - open - 1));
   for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name == "iso-8859-1" || name == "latin1" ? TXmlEncoding::Latin1 : TXmlEncoding::Utf8;
+  static const char* const kLatin1[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987",
+                                        "latin1",     "l1",        "ibm819",     "cp819",
+                                        "csisolatin1", "iso-ir-100"};
+  for (const char* alias : kLatin1)
+    if (name == alias) return TXmlEncoding::Latin1;
+  if (name == "windows-1252" || name == "cp1252") return TXmlEncoding::Windows1252;
+  return TXmlEncoding::Utf8;
 }
 
 std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Encoding, std::string& Out) {
@@ -731,6 +821,10 @@ std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Enc
   if (Encoding == TXmlEncoding::Latin1) {
     Out.reserve(Out.size() + File.size());
     for (size_t i = 0; i < File.size(); ++i) put(byte(i));
+    return std::nullopt;
+  }
+  if (Encoding == TXmlEncoding::Windows1252) {
+    AppendAnsiToUtf8(Out, File);
     return std::nullopt;
   }
   const bool wide = Encoding == TXmlEncoding::Utf32LE || Encoding == TXmlEncoding::Utf32BE;
@@ -754,8 +848,7 @@ std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Enc
       }
     }
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return TXmlFault{i, what};
-    if (i == 0 && c == 0xFEFF) continue;  // the byte order mark
-    put(c);
+    put(c);  // a byte order mark too: the UTF-8 text keeps it, and the check reads it as one
   }
   return std::nullopt;
 }

@@ -49,14 +49,15 @@ std::optional<TXmlFault> CheckWellFormed(std::string_view Text);
 
 // The character encoding of a document file, told as the XML recommendation
 // does: a byte order mark or the first bytes "<?" in UTF-16 or UTF-32; then
-// the declaration's encoding when it names Latin-1 ("ISO-8859-1" or
-// "latin1"); UTF-8 otherwise (a declaration naming another encoding
+// the declaration's encoding when it names Latin-1 ("ISO-8859-1", "latin1"
+// and their other registered names) or Windows-1252 ("windows-1252",
+// "cp1252"); UTF-8 otherwise (a declaration naming another encoding
 // included: such a file loads only if its text is UTF-8).
-enum class TXmlEncoding { Utf8, Latin1, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
+enum class TXmlEncoding { Utf8, Latin1, Windows1252, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
 TXmlEncoding DocumentEncoding(std::string_view File);
 
 // Appends the text of File, in encoding Encoding (not UTF-8), to Out in
-// UTF-8, without a byte order mark. The fault of a malformed UTF-16 or UTF-32
+// UTF-8 (a byte order mark included). The fault of a malformed UTF-16 or UTF-32
 // text, or nothing.
 std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Encoding, std::string& Out);
 

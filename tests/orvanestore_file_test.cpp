@@ -383,6 +383,10 @@ TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
       {"<?xml-stylesheet href=\"a\"?><r/>", true},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9</r>", true},  // read as Latin-1
       {manyAttributes + "/>", true},
+      {"<!DOCTYPE r [<?pi don't [?><?pi ]>?><!-- ' -->]><r/>", true},
+      {"<!DOCTYPE r SYSTEM \"a.dtd\"><r/>", true},
+      {"<!DOCTYPE r PUBLIC \"-//x//EN\" 'a' [ ] ><r/>", true},
+      {"<?xml version=\"1.1\" encoding='x-y_z.1' standalone='no' ?><r/>", true},
       {"", false},
       {"<r/><r2/>", false},                          // two document elements
       {"<r/>junk", false},                           // text after the document element
@@ -404,6 +408,21 @@ TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
       {"<r/><?xml version=\"1.0\"?>", false},       // a declaration after the start
       {" <?xml version=\"1.0\"?><r/>", false},
       {"<?xml?><r/>", false},
+      {"<?xml version?><r/>", false},
+      {"<?xml version=\"1.0'?><r/>", false},
+      {"<?xml version=\"2.0\"?><r/>", false},
+      {"<?xml version=\"1.0\"encoding=\"UTF-8\"?><r/>", false},
+      {"<?xml version=\"1.0\" encoding=\"-x\"?><r/>", false},
+      {"<?xml version=\"1.0\" standalone=\"maybe\"?><r/>", false},
+      {"<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><r/>", false},
+      {"<?xml version=\"1.0\" foo=\"bar\"?><r/>", false},
+      {"<!DOCTYPE><r/>", false},
+      {"<!DOCTYPEr><r/>", false},
+      {"<!DOCTYPE r junk><r/>", false},
+      {"<!DOCTYPE r SYSTEM><r/>", false},
+      {"<!DOCTYPE r PUBLIC \"{\" \"a\"><r/>", false},
+      {"<!DOCTYPE r ]><r/>", false},
+      {"<!DOCTYPE r [][]><r/>", false},
       {"<r><!-- a -- b --></r>", false},
       {"<r><!-- a ---></r>", false},
       {"<r></s>", false},
@@ -484,6 +503,9 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
       {"utf-16, control character", Encode(U"\uFEFF<r>\x01</r>", 2, false), false},
       {"latin-1", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
       {"latin-1, control character", "<?xml version=\"1.0\" encoding=\"latin1\"?><r>\x01</r>", false},
+      {"latin-1 by another name", "<?xml version=\"1.0\" encoding=\"ISO_8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"Windows-1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>", true},
+      {"utf-16, two byte order marks", Encode(U"\uFEFF\uFEFF<r/>", 2, true), false},
       {"unknown encoding, not utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r>Cr\xE8me</r>", false},
       {"unknown encoding, text in utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", true},
   };
@@ -493,8 +515,11 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
     ASSERT_EQ(LoadsFrom(store, dir.File("doc.xml"), c.bytes), c.loads) << c.name;
     if (!c.loads) continue;
     const pugi::xml_node r = store.MainDB().document_element();
+    EXPECT_EQ(store.StartNode(), r) << c.name;  // a byte order mark is no node
     if (c.name.starts_with("latin-1")) {
       EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xC3\xB0\xC2\x9D\xC2\x84\xC2\x9E") << c.name;
+    } else if (c.name == "windows-1252") {
+      EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xE2\x82\xAC") << c.name;
     } else {
       EXPECT_EQ(r.child_value(), crème) << c.name;
     }
