@@ -88,11 +88,13 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
     std::swap(buffer.Data, converted.Data);
     size = text.size();
   }
+  // White space is not kept: what directly follows a start tag, and a text of
+  // white space only, are no part of the document (the writer writes the
+  // white space of a value that would be lost so as a character reference).
   if (const std::optional<TXmlFault> fault =
-          CheckWellFormed(std::string_view(static_cast<const char*>(buffer.Data), size)))
+          PrepareDocumentText(static_cast<char*>(buffer.Data), size))
     throw refuse(*fault);
-  const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single |
-                           pugi::parse_comments | pugi::parse_pi;
+  const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
   const pugi::xml_parse_result result =
       fDoc.load_buffer_inplace_own(buffer.Release(), size, options, pugi::encoding_utf8);
   if (!result) {

@@ -86,9 +86,10 @@ class TOrvaneStore {
 
   // Replaces the document by the one read from FileName. Throws EXmlError when
   // the file is missing or not well-formed; the document is then empty.
-  // White-space-only text between elements is dropped; a white-space-only text
-  // that is an element's only child is kept; comments and processing
-  // instructions are kept.
+  // White space is not kept: the spaces, tabs and line ends that directly
+  // follow a start tag are skipped, and a text of white space only makes no
+  // node (white space written as character references stays, as any text);
+  // comments and processing instructions are kept.
   void LoadFromFile(const std::string& FileName);
   // True once LoadFromFile has read a document (false again after a failed
   // one): the document is there to work on, even with no element left.

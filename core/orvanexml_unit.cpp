@@ -84,6 +84,14 @@ bool BlankRun(pugi::xml_node Node) {
   return any;
 }
 
+// True when the character data that starts at Node (as for BlankRun) begins
+// with white space.
+bool RunBeginsWithWhiteSpace(pugi::xml_node Node) {
+  for (; Node && WrittenAsText(Node); Node = Node.next_sibling())
+    if (const char* p = Node.value(); *p) return IsXmlWhiteSpace(*p);
+  return false;
+}
+
 // An empty text: the file cannot hold it (the reader makes no node of
 // nothing), so the writer leaves it out altogether, layout included, and
 // writes what is read back.
@@ -286,6 +294,9 @@ class TWellFormedCheck {
 
  public:
   explicit TWellFormedCheck(std::string_view Text) : fText(Text), fEnd(Text.size()) {}
+  // Checks Text, and moves the white space that directly follows each start
+  // tag into the tag (see SkipLeadingSpace).
+  TWellFormedCheck(char* Text, size_t Size) : fText(Text, Size), fEnd(Size), fWritable(Text) {}
 
   std::optional<TXmlFault> Run() {
     try {
@@ -590,10 +601,26 @@ class TWellFormedCheck {
     if (!fAttributeSet.insert(Attribute).second) Fail(At, "Duplicate attribute");
   }
 
+  // The spaces, tabs and line ends that directly follow a start tag (just
+  // read) are no part of the element's content. In a writable text, the
+  // tag's ">" moves after them: the tag holds them, as it may, and the reader
+  // makes nothing of them, not even a white-space text. (Names already read
+  // lie before the ">" and stay as they are.)
+  void SkipLeadingSpace() {
+    const size_t close = fI - 1;
+    const size_t from = fI;
+    while (AtWhiteSpace()) ++fI;
+    if (fWritable && fI > from) {
+      std::memmove(fWritable + close, fWritable + from, fI - from);
+      fWritable[fI - 1] = '>';
+    }
+  }
+
   // The document element and everything in it, at its "<".
   void Element() {
     std::string_view name;
     if (StartTag(name)) return;
+    SkipLeadingSpace();
     fOpen.clear();
     fOpen.push_back(name);
     while (!fOpen.empty()) {
@@ -627,6 +654,7 @@ class TWellFormedCheck {
       } else if (At("<!")) {
         Fail(fI, "Unexpected markup declaration");
       } else if (!StartTag(name)) {
+        SkipLeadingSpace();
         fOpen.push_back(name);
       }
     }
@@ -662,6 +690,7 @@ class TWellFormedCheck {
 
   std::string_view fText;
   size_t fEnd;
+  char* fWritable = nullptr;  // fText's bytes, when they may be changed
   size_t fI = 0;
   bool fHasDocumentType = false;
   std::vector<std::string_view> fOpen;        // the open elements' names, innermost last
@@ -743,15 +772,20 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
   // is white space only: only the first character of such a whole run is
   // written as a character reference, so that a second write of what was
   // read gives the same bytes.
+  // The reader also skips the white space that directly follows a start tag:
+  // a text that begins an element's content with white space begins with a
+  // character reference too.
   bool blankPending = false;
   pugi::xml_node n = Document.first_child();
   bool afterText = false;  // the sibling before n is written as text
+  bool atStart = false;    // nothing of the parent's content is written yet
   while (n) {
     const pugi::xml_node_type type = n.type();
     const char* const value = n.value();
     const bool asText = WrittenAsText(type, value);
-    if (asText && !afterText) blankPending = BlankRun(n);
+    if (asText && !afterText) blankPending = atStart ? RunBeginsWithWhiteSpace(n) : BlankRun(n);
     if (type != pugi::node_declaration && !IsEmptyText(type, value)) {
+      atStart = false;
       if (block) w.Indent(depth);
       const TContent content = type == pugi::node_element ? ContentOf(n) : TContent{};
       WriteLeaf(w, n, type, value, content, blankPending);
@@ -763,6 +797,7 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
         ++depth;
         n = n.first_child();
         afterText = false;
+        atStart = true;
         continue;
       }
       if (block) w.Raw("\n");
@@ -855,6 +890,10 @@ std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Enc
 
 std::optional<TXmlFault> CheckWellFormed(std::string_view Text) {
   return TWellFormedCheck(Text).Run();
+}
+
+std::optional<TXmlFault> PrepareDocumentText(char* Text, size_t Size) {
+  return TWellFormedCheck(Text, Size).Run();
 }
 
 }  // namespace orvane

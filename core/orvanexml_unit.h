@@ -47,6 +47,12 @@ struct TXmlFault {
 // allowed. The first fault found, or nothing. Deep documents need no stack.
 std::optional<TXmlFault> CheckWellFormed(std::string_view Text);
 
+// CheckWellFormed for the text that the reader then parses in place: it also
+// moves the spaces, tabs and line ends that directly follow each start tag
+// into the tag (before its ">"), where the reader skips them. Text keeps its
+// size.
+std::optional<TXmlFault> PrepareDocumentText(char* Text, size_t Size);
+
 // The character encoding of a document file, told as the XML recommendation
 // does: a byte order mark or the first bytes "<?" in UTF-16 or UTF-32; then
 // the declaration's encoding when it names Latin-1 ("ISO-8859-1", "latin1"
@@ -79,7 +85,8 @@ bool SameText(const char* Text, std::string_view Other);
 // CONST_XML_INDENT_MAX_LEVELS); content with text is written as it is, so
 // no layout white space ever joins a value. Every value reads back the same
 // with LoadFromFile's options: CR is written as "&#13;", a white-space-only
-// text begins with a character reference (the reader would drop it otherwise),
+// text, and a text that begins an element's content with white space, begin
+// with a character reference (the reader would drop that white space otherwise),
 // and a CDATA section that cannot hold its value is written as text. Texts
 // side by side are written as the one text they are read back as, and an
 // empty text, which XML cannot hold, is left out: writing what was read gives

@@ -222,7 +222,7 @@ TEST(OrvaneStoreFileTest, WritingWhatWasReadGivesTheSameBytes) {
     std::vector<std::string> children;
     const char* written;  // <a> as the file holds it
   } cases[] = {
-      {{" ", "x"}, "<a> x</a>"},
+      {{" ", "x"}, "<a>&#32;x</a>"},  // the reader skips white space after a start tag
       {{"x", " "}, "<a>x </a>"},
       {{" ", "\t"}, "<a>&#32;\t</a>"},
       {{"", " "}, "<a>&#32;</a>"},
@@ -361,6 +361,33 @@ bool LoadsFrom(TOrvaneStore& Store, const std::string& File, const std::string& 
     return false;
   }
   return true;
+}
+
+// White space is not kept on reading: what directly follows a start tag is
+// skipped, and a text of white space only is no node. White space written as
+// a character reference is text like any other; elsewhere a text keeps its
+// white space.
+TEST(OrvaneStoreFileTest, WhiteSpaceAfterAStartTagAndBlankTextsAreNotRead) {
+  TempFolder dir;
+  TOrvaneStore store;
+  ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"),
+                        "<r>\n  <a>  x</a>\n  <e> \t\r\n</e><f>\n  z\n  </f><g><b/>  y</g>"
+                        "<h>&#32; v</h><i x=\"1\"\n>\n w</i><j>\n<!--c--> k</j><l> <![CDATA[ m]]></l></r>"));
+  const pugi::xml_node r = store.MainDB().document_element();
+  EXPECT_EQ(Outline(r),
+            "0 2 [a] []\n1 3 [] [x]\n"
+            "0 2 [e] []\n"
+            "0 2 [f] []\n1 3 [] [z\n  ]\n"
+            "0 2 [g] []\n1 2 [b] []\n1 3 [] [  y]\n"
+            "0 2 [h] []\n1 3 [] [  v]\n"
+            "0 2 [i] [] @x=[1]\n1 3 [] [w]\n"
+            "0 2 [j] []\n1 5 [] [c]\n1 3 [] [ k]\n"
+            "0 2 [l] []\n1 4 [] [ m]\n");
+  // Written and read back, every value is the value read.
+  store.SaveToFile(dir.File("back.xml"));
+  TOrvaneStore back;
+  back.LoadFromFile(dir.File("back.xml"));
+  EXPECT_EQ(Outline(back.MainDB().document_element()), Outline(r));
 }
 
 // The reader refuses what is not well-formed XML, even where pugixml alone
