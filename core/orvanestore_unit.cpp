@@ -20,6 +20,9 @@ namespace {
 // A buffer from pugixml's own allocator, which a document can take over.
 struct TPugiBuffer {
   void* Data = nullptr;
+  TPugiBuffer() = default;
+  TPugiBuffer(const TPugiBuffer&) = delete;
+  TPugiBuffer& operator=(const TPugiBuffer&) = delete;
   ~TPugiBuffer() {
     if (Data) pugi::get_memory_deallocation_function()(Data);
   }
