@@ -112,19 +112,10 @@ inline void RequireText(const std::string& Text) {
     throw EXmlError("TOrvaneStore.Put: a character of " + Quoted(Text) + " cannot be held in XML");
 }
 
-// Whether an element just created for a segment of kind Kind can take what
-// it is created with: the attribute of a Name-Attribute=Value segment, the
-// text of a last segment. As in the document model, the element is attached
-// before it takes them, so a refusal (RequireNewContent) leaves it in place,
-// bare.
-template <class TSegment>
-bool NewContentAllowed(TParseState Kind, const TSegment& S) {
-  if (Kind == TParseState::psFieldAttributeValue) return IsXmlName(S.Attribute) && IsXmlText(S.Value);
-  if (Kind == TParseState::psFieldValueFinal) return IsXmlText(S.Value);
-  return true;
-}
-
-// Throws the refusal of what NewContentAllowed refuses.
+// Refuses what an element just created for a segment of kind Kind cannot
+// take: the attribute of a Name-Attribute=Value segment, the text of a last
+// segment. As in the document model, the element is attached before it takes
+// them, so a refusal leaves it in place, bare.
 template <class TSegment>
 void RequireNewContent(TParseState Kind, const TSegment& S) {
   if (Kind == TParseState::psFieldAttributeValue) {

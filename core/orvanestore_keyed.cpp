@@ -472,22 +472,26 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
       rq.Visit();
       pugi::xml_node newNode = parent.append_child(s.Field.c_str());
       if (!newNode) OutOfMemory(fIndexes);
-      const bool allowed = NewContentAllowed(kind, s);
-      if (allowed && kind == TParseState::psFieldAttributeValue &&
+      try {
+        RequireNewContent(kind, s);
+      } catch (const EXmlError&) {
+        fIndexes.Appended(parent, newNode);
+        throw;
+      }
+      if (kind == TParseState::psFieldAttributeValue &&
           !newNode.append_attribute(s.Attribute.c_str()).set_value(s.Value.c_str()))
         OutOfMemory(fIndexes);
-      if (allowed && kind == TParseState::psFieldValueFinal) {
+      if (kind == TParseState::psFieldValueFinal) {
         pugi::xml_node text = newNode.append_child(pugi::node_pcdata);
         if (!text || !text.set_value(s.Value.c_str())) OutOfMemory(fIndexes);
       }
       fIndexes.Appended(parent, newNode);  // complete with its attribute and text
-      if (!allowed) RequireNewContent(kind, s);
       if (kind != TParseState::psFieldValueFinal) call(newNode, rest);
     }
   } catch (const ERequestBudget&) {
     throw;
   } catch (const EXmlError&) {
-    throw;  // thrown before a change, or after OutOfMemory dropped the indexes
+    throw;  // the indexes know of every change made before it (or were dropped)
   } catch (...) {
     fIndexes.Clear();
     throw;

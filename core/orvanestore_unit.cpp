@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,17 +19,58 @@ namespace orvane {
 
 namespace {
 
-// A buffer from pugixml's own allocator, which a document can take over.
-struct TPugiBuffer {
-  void* Data = nullptr;
-  TPugiBuffer() = default;
+// Bytes in pugixml's own memory, which a document can take over.
+class TPugiBuffer {
+ public:
+  // Throws EXmlError, naming What, when the memory cannot be had.
+  TPugiBuffer(size_t Size, const std::string& What)
+      : fData(static_cast<char*>(pugi::get_memory_allocation_function()(Size > 0 ? Size : 1))),
+        fSize(Size) {
+    if (!fData) throw EXmlError(What + std::strerror(ENOMEM));
+  }
   TPugiBuffer(const TPugiBuffer&) = delete;
   TPugiBuffer& operator=(const TPugiBuffer&) = delete;
   ~TPugiBuffer() {
-    if (Data) pugi::get_memory_deallocation_function()(Data);
+    if (fData) pugi::get_memory_deallocation_function()(fData);
   }
-  void* Release() { return std::exchange(Data, nullptr); }
+
+  char* Data() { return fData; }
+  size_t Size() const { return fSize; }
+  void Shorten(size_t Size) { fSize = std::min(fSize, Size); }
+  std::string_view View() const { return std::string_view(fData, fSize); }
+  // Hands the memory over (to a document).
+  char* Release() { return std::exchange(fData, nullptr); }
+
+ private:
+  char* fData;
+  size_t fSize;
 };
+
+// The bytes of the file FileName; What begins the text of a failure.
+std::unique_ptr<TPugiBuffer> ReadWholeFile(const std::string& FileName, const std::string& What) {
+  struct TDescriptor {
+    int Fd;
+    ~TDescriptor() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.Fd;
+  if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
+  struct stat st{};
+  if (fstat(fd, &st) != 0) throw EXmlError(What + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw EXmlError(What + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  auto buffer = std::make_unique<TPugiBuffer>(static_cast<size_t>(st.st_size), What);
+  size_t size = 0;
+  while (size < buffer->Size()) {
+    const ssize_t n = ::read(fd, buffer->Data() + size, buffer->Size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EXmlError(What + std::strerror(errno));
+    if (n == 0) break;  // the file got shorter meanwhile
+    size += static_cast<size_t>(n);
+  }
+  buffer->Shorten(size);
+  return buffer;
+}
 
 }  // namespace
 
@@ -35,71 +78,33 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fIndexes.Clear();
   fDocumentRead = false;
   fDoc.reset();
-  auto fail = [&](const std::string& Why) {
-    return EXmlError("Unable to read file \"" + FileName + "\": " + Why);
-  };
-
-  // The file is read whole into a buffer that the document then takes over
-  // and parses in place: checked first, without a second copy.
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
-  struct stat st{};
-  const bool stated = fstat(fd, &st) == 0;
-  if (!stated || !S_ISREG(st.st_mode)) {
-    const int error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    throw fail(std::strerror(error));
-  }
-  TPugiBuffer buffer;
-  const size_t capacity = static_cast<size_t>(st.st_size);
-  buffer.Data = pugi::get_memory_allocation_function()(capacity > 0 ? capacity : 1);
-  if (!buffer.Data) {
-    ::close(fd);
-    throw fail(std::strerror(ENOMEM));
-  }
-  size_t size = 0;
-  while (size < capacity) {
-    const ssize_t n = ::read(fd, static_cast<char*>(buffer.Data) + size, capacity - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw fail(std::strerror(error));
-    }
-    if (n == 0) break;  // the file got shorter meanwhile
-    size += static_cast<size_t>(n);
-  }
-  ::close(fd);
-
+  const std::string what = "Unable to read file \"" + FileName + "\": ";
   const auto refuse = [&](const TXmlFault& Fault) {
     return EXmlError("In '" + FileName + "' (offset " + std::to_string(Fault.Offset) +
                      "): " + Fault.Description);
   };
+
+  // The file is read whole into a buffer that the document then takes over
+  // and parses in place: checked first, without a second copy.
+  std::unique_ptr<TPugiBuffer> buffer = ReadWholeFile(FileName, what);
   // A file in another encoding is read as its UTF-8 text (the offsets of
   // its faults count in that text).
-  const TXmlEncoding encoding =
-      DocumentEncoding(std::string_view(static_cast<const char*>(buffer.Data), size));
-  if (encoding != TXmlEncoding::Utf8) {
+  if (const TXmlEncoding encoding = DocumentEncoding(buffer->View()); encoding != TXmlEncoding::Utf8) {
     std::string text;
-    if (const std::optional<TXmlFault> fault =
-            TranscodeToUtf8(std::string_view(static_cast<const char*>(buffer.Data), size), encoding, text))
+    if (const std::optional<TXmlFault> fault = TranscodeToUtf8(buffer->View(), encoding, text))
       throw refuse(*fault);
-    TPugiBuffer converted;
-    converted.Data = pugi::get_memory_allocation_function()(text.size() > 0 ? text.size() : 1);
-    if (!converted.Data) throw fail(std::strerror(ENOMEM));
-    std::memcpy(converted.Data, text.data(), text.size());
-    std::swap(buffer.Data, converted.Data);
-    size = text.size();
+    buffer = std::make_unique<TPugiBuffer>(text.size(), what);
+    std::memcpy(buffer->Data(), text.data(), text.size());
   }
   // White space is not kept: what directly follows a start tag, and a text of
   // white space only, are no part of the document (the writer writes the
   // white space of a value that would be lost so as a character reference).
-  if (const std::optional<TXmlFault> fault =
-          PrepareDocumentText(static_cast<char*>(buffer.Data), size))
+  if (const std::optional<TXmlFault> fault = PrepareDocumentText(buffer->Data(), buffer->Size()))
     throw refuse(*fault);
   const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+  const size_t size = buffer->Size();
   const pugi::xml_parse_result result =
-      fDoc.load_buffer_inplace_own(buffer.Release(), size, options, pugi::encoding_utf8);
+      fDoc.load_buffer_inplace_own(buffer->Release(), size, options, pugi::encoding_utf8);
   if (!result) {
     fDoc.reset();
     throw EXmlError("In '" + FileName + "' (offset " + std::to_string(result.offset) +

@@ -269,7 +269,6 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
   }
 }
 
-
 // The well-formedness check of a document file (XML 1.0, UTF-8), one pass
 // over its bytes, without recursion: the open elements are a stack of names.
 // pugixml reads much that is not XML; this check refuses it first.
