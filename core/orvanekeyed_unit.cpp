@@ -329,18 +329,16 @@ TChildIndex* TKeyedIndexes::Find(const pugi::xml_node_struct* Node) const {
 }
 
 TChildIndex* TKeyedIndexes::ForWalk(pugi::xml_node Parent) {
-  if (TChildIndex* index = Find(Parent.internal_object())) {
-    // Lookups by ever new attribute names (which a client chooses) would
-    // otherwise grow the index for good.
-    if (index->Crowded()) AddOnce(fCrowded, Parent.internal_object());
-    return index;
-  }
-  uint32_t n = 0;
-  for (pugi::xml_node c = Parent.first_child(); c && n < CONST_KEYED_MIN_CHILDREN; c = c.next_sibling()) ++n;
-  if (n < CONST_KEYED_MIN_CHILDREN) return nullptr;
-  auto& slot = fIndexes[Parent.internal_object()];
-  slot = std::make_unique<TChildIndex>(Parent);
-  return slot.get();
+  TChildIndex* index = Find(Parent.internal_object());
+  // Lookups by ever new attribute names (which a client chooses) would
+  // otherwise grow the index for good.
+  if (index && index->Crowded()) AddOnce(fCrowded, Parent.internal_object());
+  return index;
+}
+
+void TKeyedIndexes::ScannedMany(pugi::xml_node Parent) {
+  std::unique_ptr<TChildIndex>& slot = fIndexes[Parent.internal_object()];
+  if (!slot) slot = std::make_unique<TChildIndex>(Parent);
 }
 
 void TKeyedIndexes::NoteWear(const pugi::xml_node_struct* Node, const TChildIndex& Index) {

@@ -34,8 +34,10 @@
 
 namespace orvane {
 
-// A parent gets an index once a walk meets it with at least this many
-// children; smaller nodes are scanned, which costs less than any lookup.
+// A parent gets an index once a scan of its children reaches this many of
+// them; smaller nodes are scanned, which costs less than any lookup. (Nodes
+// are not counted beforehand: that would read every child of every small
+// node a request passes through.)
 inline constexpr uint32_t CONST_KEYED_MIN_CHILDREN = 32;
 
 // An index keeps the lookups by at most this many attribute names (each one
@@ -185,9 +187,12 @@ class TChildIndex {
 
 class TKeyedIndexes {
  public:
-  // The index of Parent: the one kept, or one built now when Parent has at
-  // least CONST_KEYED_MIN_CHILDREN children; null otherwise.
+  // The index of Parent, or null: walks over its children scan them.
   TChildIndex* ForWalk(pugi::xml_node Parent);
+  // A scan over Parent's children has reached CONST_KEYED_MIN_CHILDREN of
+  // them: Parent gets an index now, if it has none. Indexes already built do
+  // not move.
+  void ScannedMany(pugi::xml_node Parent);
 
   // Child, complete with its attributes and content, was appended to Parent.
   void Appended(pugi::xml_node Parent, pugi::xml_node Child);

@@ -290,13 +290,15 @@ TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment
 
 // The next child of W that bears W's key, counting the visits of the scan up
 // to it; a null node when W is done (its remaining children counted too).
-// A scanning walk returns every next child: the caller tests its name.
-pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq) {
+// A scanning walk returns every next child: the caller tests its name; once
+// it reaches CONST_KEYED_MIN_CHILDREN children, the node gets an index for the
+// walks to come (this one goes on scanning).
+pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq, TKeyedIndexes& Indexes) {
   if (!W.Index) {
     const pugi::xml_node cur = W.Next;
     if (!cur) return cur;
     W.Next = cur.next_sibling();
-    ++W.Pos;
+    if (++W.Pos == CONST_KEYED_MIN_CHILDREN) Indexes.ScannedMany(W.Node);
     Rq.Visit();
     return cur;
   }
@@ -349,7 +351,7 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
     call(FromNode, 0);
     while (!stack.empty()) {
       TWalk& w = stack.back();
-      const pugi::xml_node cur = Advance(w, rq);
+      const pugi::xml_node cur = Advance(w, rq, fIndexes);
       if (!cur) {
         stack.pop_back();
         continue;
@@ -419,7 +421,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
       const TParseState kind = *s.Kind;
       const size_t rest = f.W.Seg + 1;  // f and s are not used past a call
 
-      if (pugi::xml_node cur = Advance(f.W, rq)) {
+      if (pugi::xml_node cur = Advance(f.W, rq, fIndexes)) {
         // Nested calls only change cur's subtree: the walk over f's node stays valid.
         const bool keyed = f.W.Index != nullptr;
         if (!keyed && !SameText(DomNodeName(cur), s.Field)) continue;
@@ -604,7 +606,7 @@ std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view 
           }
         }
       }
-      const pugi::xml_node cur = Advance(f.W, rq);
+      const pugi::xml_node cur = Advance(f.W, rq, fIndexes);
       if (!cur) {
         pop();
         continue;

@@ -299,6 +299,10 @@ TEST(OrvaneStoreKeyedTest, DeleteSkipsTheSameChildrenAsTheScan) {
     LoadText(keyed, xml);
     LoadText(scan, xml);
     scan.SetKeyedLookups(false);
+    // A first walk scans the children and gives their parent an index, so
+    // that the Delete walks them keyed.
+    EXPECT_EQ(keyed.Get(keyed.StartNode(), "none"), "");
+    ASSERT_EQ(keyed.IndexCount(), 1u);
     keyed.Delete(keyed.StartNode(), c.path);
     scan.Delete(scan.StartNode(), c.path);
     EXPECT_EQ(Dump(keyed.DocumentNode()), Dump(scan.DocumentNode())) << c.path;
@@ -379,7 +383,9 @@ TEST(OrvaneStoreKeyedTest, WornIndexesAreBuiltAgain) {
   xml += "<marker>m</marker></list><other/></base>";
   TOrvaneStore store;
   LoadText(store, xml);
-  EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
+  // The first walk scans list and gives it an index; the second files its
+  // children by value.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
   EXPECT_EQ(store.IndexCount(), 1u);
   EXPECT_EQ(store.Put(store.StartNode(), "list.item=w"), "ok");  // 100 entries go stale
   EXPECT_EQ(store.Get(store.StartNode(), "other"), "");
