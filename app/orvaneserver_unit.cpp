@@ -121,17 +121,21 @@ void TOrvaneServer_Form::FormCreate() {
 }
 
 void TOrvaneServer_Form::LTCPComponent1Connect(TLSocket* ASocket) {
-  AppendLog("Connexion de " + ASocket->PeerAddress());
+  AppendLog("Connexion de ", ASocket->PeerAddress());
 }
 
 void TOrvaneServer_Form::LTCPComponent1Disconnect(TLSocket* ASocket) {
-  AppendLog("Deconnexion de " + ASocket->PeerAddress());
+  AppendLog("Deconnexion de ", ASocket->PeerAddress());
 }
 
 void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   std::string Msg;
   LTCPComponent1.GetMessage(Msg, ASocket);
-  AppendLog("Recu Requete : " + LogExcerpt(Msg));
+  // Most messages are logged whole, without a copy.
+  if (Msg.size() <= CONST_LOG_MAX_MESSAGE_BYTES)
+    AppendLog("Recu Requete : ", Msg);
+  else
+    AppendLog("Recu Requete : ", LogExcerpt(Msg));
 
   const std::string ReqId = SM.GetFieldWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
   const std::string Instruction = SM.GetFieldWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
@@ -183,8 +187,9 @@ void TOrvaneServer_Form::AddDispatchRow(const std::string& Word, TDispatchRow Ro
   fDispatch[Word] = std::move(Row);
 }
 
-void TOrvaneServer_Form::AppendLog(const std::string& Line) {
-  fPendingLog += Line;
+void TOrvaneServer_Form::AppendLog(std::string_view Prefix, std::string_view Text) {
+  fPendingLog += Prefix;
+  fPendingLog += Text;
   fPendingLog += '\n';
   if (!fLogTimer.isActive()) fLogTimer.start();
 }

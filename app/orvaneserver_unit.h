@@ -140,8 +140,8 @@ class TOrvaneServer_Form : public QWidget {
   void FlushLog();
 
  private:
-  // Appends one 8-bit (Windows-1252) line to the log.
-  void AppendLog(const std::string& Line);
+  // Appends one 8-bit (Windows-1252) line to the log: Prefix, then Text.
+  void AppendLog(std::string_view Prefix, std::string_view Text);
   // Removes the oldest lines of Memo1 past CONST_LOG_MAX_LINES.
   void TrimLog();
   // One import: Table replaces Holder once it is created, then its rows go
