@@ -131,11 +131,7 @@ void TOrvaneServer_Form::LTCPComponent1Disconnect(TLSocket* ASocket) {
 void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   std::string Msg;
   LTCPComponent1.GetMessage(Msg, ASocket);
-  // Most messages are logged whole, without a copy.
-  if (Msg.size() <= CONST_LOG_MAX_MESSAGE_BYTES)
-    AppendLog("Recu Requete : ", Msg);
-  else
-    AppendLog("Recu Requete : ", LogExcerpt(Msg));
+  AppendLog("Recu Requete : ", Msg);
 
   const std::string ReqId = SM.GetFieldWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
   const std::string Instruction = SM.GetFieldWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
@@ -150,9 +146,21 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
                              ASocket);
 }
 
+void TOrvaneServer_Form::AppendLogExcerpt(std::string& Out, std::string_view Msg) {
+  if (Msg.size() <= CONST_LOG_MAX_MESSAGE_BYTES) {
+    Out += Msg;
+    return;
+  }
+  Out += Msg.substr(0, CONST_LOG_MAX_MESSAGE_BYTES);
+  Out += "... (";
+  Out += std::to_string(Msg.size());
+  Out += " octets)";
+}
+
 std::string TOrvaneServer_Form::LogExcerpt(const std::string& Msg) {
-  if (Msg.size() <= CONST_LOG_MAX_MESSAGE_BYTES) return Msg;
-  return Msg.substr(0, CONST_LOG_MAX_MESSAGE_BYTES) + "... (" + std::to_string(Msg.size()) + " octets)";
+  std::string excerpt;
+  AppendLogExcerpt(excerpt, Msg);
+  return excerpt;
 }
 
 std::string TOrvaneServer_Form::EscapeRequestChars(std::string_view ACh) const {
@@ -189,7 +197,7 @@ void TOrvaneServer_Form::AddDispatchRow(const std::string& Word, TDispatchRow Ro
 
 void TOrvaneServer_Form::AppendLog(std::string_view Prefix, std::string_view Text) {
   fPendingLog += Prefix;
-  fPendingLog += Text;
+  AppendLogExcerpt(fPendingLog, Text);
   fPendingLog += '\n';
   if (!fLogTimer.isActive()) fLogTimer.start();
 }

@@ -119,6 +119,8 @@ class TOrvaneServer_Form : public QWidget {
   // else its first CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and
   // " octets)".
   static std::string LogExcerpt(const std::string& Msg);
+  // Appends LogExcerpt(Msg) to Out.
+  static void AppendLogExcerpt(std::string& Out, std::string_view Msg);
 
   // "." -> "\.", "-" -> "\-", "=" -> "\=".
   std::string EscapeRequestChars(std::string_view ACh) const;
@@ -140,7 +142,8 @@ class TOrvaneServer_Form : public QWidget {
   void FlushLog();
 
  private:
-  // Appends one 8-bit (Windows-1252) line to the log: Prefix, then Text.
+  // Appends one 8-bit (Windows-1252) line to the log: Prefix, then Text as
+  // LogExcerpt gives it.
   void AppendLog(std::string_view Prefix, std::string_view Text);
   // Removes the oldest lines of Memo1 past CONST_LOG_MAX_LINES.
   void TrimLog();
