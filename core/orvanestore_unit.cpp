@@ -79,6 +79,7 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fDocumentRead = false;
   fDoc.reset();
   const std::string what = "Unable to read file \"" + FileName + "\": ";
+  // A file that is not well-formed, whether found so by the check or by the reader.
   const auto refuse = [&](const TXmlFault& Fault) {
     return EXmlError("In '" + FileName + "' (offset " + std::to_string(Fault.Offset) +
                      "): " + Fault.Description);
@@ -107,8 +108,7 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
       fDoc.load_buffer_inplace_own(buffer->Release(), size, options, pugi::encoding_utf8);
   if (!result) {
     fDoc.reset();
-    throw EXmlError("In '" + FileName + "' (offset " + std::to_string(result.offset) +
-                    "): " + result.description());
+    throw refuse(TXmlFault{static_cast<size_t>(result.offset), result.description()});
   }
   fDocumentRead = true;
 }
