@@ -157,12 +157,6 @@ void TOrvaneServer_Form::AppendLogExcerpt(std::string& Out, std::string_view Msg
   Out += " octets)";
 }
 
-std::string TOrvaneServer_Form::LogExcerpt(const std::string& Msg) {
-  std::string excerpt;
-  AppendLogExcerpt(excerpt, Msg);
-  return excerpt;
-}
-
 std::string TOrvaneServer_Form::EscapeRequestChars(std::string_view ACh) const {
   return TOrvaneStore::EscapeRequestChars(ACh);
 }

@@ -85,7 +85,7 @@ class TOrvaneServer_Form : public QWidget {
   // The operator's log: one line per connection, message and close,
   // appended, the latest CONST_LOG_MAX_LINES kept. Lines are not wrapped:
   // laying out one full-size message (256 KiB) as a wrapped line took about
-  // 2.5 s here, unwrapped 0.25 s (messages are now cut, see LogExcerpt).
+  // 2.5 s here, unwrapped 0.25 s (messages are now cut, see AppendLogExcerpt).
   QPlainTextEdit* Memo1 = nullptr;
   TOrvaneStore MainDB;
 
@@ -112,14 +112,12 @@ class TOrvaneServer_Form : public QWidget {
   void LTCPComponent1Connect(TLSocket* ASocket);
   // Logs "Deconnexion de " and the client's address.
   void LTCPComponent1Disconnect(TLSocket* ASocket);
-  // Logs "Recu Requete : " and the message (see LogExcerpt), then
+  // Logs "Recu Requete : " and the message (see AppendLogExcerpt), then
   // dispatches it (see above).
   void LTCPComponent1Receive(TLSocket* ASocket);
-  // The message as logged: whole up to CONST_LOG_MAX_MESSAGE_BYTES bytes,
-  // else its first CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and
-  // " octets)".
-  static std::string LogExcerpt(const std::string& Msg);
-  // Appends LogExcerpt(Msg) to Out.
+  // Appends the message Msg as logged to Out: whole up to
+  // CONST_LOG_MAX_MESSAGE_BYTES bytes, else its first
+  // CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and " octets)".
   static void AppendLogExcerpt(std::string& Out, std::string_view Msg);
 
   // "." -> "\.", "-" -> "\-", "=" -> "\=".
@@ -143,7 +141,7 @@ class TOrvaneServer_Form : public QWidget {
 
  private:
   // Appends one 8-bit (Windows-1252) line to the log: Prefix, then Text as
-  // LogExcerpt gives it.
+  // AppendLogExcerpt gives it.
   void AppendLog(std::string_view Prefix, std::string_view Text);
   // Removes the oldest lines of Memo1 past CONST_LOG_MAX_LINES.
   void TrimLog();

@@ -170,8 +170,11 @@ TEST_F(ServerFormTest, LongMessagesAreLoggedByTheirStartAndLength) {
       {std::string(262144, '\0'),
        std::string(CONST_LOG_MAX_MESSAGE_BYTES, '\0') + "... (262144 octets)"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(TOrvaneServer_Form::LogExcerpt(c.message), c.logged) << c.message.size() << " bytes";
+  for (const Case& c : cases) {
+    std::string logged = "before ";
+    TOrvaneServer_Form::AppendLogExcerpt(logged, c.message);
+    EXPECT_EQ(logged, "before " + c.logged) << c.message.size() << " bytes";
+  }
 
   // Over the network: a long message (that one read still takes whole) is
   // answered whole and logged cut.
