@@ -133,6 +133,11 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   LTCPComponent1.GetMessage(Msg, ASocket);
   AppendLog("Recu Requete : ", Msg);
 
+  // The request's boxes wait until its operation has ended, each distinct
+  // text shown once with its count, and all before the reply. An error that
+  // ends the request leaves through the gathering's end, which shows them
+  // before the error's own report.
+  TReportGathering reports;
   const std::string ReqId = SM.GetFieldWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
   const std::string Instruction = SM.GetFieldWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
   const std::string ThePath = SM.GetFieldWithEscapeChars(Msg, 3, CONST_USUAL_LIST_SEPARATOR);
@@ -142,8 +147,9 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   // A copy: the operation may change the table (it never does in the server).
   const TDispatchRow dispatch = row->second;
   const std::string result = dispatch.Operation(MainDB.StartNode(), ThePath);
-  LTCPComponent1.SendMessage(ReqId + CONST_USUAL_LIST_SEPARATOR + dispatch.ReplyText(result),
-                             ASocket);
+  const std::string reply = ReqId + CONST_USUAL_LIST_SEPARATOR + dispatch.ReplyText(result);
+  reports.Show();
+  LTCPComponent1.SendMessage(reply, ASocket);
 }
 
 void TOrvaneServer_Form::AppendLogExcerpt(std::string& Out, std::string_view Msg) {

@@ -113,7 +113,9 @@ class TOrvaneServer_Form : public QWidget {
   // Logs "Deconnexion de " and the client's address.
   void LTCPComponent1Disconnect(TLSocket* ASocket);
   // Logs "Recu Requete : " and the message (see AppendLogExcerpt), then
-  // dispatches it (see above).
+  // dispatches it (see above). The messenger's boxes of the request are
+  // gathered (TReportGathering) and shown when its operation ends, before
+  // the reply is sent; a repeated text is shown once with its count.
   void LTCPComponent1Receive(TLSocket* ASocket);
   // Appends the message Msg as logged to Out: whole up to
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, else its first

@@ -1,12 +1,36 @@
 #include "common/ltrace_unit.h"
 
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 namespace orvane {
+
+// The boxes held back by a gathering: each distinct text once, with the number
+// of its reports, in the order of first report.
+struct TReportGathering::TBoxes {
+  std::unordered_map<std::string, uint64_t> fCounts;
+  std::vector<const std::string*> fOrder;  // keys of fCounts (their addresses are stable)
+};
 
 namespace {
 TMessengerSink* gSink = nullptr;
 
 void Trace(const std::string& line) {
   if (gSink && gSink->HasTrace()) gSink->TraceLine(line);
+}
+
+TReportGathering::TBoxes* gGathering = nullptr;  // of the living gathering
+
+// Shows Line in a modal box, or holds it back while a gathering lives.
+void Box(const std::string& line) {
+  if (gGathering) {
+    const auto [entry, added] = gGathering->fCounts.try_emplace(line, 0);
+    if (added) gGathering->fOrder.push_back(&entry->first);
+    ++entry->second;
+    return;
+  }
+  if (gSink) gSink->ShowBox(line);
 }
 }  // namespace
 
@@ -52,11 +76,11 @@ void TMessenger::Error(ORVANE_MESSENGER_ARGS) const {
   const std::string line = ORVANE_JOIN();
   Trace("Error : ");
   Trace(line);
-  if (gSink) gSink->ShowBox(line);
+  Box(line);
 }
 
 void TMessenger::Show(ORVANE_MESSENGER_ARGS) const {
-  if (gSink) gSink->ShowBox(ORVANE_JOIN());
+  Box(ORVANE_JOIN());
 }
 
 #undef ORVANE_JOIN
@@ -64,6 +88,34 @@ void TMessenger::Show(ORVANE_MESSENGER_ARGS) const {
 
 void TMessenger::Refresh() const {
   if (gSink && gSink->HasTrace()) gSink->RefreshTrace();
+}
+
+TReportGathering::TReportGathering() : fBoxes(gGathering ? nullptr : new TBoxes) {
+  if (fBoxes) gGathering = fBoxes;
+}
+
+TReportGathering::~TReportGathering() {
+  try {
+    Show();
+  } catch (...) {
+    // A box that fails to show must not end the process while an error
+    // unwinds; Show() has already stopped the gathering and freed its boxes.
+  }
+}
+
+void TReportGathering::Show() {
+  if (!fBoxes) return;
+  // Detached first: a report made while a box is open is shown at once.
+  const std::unique_ptr<TBoxes> boxes(fBoxes);
+  fBoxes = nullptr;
+  if (gGathering == boxes.get()) gGathering = nullptr;
+  for (const std::string* text : boxes->fOrder)
+    if (gSink) gSink->ShowBox(CountedText(*text, boxes->fCounts.at(*text)));
+}
+
+std::string TReportGathering::CountedText(const std::string& Text, uint64_t Count) {
+  if (Count <= 1) return Text;
+  return Text + " (" + std::to_string(Count) + " fois)";
 }
 
 }  // namespace orvane

@@ -80,4 +80,39 @@ class TMessenger {
 // The access point of the messenger.
 extern const TMessenger M;
 
+// Gathers the boxes of one request. While a gathering lives, the boxes that
+// M.Error and M.Show would open are held back instead (their trace lines are
+// still written at once, one per report, as the trace is a running record);
+// Show() then shows them: one box per distinct text, in the order of each
+// text's first report, a text reported N > 1 times followed by " (N fois)",
+// a text reported once unchanged. A request that reaches thousands of
+// elements thus costs the operator one box per kind of fault, not one per
+// element, and its reply is not held behind thousands of boxes.
+//
+// One gathering at a time: one made while another lives joins it (its
+// reports are shown by the outer one, its own Show() does nothing).
+class TReportGathering {
+ public:
+  TReportGathering();
+  // Stops gathering and shows whatever Show() has not shown yet: also when
+  // an exception ends the scope, so the reports made before it are shown
+  // before whoever catches it reports the exception itself.
+  ~TReportGathering();
+  TReportGathering(const TReportGathering&) = delete;
+  TReportGathering& operator=(const TReportGathering&) = delete;
+
+  // Stops gathering and shows the gathered boxes, each returning once it is
+  // closed. Reports made after this (in a box's nested event loop, say) are
+  // shown at once, as without a gathering.
+  void Show();
+
+  // The text of the box for a text reported Count times.
+  static std::string CountedText(const std::string& Text, uint64_t Count);
+
+  struct TBoxes;  // the held-back boxes (defined with the messenger)
+
+ private:
+  TBoxes* fBoxes;  // owned; null once shown, or when this gathering joined another
+};
+
 }  // namespace orvane

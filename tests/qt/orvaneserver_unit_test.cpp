@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -347,6 +348,92 @@ TEST_F(ServerFormTest, PutReportHoldsTheNextRequest) {
   EXPECT_TRUE(heldWhileOpen);
   EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"Remont\xC3\xA9" "e arborescence interdite pour le PUT"}));
   EXPECT_TRUE(form->MainDB.StartNode().child("articles").child("article").child("poids"));
+}
+
+// A PUT that goes up from every element it reaches: one box for the whole
+// request, with the count, shown before the reply is sent.
+TEST_F(ServerFormTest, RepeatedReportOfOneRequestIsShownOnceWithItsCount) {
+  QTemporaryDir dir;
+  std::string xml = "<base><articles>";
+  for (int i = 0; i < 1000; ++i) xml += "<article cip=\"" + std::to_string(i) + "\"/>";
+  WriteFile(dir.filePath("globaldb.xml"), xml + "</articles></base>");
+  form->MainDB.LoadFromFile(dir.filePath("globaldb.xml").toStdString());
+  TTestClient client(port);
+  std::vector<std::string> receivedWhileOpen;
+  BoxCloser().OnBox = [&](QMessageBox*) {
+    SpinEventLoop();
+    receivedWhileOpen.push_back(client.received);
+  };
+  client.Send("1;PUT;articles.article..x=1");
+  ASSERT_TRUE(client.WaitForTail("1;"));
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"Remont\xC3\xA9" "e arborescence interdite pour le PUT (1000 fois)"}));
+  EXPECT_EQ(receivedWhileOpen, (std::vector<std::string>{""}));
+  EXPECT_EQ(client.received, "1;");
+}
+
+// The boxes of one request, made by a test row that reports each
+// comma-separated text of its path through M.Error, and raises an error at a
+// text "!throw". The boxes come in the order of each text's first report, all
+// before the reply; an error that ends the request comes after them.
+TEST_F(ServerFormTest, ReportsOfOneRequestAreShownBeforeItsReply) {
+  form->AddDispatchRow("REPORT", {[](pugi::xml_node, std::string_view p) {
+                                    for (size_t from = 0; from <= p.size();) {
+                                      const size_t comma = std::min(p.find(',', from), p.size());
+                                      const std::string text(p.substr(from, comma - from));
+                                      if (text == "!throw") throw std::runtime_error("request failed");
+                                      if (!text.empty()) M.Error(text);
+                                      from = comma + 1;
+                                    }
+                                    return std::string("done");
+                                  },
+                                  [](const std::string& r) { return r; }});
+  struct Case {
+    std::string path;
+    std::vector<std::string> boxes;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {"a", {"a"}, "done"},  // once: unchanged
+      {"a,b,a,c,a", {"a (3 fois)", "b", "c"}, "done"},
+      {"b,a,a", {"b", "a (2 fois)"}, "done"},
+      {"a b,a,a b", {"a b (2 fois)", "a"}, "done"},
+      {"", {}, "done"},
+      {"x,y,x,!throw,z", {"x (2 fois)", "y", "request failed"}, std::nullopt},
+  };
+  TTestClient client(port);
+  bool repliedWhileOpen = false;
+  BoxCloser().OnBox = [&](QMessageBox*) {
+    SpinEventLoop();
+    repliedWhileOpen = repliedWhileOpen || !client.received.empty();
+  };
+  for (const Case& c : cases) {
+    BoxCloser().texts.clear();
+    repliedWhileOpen = false;
+    const std::optional<std::string> reply = Exchange(client, "1;REPORT;" + c.path);
+    EXPECT_EQ(BoxCloser().texts, c.boxes) << c.path;
+    EXPECT_EQ(reply, c.reply ? std::optional<std::string>("1;" + *c.reply) : std::nullopt) << c.path;
+    EXPECT_FALSE(repliedWhileOpen) << c.path;
+  }
+}
+
+// An import is not a request: each of its reports keeps a box of its own. Two
+// rows of one article whose designation holds two children: one multichamp
+// report per row.
+TEST_F(ServerFormTest, ImportShowsEveryReport) {
+  QTemporaryDir dir;
+  TWorkingDirectory cwd(dir.path());
+  WriteFile(dir.filePath("Data/globaldb.xml"),
+            "<base><articles><article cip=\"1\"><designation>a<b/></designation></article>"
+            "</articles></base>");
+  WriteFile(dir.filePath("Data/Articles.db"),
+            "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n"
+            "1;X;1;2;2;0.1;1\r\n"
+            "1;Y;1;2;2;0.1;1\r\n");
+  form->MainDB.LoadFromFile(dir.filePath("Data/globaldb.xml").toStdString());
+  form->Button1->click();
+  SpinEventLoop();
+  const std::string multichamp(CONST_PUT_MULTIFIELD_ERROR);
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{multichamp, multichamp}));
+  EXPECT_EQ(form->Label1->text(), "2/2");
 }
 
 // Start-up, in a folder of its own; a good document makes it listen on 11111
