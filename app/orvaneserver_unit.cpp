@@ -152,12 +152,54 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   LTCPComponent1.SendMessage(reply, ASocket);
 }
 
+namespace {
+
+// The bytes that the log shows escaped: the C0 control characters, DEL, and
+// the five bytes that Windows-1252 leaves unassigned (they become C1 control
+// characters in the log's text).
+constexpr bool IsLogControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+}
+
+// True when a backslash shown just before the byte c would read as the start
+// of an escape: c is one of the escape letters, a backslash, or a byte that is
+// shown escaped (whose form starts with a backslash).
+constexpr bool ContinuesAnEscape(unsigned char c) {
+  return c == '\\' || c == 'r' || c == 'n' || c == 't' || c == 'x' || IsLogControl(c);
+}
+
+}  // namespace
+
+void TOrvaneServer_Form::AppendLogEscaped(std::string& Out, std::string_view Text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // start of the bytes not yet appended, shown as they are
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    const bool doubledBackslash =
+        c == '\\' && i + 1 < Text.size() && ContinuesAnEscape(static_cast<unsigned char>(Text[i + 1]));
+    if (!doubledBackslash && !IsLogControl(c)) continue;
+    Out.append(Text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '\\': Out += "\\\\"; break;
+      case '\r': Out += "\\r"; break;
+      case '\n': Out += "\\n"; break;
+      case '\t': Out += "\\t"; break;
+      default:
+        Out += "\\x";
+        Out += kHex[c >> 4];
+        Out += kHex[c & 0xF];
+    }
+  }
+  Out.append(Text.substr(plain));
+}
+
 void TOrvaneServer_Form::AppendLogExcerpt(std::string& Out, std::string_view Msg) {
   if (Msg.size() <= CONST_LOG_MAX_MESSAGE_BYTES) {
-    Out += Msg;
+    AppendLogEscaped(Out, Msg);
     return;
   }
-  Out += Msg.substr(0, CONST_LOG_MAX_MESSAGE_BYTES);
+  AppendLogEscaped(Out, Msg.substr(0, CONST_LOG_MAX_MESSAGE_BYTES));
   Out += "... (";
   Out += std::to_string(Msg.size());
   Out += " octets)";

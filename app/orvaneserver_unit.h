@@ -120,7 +120,22 @@ class TOrvaneServer_Form : public QWidget {
   // Appends the message Msg as logged to Out: whole up to
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, else its first
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and " octets)".
+  // The bytes shown are escaped (AppendLogEscaped); the cut and the length
+  // count the message's own bytes, so a shown excerpt holds at most four
+  // times CONST_LOG_MAX_MESSAGE_BYTES bytes.
   static void AppendLogExcerpt(std::string& Out, std::string_view Msg);
+  // Appends Text to Out as one log line shows it, so that one message is one
+  // line and no client can write a line of its own into the log: CR, LF and
+  // tab become "\r", "\n" and "\t"; the other control characters (bytes
+  // 0x00-0x1F, 0x7F and the five bytes 0x81, 0x8D, 0x8F, 0x90, 0x9D that
+  // Windows-1252 leaves unassigned) become "\x" and two lowercase hex
+  // digits. A backslash is shown doubled, "\\", when the next byte would
+  // otherwise make it read as one of these escapes (a backslash, r, n, t, x
+  // or an escaped byte); elsewhere, as in the path escapes "\." "\-" "\="
+  // and "\;", it is shown as it is. So every shown text reads back to one
+  // byte string, and a message with neither control characters nor such
+  // backslashes is shown as it was received. Every other byte is kept.
+  static void AppendLogEscaped(std::string& Out, std::string_view Text);
 
   // "." -> "\.", "-" -> "\-", "=" -> "\=".
   std::string EscapeRequestChars(std::string_view ACh) const;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include "common/lcodepage_unit.h"
 #include "common/ltrace_unit.h"
 #include "tests/qt/qt_test_support.h"
 
@@ -160,6 +161,11 @@ TEST_F(ServerFormTest, LogLinesReachMemoWithoutExplicitFlush) {
 
 TEST_F(ServerFormTest, LongMessagesAreLoggedByTheirStartAndLength) {
   const std::string cut(CONST_LOG_MAX_MESSAGE_BYTES, 'a');
+  const auto repeat = [](const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
   struct Case {
     std::string message;
     std::string logged;
@@ -168,8 +174,13 @@ TEST_F(ServerFormTest, LongMessagesAreLoggedByTheirStartAndLength) {
       {"1;GET;x", "1;GET;x"},
       {cut, cut},
       {cut + "b", cut + "... (" + std::to_string(cut.size() + 1) + " octets)"},
-      {std::string(262144, '\0'),
-       std::string(CONST_LOG_MAX_MESSAGE_BYTES, '\0') + "... (262144 octets)"},
+      // The cut counts the message's bytes, before they are escaped.
+      {std::string(262144, '\0'), repeat("\\x00", CONST_LOG_MAX_MESSAGE_BYTES) + "... (262144 octets)"},
+      {std::string(CONST_LOG_MAX_MESSAGE_BYTES, '\n'), repeat("\\n", CONST_LOG_MAX_MESSAGE_BYTES)},
+      {std::string(CONST_LOG_MAX_MESSAGE_BYTES + 1, '\n'),
+       repeat("\\n", CONST_LOG_MAX_MESSAGE_BYTES) + "... (" + std::to_string(CONST_LOG_MAX_MESSAGE_BYTES + 1) + " octets)"},
+      // A backslash whose next byte is cut off is shown as it is.
+      {cut.substr(1) + "\\r", cut.substr(1) + "\\... (" + std::to_string(cut.size() + 1) + " octets)"},
   };
   for (const Case& c : cases) {
     std::string logged = "before ";
@@ -187,23 +198,128 @@ TEST_F(ServerFormTest, LongMessagesAreLoggedByTheirStartAndLength) {
 }
 
 TEST_F(ServerFormTest, LogKeepsTheLatestLines) {
-  // Line feeds in messages make many lines at little cost: a few hundred
-  // messages pass the bound.
   TTestClient client(port);
-  const std::string feeds(CONST_LOG_MAX_MESSAGE_BYTES - 16, '\n');
-  const int messages = CONST_LOG_MAX_LINES / static_cast<int>(feeds.size()) + 20;
-  for (int i = 0; i < messages; ++i) {
-    const std::string id = std::to_string(i);
-    client.received.clear();
-    client.Send(id + ";ECHO;" + feeds + "x");
-    ASSERT_TRUE(client.WaitForTail(id + ";" + feeds + "x")) << i;
+  ASSERT_TRUE(WaitUntil([&] { return HasLogLine(*form, "Connexion de 127.0.0.1"); }));
+  // One line per event: the disconnect handler is called here as the endpoint
+  // would call it, for a connection without address, to pass the bound fast;
+  // the lines reach Memo1 in many flushes, as the log's timer gives them.
+  TLSocket gone;
+  for (int i = 0; i < CONST_LOG_MAX_LINES + 20; ++i) {
+    form->LTCPComponent1Disconnect(&gone);
+    if (i % 1000 == 0) form->FlushLog();
   }
   client.Send("last;ECHO;y");
   ASSERT_TRUE(client.WaitForTail("last;y"));
   const std::vector<std::string> lines = LogLines(*form);
   EXPECT_EQ(static_cast<int>(lines.size()), CONST_LOG_MAX_LINES);
   EXPECT_EQ(lines.back(), "Recu Requete : last;ECHO;y");
+  EXPECT_EQ(lines.front(), "Deconnexion de ");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Connexion de 127.0.0.1"), 0);  // the oldest went first
+}
+
+// Reads a shown text back into the bytes it stands for.
+std::string Unescape(const std::string& shown) {
+  std::string bytes;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\' || i + 1 == shown.size()) {
+      bytes += shown[i];
+      continue;
+    }
+    switch (shown[i + 1]) {
+      case '\\': bytes += '\\'; ++i; break;
+      case 'r': bytes += '\r'; ++i; break;
+      case 'n': bytes += '\n'; ++i; break;
+      case 't': bytes += '\t'; ++i; break;
+      case 'x':
+        bytes += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+        break;
+      default: bytes += '\\';  // a backslash that starts no escape
+    }
+  }
+  return bytes;
+}
+
+TEST(LogEscapingTest, ControlCharactersAndBackslashes) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"1;GET;articles.article-cip=123.designation", "1;GET;articles.article-cip=123.designation"},
+      {"a\rb\nc\td", "a\\rb\\nc\\td"},
+      {"x\r\nConnexion de 1.2.3.4", "x\\r\\nConnexion de 1.2.3.4"},
+      {std::string("\0", 1), "\\x00"},
+      {"\x01\x0b\x0c\x1b\x1f\x7f", "\\x01\\x0b\\x0c\\x1b\\x1f\\x7f"},
+      // The bytes Windows-1252 leaves unassigned; its other high bytes are text.
+      {"\x81\x8d\x8f\x90\x9d", "\\x81\\x8d\\x8f\\x90\\x9d"},
+      {"\x80\x85\x9c\xa0\xe9\xff", "\x80\x85\x9c\xa0\xe9\xff"},
+      // The path escapes are shown as they are.
+      {"a\\.b\\-c\\=d\\;e", "a\\.b\\-c\\=d\\;e"},
+      {"a\\", "a\\"},
+      {"\\X41", "\\X41"},
+      // A backslash that would read as an escape is doubled.
+      {"x\\ny", "x\\\\ny"},
+      {"\\r\\t\\x41", "\\\\r\\\\t\\\\x41"},
+      {"\\\\", "\\\\\\"},
+      {"\\\n", "\\\\\\n"},
+      {"\\\x01", "\\\\\\x01"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = "Recu Requete : ";
+    TOrvaneServer_Form::AppendLogEscaped(shown, c.text);
+    EXPECT_EQ(shown, "Recu Requete : " + c.shown) << c.text;
+    EXPECT_EQ(Unescape(c.shown), c.text) << c.shown;
+  }
+}
+
+// Every shown text is free of control characters and reads back to the bytes
+// it was made from, so no two messages are shown alike.
+TEST(LogEscapingTest, ShownTextsReadBackWhole) {
+  const std::string alphabet("\\rntxX0f.;a\r\n\t\x01\x7f\x81\xe9\0", 19);
+  uint32_t seed = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    seed = seed * 1103515245 + 12345;
+    for (uint32_t len = (seed >> 16) % 10; len > 0; --len) {
+      seed = seed * 1103515245 + 12345;
+      text += alphabet[(seed >> 16) % alphabet.size()];
+    }
+    std::string shown;
+    TOrvaneServer_Form::AppendLogEscaped(shown, text);
+    for (const char ch : shown) {
+      const auto c = static_cast<unsigned char>(ch);
+      ASSERT_FALSE(c < 0x20 || c == 0x7F || c == 0x81) << shown;
+    }
+    ASSERT_EQ(Unescape(shown), text) << shown;
+  }
+}
+
+// A message holding line ends is one line of the log: a client cannot write
+// a line that looks like the server's own.
+TEST_F(ServerFormTest, OneMessageIsOneLogLine) {
+  struct Case {
+    std::string message;
+    std::string reply;
+    std::string logged;
+  } cases[] = {
+      {"1;ECHO;x\nConnexion de 1.2.3.4", "1;x\nConnexion de 1.2.3.4", "1;ECHO;x\\nConnexion de 1.2.3.4"},
+      {"2;ECHO;x\r\nDeconnexion de 1.2.3.4\r\n", "2;x\r\nDeconnexion de 1.2.3.4\r\n",
+       "2;ECHO;x\\r\\nDeconnexion de 1.2.3.4\\r\\n"},
+      {"3;ECHO;x\rRecu Requete : 4;GET;y", "3;x\rRecu Requete : 4", "3;ECHO;x\\rRecu Requete : 4;GET;y"},
+      {"5;ECHO;\x0b\x0c\x1c\x1d\x1e\x85", "5;\x0b\x0c\x1c\x1d\x1e\x85", "5;ECHO;\\x0b\\x0c\\x1c\\x1d\\x1e\x85"},
+  };
+  TTestClient client(port);
+  ASSERT_TRUE(WaitUntil([&] { return HasLogLine(*form, "Connexion de 127.0.0.1"); }));
+  for (const Case& c : cases) {
+    const size_t before = LogLines(*form).size();
+    EXPECT_EQ(Exchange(client, c.message), c.reply) << c.logged;
+    const std::vector<std::string> lines = LogLines(*form);
+    // The message's line, then the marker's: two lines, whatever the message held.
+    ASSERT_EQ(lines.size(), before + 2) << c.logged;
+    EXPECT_EQ(lines[before], "Recu Requete : " + AnsiToUtf8(c.logged)) << c.logged;
+  }
+  EXPECT_FALSE(HasLogLine(*form, "Connexion de 1.2.3.4"));
 }
 
 TEST_F(ServerFormTest, RequestDuringAModalBoxWaitsUntilItCloses) {
