@@ -7,6 +7,8 @@
 #include "ui_orvaneserver_unit.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -117,7 +119,18 @@ void TOrvaneServer_Form::Button3Click() {
 void TOrvaneServer_Form::FormCreate() {
   MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
   ArticlesDB = TMyDatabase::Create(std::string(CONST_ARTICLESDB_FILENAME));
-  LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS));
+  if (!LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS)))
+    FailStartUp(std::string(CONST_LISTEN_FAILED) + LTCPComponent1.ListenError());
+}
+
+void TOrvaneServer_Form::FailStartUp(const std::string& Text) {
+  AppendLog(Text, {});
+  FlushLog();
+  // The window may have no one to see it (a service, no display): the
+  // standard error keeps the reason for whoever started the server.
+  std::fprintf(stderr, "%s\n", Text.c_str());
+  std::fflush(stderr);
+  throw std::runtime_error(Text);
 }
 
 void TOrvaneServer_Form::LTCPComponent1Connect(TLSocket* ASocket) {

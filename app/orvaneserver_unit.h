@@ -42,6 +42,9 @@ inline constexpr std::string_view CONST_CLIENTSDB_FILENAME = "./Data/Clients.db"
 // The endpoint listens on this port of every IPv4 interface.
 inline constexpr uint16_t CONST_LISTEN_PORT = 11111;
 inline constexpr std::string_view CONST_LISTEN_ADDRESS = "0.0.0.0";
+// The report of a start-up whose listen failed; the endpoint's reason follows.
+inline constexpr std::string_view CONST_LISTEN_FAILED =
+    "TOrvaneServer_Form.FormCreate: cannot listen on port 11111 of 0.0.0.0: ";
 // Log lines are gathered and written to Memo1 at most this often: one append
 // per request would spend most of the time repainting. (With 8 busy clients,
 // 100 ms gave about a fifth more requests per second than 50 ms.)
@@ -104,9 +107,11 @@ class TOrvaneServer_Form : public QWidget {
   // Start-up: reads CONST_DB_FILENAME into MainDB, opens ArticlesDB on
   // CONST_ARTICLESDB_FILENAME (a missing file is reported and start-up goes
   // on; a table that cannot be loaded throws), then listens on
-  // CONST_LISTEN_PORT of every IPv4 interface (the result is not looked at).
-  // A document that cannot be read throws: nothing listens then. Writes
-  // nothing to Memo1.
+  // CONST_LISTEN_PORT of every IPv4 interface. A document that cannot be read
+  // throws: nothing listens then. A listen that fails (the port taken, say)
+  // throws CONST_LISTEN_FAILED and the endpoint's reason, after writing the
+  // same text as a line of Memo1 and of the standard error; the window then
+  // runs without listening. Otherwise writes nothing to Memo1.
   void FormCreate();
   // Logs "Connexion de " and the client's address.
   void LTCPComponent1Connect(TLSocket* ASocket);
@@ -143,6 +148,10 @@ class TOrvaneServer_Form : public QWidget {
   // Appends one 8-bit (Windows-1252) line to the log: Prefix, then Text as
   // AppendLogExcerpt gives it.
   void AppendLog(std::string_view Prefix, std::string_view Text);
+  // Ends the start-up with Text as its report: a line of Memo1 (written at
+  // once) and of the standard error, then an exception whose text is Text, so
+  // the handler guard shows it in its box.
+  [[noreturn]] void FailStartUp(const std::string& Text);
   // Removes the oldest lines of Memo1 past CONST_LOG_MAX_LINES.
   void TrimLog();
   // One import: Table replaces Holder once it is created, then its rows go

@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include "common/ltrace_unit.h"
@@ -384,6 +386,26 @@ TEST(ServerStartUpTest, DocumentAndTableFileCases) {
     // The document is there whenever it could be read.
     EXPECT_EQ(form.MainDB.StartNode() != pugi::xml_node(), c.document == good) << c.name;
     EXPECT_TRUE(LogLines(form).empty()) << c.name;
+  }
+}
+
+// A port that another program holds: the start-up reports why it cannot
+// listen, in a box and in the log, and the window runs on with its document.
+TEST(ServerStartUpTest, ATakenPortIsReported) {
+  for (const char* held : {"0.0.0.0", "127.0.0.1"}) {
+    BoxCloser().texts.clear();
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress(QString::fromLatin1(held)), CONST_LISTEN_PORT)) << held;
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("Data/globaldb.xml"), "<?xml version=\"1.0\"?>\n<base><articles/></base>\n");
+    WriteFile(dir.filePath("Data/Articles.db"), "Code\n1\n");
+    TWorkingDirectory cwd(dir.path());
+    TOrvaneServer_Form form;
+    const std::string report = std::string(CONST_LISTEN_FAILED) + "The bound address is already in use";
+    EXPECT_EQ(BoxCloser().texts, std::vector<std::string>{report}) << held;
+    EXPECT_EQ(LogLines(form), std::vector<std::string>{report}) << held;
+    EXPECT_FALSE(form.LTCPComponent1.Listening()) << held;
+    EXPECT_TRUE(form.MainDB.DocumentRead()) << held;
   }
 }
 
