@@ -409,5 +409,63 @@ TEST(ServerStartUpTest, ATakenPortIsReported) {
   }
 }
 
+// One data folder, one server: a second window on the folder of a running one
+// reports that it is in use and neither reads nor listens, and its program
+// ends with CONST_EXIT_START_REFUSED; once the first has gone, the folder can
+// be served again.
+TEST(ServerStartUpTest, ADataFolderInUseIsLeftAlone) {
+  const std::string inUse(CONST_DATA_FOLDER_IN_USE);
+  QTemporaryDir dir;
+  WriteFile(dir.filePath("Data/globaldb.xml"), "<?xml version=\"1.0\"?>\n<base><articles/></base>\n");
+  WriteFile(dir.filePath("Data/Articles.db"), "Code\n1\n");
+  TWorkingDirectory cwd(dir.path());
+
+  BoxCloser().texts.clear();
+  auto first = std::make_unique<TOrvaneServer_Form>();
+  ASSERT_TRUE(BoxCloser().texts.empty());
+  ASSERT_TRUE(first->LTCPComponent1.Listening());
+  EXPECT_FALSE(first->StartRefused());
+  const TMyDatabase* firstTable = ArticlesDB.get();
+
+  {
+    TOrvaneServer_Form second;
+    EXPECT_TRUE(second.StartRefused());
+    EXPECT_EQ(BoxCloser().texts, std::vector<std::string>{inUse});
+    EXPECT_EQ(LogLines(second), std::vector<std::string>{inUse});
+    EXPECT_FALSE(second.MainDB.DocumentRead());
+    EXPECT_EQ(ArticlesDB.get(), firstTable);  // the table was not opened again
+    EXPECT_FALSE(second.LTCPComponent1.Listening());
+  }
+  // The program entry's part: the status, once the report is closed.
+  BoxCloser().texts.clear();
+  EXPECT_EQ(RunServerWindow(), CONST_EXIT_START_REFUSED);
+  EXPECT_EQ(BoxCloser().texts, std::vector<std::string>{inUse});
+  EXPECT_TRUE(first->LTCPComponent1.Listening());
+
+  // The refused ones took nothing with them; the first one's end frees the folder.
+  first.reset();
+  BoxCloser().texts.clear();
+  TOrvaneServer_Form third;
+  EXPECT_TRUE(BoxCloser().texts.empty());
+  EXPECT_FALSE(third.StartRefused());
+  EXPECT_TRUE(third.LTCPComponent1.Listening());
+}
+
+// Without a data folder (none, or a file in its place) there is nothing to
+// lock: the start-up goes on and the read reports the missing document.
+TEST(ServerStartUpTest, NoDataFolderIsReportedByTheRead) {
+  for (const bool fileInItsPlace : {false, true}) {
+    BoxCloser().texts.clear();
+    QTemporaryDir dir;
+    if (fileInItsPlace) WriteFile(dir.filePath("Data"), "not a folder");
+    TWorkingDirectory cwd(dir.path());
+    TOrvaneServer_Form form;
+    EXPECT_FALSE(form.StartRefused()) << fileInItsPlace;
+    ASSERT_EQ(BoxCloser().texts.size(), 1u) << fileInItsPlace;
+    EXPECT_NE(BoxCloser().texts[0].find("globaldb.xml"), std::string::npos) << BoxCloser().texts[0];
+    EXPECT_FALSE(form.LTCPComponent1.Listening()) << fileInItsPlace;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,10 +1,17 @@
 // The server's start: it runs itself again, under the same process id, with
 // the C library's heap on transparent huge pages, keeping what the caller put
 // in GLIBC_TUNABLES; ORVANE_SMALL_PAGES, or the caller's own choice of pages,
-// keeps it as it was started.
+// keeps it as it was started. A second server on the data folder of a running
+// one does not start.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +71,66 @@ TEST(StartTest, RunsAgainWithItsHeapOnHugePages) {
     EXPECT_EQ(HasHugePageMapping(server.Pid()), c.HugeHeap);
     EXPECT_TRUE(server.Stop()) << server.Log();
   }
+}
+
+// The inodes of the TCP sockets in the listening state that process Pid
+// holds a descriptor of.
+std::set<std::string> ListeningSockets(pid_t Pid) {
+  const std::string proc = "/proc/" + std::to_string(Pid);
+  std::set<std::string> listening;  // in the process's network namespace
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[10];
+      for (std::string& field : f) fields >> field;
+      if (f[3] == "0A") listening.insert(f[9]);  // 0A: LISTEN; the tenth field is the inode
+    }
+  }
+  std::set<std::string> held;
+  DIR* fds = opendir((proc + "/fd").c_str());
+  if (!fds) return held;
+  while (const dirent* e = readdir(fds)) {
+    char target[64] = {};
+    const std::string link = proc + "/fd/" + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    const std::string t = target;  // "socket:[12345]"
+    if (t.starts_with("socket:[") && listening.count(t.substr(8, t.size() - 9))) held.insert(t);
+  }
+  closedir(fds);
+  return held;
+}
+
+// One data folder, one server: a second server started on the folder of a
+// running one reports it and does not listen; the first serves on. (The
+// second waits in its report box, which nobody can close on the offscreen
+// platform: it is stopped by its pid.)
+TEST(StartTest, ASecondServerOnTheSameDataFolderDoesNotStart) {
+  const std::string report =
+      "TOrvaneServer_Form.FormCreate: the data folder ./Data is in use by another server; "
+      "this one does not start";
+  const std::string probe = RandomProbe();
+  TServerProcess first;
+  ASSERT_EQ(first.Start(ORVANE_SERVER_BINARY, FixtureDocument(probe), probe), "");
+  ASSERT_EQ(ListeningSockets(first.Pid()).size(), 1u);  // the check below can see a listen
+
+  TServerProcess second;
+  ASSERT_EQ(second.Launch(ORVANE_SERVER_BINARY, first.Folder()), "");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (second.Running() && second.Log().find(report) == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(second.Log().find(report), std::string::npos) << second.Log();
+  ASSERT_TRUE(second.Running()) << "the report box should be open; output:\n" << second.Log();
+  EXPECT_TRUE(ListeningSockets(second.Pid()).empty());
+
+  const int fd = ConnectLoopback(CONST_SERVER_PORT);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Ask(fd, "1;GET;probe", "1;" + probe, Clock::now() + std::chrono::seconds(10)));
+  close(fd);
+  EXPECT_TRUE(second.Stop());
+  EXPECT_TRUE(first.Stop()) << first.Log();
 }
 
 }  // namespace

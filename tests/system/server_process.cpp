@@ -79,6 +79,30 @@ std::string TServerProcess::Start(const std::string& Binary, const std::string& 
   if (!WriteFile(fFolder.File("Data/globaldb.xml"), Document) ||
       !WriteFile(fFolder.File("Data/Articles.db"), "Code;Designation\r\n"))
     return "cannot write the Data/ fixture";
+  if (std::string failed = Launch(Binary, fFolder.Path()); !failed.empty()) return failed;
+
+  // The server listens once its start-up is done: retry until it answers.
+  const auto deadline = Clock::now() + 30s;
+  std::string last = "no answer";
+  while (Clock::now() < deadline) {
+    if (!Running()) return "the server ended during start-up; its output:\n" + Log();
+    const int fd = ConnectLoopback(CONST_SERVER_PORT);
+    if (fd < 0) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    std::string got;
+    const bool ok = Ask(fd, "0;GET;probe", "0;" + Probe, Clock::now() + 10s, &got);
+    close(fd);
+    if (ok) return {};
+    last = "port 11111 answered \"" + got + "\" instead of the probe: another process serves it";
+    std::this_thread::sleep_for(100ms);
+  }
+  return last;
+}
+
+std::string TServerProcess::Launch(const std::string& Binary, const std::string& Folder) {
+  if (fFolder.Path().empty()) return "no scratch folder";
   const std::string logFile = fFolder.File("server.log");
 
   const pid_t parent = getpid();
@@ -88,7 +112,7 @@ std::string TServerProcess::Start(const std::string& Binary, const std::string& 
     // The server must not outlive a test that crashes.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    if (chdir(fFolder.Path().c_str()) != 0) _exit(127);
+    if (chdir(Folder.c_str()) != 0) _exit(127);
     const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) {
       dup2(log, 1);
@@ -109,25 +133,7 @@ std::string TServerProcess::Start(const std::string& Binary, const std::string& 
     execl(Binary.c_str(), Binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-
-  // The server listens once its start-up is done: retry until it answers.
-  const auto deadline = Clock::now() + 30s;
-  std::string last = "no answer";
-  while (Clock::now() < deadline) {
-    if (!Running()) return "the server ended during start-up; its output:\n" + Log();
-    const int fd = ConnectLoopback(CONST_SERVER_PORT);
-    if (fd < 0) {
-      std::this_thread::sleep_for(20ms);
-      continue;
-    }
-    std::string got;
-    const bool ok = Ask(fd, "0;GET;probe", "0;" + Probe, Clock::now() + 10s, &got);
-    close(fd);
-    if (ok) return {};
-    last = "port 11111 answered \"" + got + "\" instead of the probe: another process serves it";
-    std::this_thread::sleep_for(100ms);
-  }
-  return last;
+  return {};
 }
 
 bool TServerProcess::Running() {

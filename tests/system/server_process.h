@@ -63,6 +63,12 @@ class TServerProcess {
   // port is served by this process and not by another one. Returns the empty
   // text on success, else what went wrong.
   std::string Start(const std::string& Binary, const std::string& Document, const std::string& Probe);
+  // Starts Binary in Folder as it is (nothing written there), output to this
+  // process's own server.log, and returns at once: the empty text when it was
+  // started, else what went wrong.
+  std::string Launch(const std::string& Binary, const std::string& Folder);
+  // The folder of the Data/ fixture that Start writes.
+  const std::string& Folder() const { return fFolder.Path(); }
   // Before Start: the server gets at most Limit open files (soft and hard
   // limit, so it cannot raise it).
   void SetOpenFileLimit(long Limit) { fOpenFileLimit = Limit; }
