@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -71,6 +77,56 @@ TEST(StartTest, RunsAgainWithItsHeapOnHugePages) {
     EXPECT_EQ(HasHugePageMapping(server.Pid()), c.HugeHeap);
     EXPECT_TRUE(server.Stop()) << server.Log();
   }
+}
+
+// The server copied to Folder with a file capability, so that it runs in the
+// C library's secure mode (AT_SECURE) when started by another user than root;
+// the library then drops GLIBC_TUNABLES. The empty text on success, else why
+// it cannot be made here.
+std::string CopyWithFileCapability(const std::string& Binary, const std::string& Folder,
+                                   std::string& Copy) {
+  namespace fs = std::filesystem;
+  Copy = Folder + "/OrvaneServer";
+  std::error_code error;
+  fs::copy_file(Binary, Copy, fs::copy_options::overwrite_existing, error);
+  if (error) return "cannot copy the server: " + error.message();
+  // The extended attribute that setcap writes: version 2, effective,
+  // permitting the binding of low ports (a capability that changes nothing
+  // here but the secure mode).
+  vfs_cap_data caps{};
+  caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  caps.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+  if (setxattr(Copy.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+    return std::string("cannot give the copy a file capability: ") + std::strerror(errno);
+  return {};
+}
+
+// A server with file capabilities runs in secure mode, where the C library
+// drops the huge-pages setting of the new start: it runs again at most once
+// and serves (before, it ran itself again forever and never listened).
+TEST(StartTest, ServesInSecureModeWithoutRunningAgainForever) {
+  if (!KernelGivesHugePagesOnRequest())
+    GTEST_SKIP() << "transparent huge pages are not in madvise mode: the server never runs again";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
+  TScratchFolder binaries;
+  std::string copy;
+  if (const std::string why = CopyWithFileCapability(ORVANE_SERVER_BINARY, binaries.Path(), copy);
+      !why.empty())
+    GTEST_SKIP() << why;
+
+  const std::string probe = RandomProbe();
+  TServerProcess server;
+  // Another user: root keeps every capability, which gives no secure mode.
+  server.SetUser(65534, 65534);
+  server.SetEnvironment("GLIBC_TUNABLES", std::nullopt);
+  server.SetEnvironment("ORVANE_SMALL_PAGES", std::nullopt);
+  // That user reads the copy and the Data/ fixture.
+  ASSERT_EQ(chmod(binaries.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(server.Folder().c_str(), 0755), 0);
+  ASSERT_EQ(server.Start(copy, FixtureDocument(probe), probe), "") << server.Log();
+  // The setting could not take hold.
+  EXPECT_FALSE(HasHugePageMapping(server.Pid()));
+  EXPECT_TRUE(server.Stop()) << server.Log();
 }
 
 // The inodes of the TCP sockets in the listening state that process Pid

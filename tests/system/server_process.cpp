@@ -1,6 +1,7 @@
 #include "tests/system/server_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -130,6 +131,8 @@ std::string TServerProcess::Launch(const std::string& Binary, const std::string&
       const rlimit files{static_cast<rlim_t>(fOpenFileLimit), static_cast<rlim_t>(fOpenFileLimit)};
       if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
     }
+    if (fUser && (setgroups(0, nullptr) != 0 || setgid(fUser->second) != 0 || setuid(fUser->first) != 0))
+      _exit(127);
     execl(Binary.c_str(), Binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
