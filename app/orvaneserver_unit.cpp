@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <QApplication>
@@ -147,10 +147,11 @@ void TOrvaneServer_Form::LockDataFolder() {
   const std::string folder(CONST_DATA_FOLDER);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     // No folder, no files: the read reports the document missing.
-    if (errno == ENOENT || errno == ENOTDIR) return;
+    if (error == ENOENT || error == ENOTDIR) return;
     fStartRefused = true;
-    FailStartUp(std::string(CONST_DATA_FOLDER_NOT_LOCKED) + std::strerror(errno));
+    FailStartUp(std::string(CONST_DATA_FOLDER_NOT_LOCKED) + std::strerror(error));
   }
   int locked;
   do locked = ::flock(fd, LOCK_EX | LOCK_NB);
