@@ -189,5 +189,30 @@ TEST(StartTest, ASecondServerOnTheSameDataFolderDoesNotStart) {
   EXPECT_TRUE(first.Stop()) << first.Log();
 }
 
+// A data folder that its user may enter but not open (mode 0711) cannot be
+// locked: the server says why and does not start, although it could read the
+// document.
+TEST(StartTest, ADataFolderThatCannotBeLockedIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
+  const std::string report =
+      "TOrvaneServer_Form.FormCreate: cannot lock the data folder ./Data, this server does not "
+      "start: Permission denied";
+  TServerProcess server;
+  server.SetUser(65534, 65534);
+  const std::string probe = RandomProbe();
+  ASSERT_TRUE(WriteFile(server.Folder() + "/Data/globaldb.xml", FixtureDocument(probe)));
+  ASSERT_TRUE(WriteFile(server.Folder() + "/Data/Articles.db", "Code;Designation\r\n"));
+  ASSERT_EQ(chmod(server.Folder().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((server.Folder() + "/Data").c_str(), 0711), 0);
+  ASSERT_EQ(server.Launch(ORVANE_SERVER_BINARY, server.Folder()), "");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (server.Running() && server.Log().find(report) == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(server.Log().find(report), std::string::npos) << server.Log();
+  ASSERT_TRUE(server.Running()) << "the report box should be open; output:\n" << server.Log();
+  EXPECT_TRUE(ListeningSockets(server.Pid()).empty());
+  EXPECT_TRUE(server.Stop());
+}
+
 }  // namespace
 }  // namespace orvane::system_test
