@@ -1,5 +1,6 @@
 #include "app/lapplication_unit.h"
 
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,16 +39,30 @@ void PrepareApplication() {
   }
 }
 
+bool RunAgainForHugePages(const THugePagesStart& Start) {
+  if (Start.RunAgainAlready || Start.SecureMode || Start.SmallPagesAsked) return false;
+  if (Start.Tunables && std::strstr(Start.Tunables, kHeapHugePagesTunable)) return false;
+  return Start.HugePagesOnRequest;
+}
+
 void UseHugePagesForTheHeap(char** argv) {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables && std::strstr(tunables, kHeapHugePagesTunable)) return;  // done, or the caller's choice
-  if (std::getenv("ORVANE_SMALL_PAGES") || !HugePagesOnRequest()) return;
+  THugePagesStart start;
+  start.RunAgainAlready = std::getenv(CONST_HUGE_PAGES_RUN_MARKER) != nullptr;
+  if (start.RunAgainAlready) unsetenv(CONST_HUGE_PAGES_RUN_MARKER);
+  start.Tunables = std::getenv("GLIBC_TUNABLES");
+  start.SmallPagesAsked = std::getenv("ORVANE_SMALL_PAGES") != nullptr;
+  start.SecureMode = getauxval(AT_SECURE) != 0;
+  start.HugePagesOnRequest = HugePagesOnRequest();
+  if (!RunAgainForHugePages(start)) return;
+
+  const char* tunables = start.Tunables;
   std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
   value += kHeapHugePagesTunable;
   value += "=1";
-  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
+  if (setenv(CONST_HUGE_PAGES_RUN_MARKER, "1", 1) != 0) return;
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) == 0) execv("/proc/self/exe", argv);
   // Not run again (no /proc, say): go on as we are, without the setting.
+  unsetenv(CONST_HUGE_PAGES_RUN_MARKER);
   if (tunables)
     setenv("GLIBC_TUNABLES", tunables, 1);
   else

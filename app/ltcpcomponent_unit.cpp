@@ -84,13 +84,20 @@ bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
   fDescriptorLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<int64_t>(files.rlim_cur)
                          : 0;
+  fListenError.clear();
   const QHostAddress address(QString::fromStdString(AAddress));
-  if (address.isNull()) return false;
+  if (address.isNull()) {
+    fListenError = "not an IP address: \"" + AAddress + "\"";
+    return false;
+  }
   // Room for a burst of connecting clients while a handler runs: with Qt's
   // default of 50, the kernel drops the others' connection requests and they
   // retry only seconds later.
   fServer.setListenBacklogSize(CONST_LISTEN_BACKLOG);
-  if (!fServer.listen(address, APort)) return false;
+  if (!fServer.listen(address, APort)) {
+    fListenError = fServer.errorString().toStdString();
+    return false;
+  }
   fServer.pauseAccepting();
   fAcceptNotifier = std::make_unique<QSocketNotifier>(fServer.socketDescriptor(), QSocketNotifier::Read);
   QObject::connect(fAcceptNotifier.get(), &QSocketNotifier::activated, this, [this] { AcceptPending(); });

@@ -120,9 +120,12 @@ class TLTCPComponent : public QObject {
   TLTCPComponent& operator=(const TLTCPComponent&) = delete;
 
   // Listens on APort of the IPv4 address AAddress ("0.0.0.0": every IPv4
-  // interface); port 0 picks a free port. False on failure, with no report.
-  // The listening socket never gets SO_REUSEPORT.
+  // interface); port 0 picks a free port. False on failure, with no report;
+  // ListenError() then says why. The listening socket never gets SO_REUSEPORT.
   bool Listen(uint16_t APort, const std::string& AAddress);
+  // Why the last Listen failed ("The bound address is already in use", say);
+  // empty after one that succeeded.
+  const std::string& ListenError() const { return fListenError; }
   bool Listening() const { return fServer.isListening(); }
   uint16_t ListeningPort() const { return fServer.serverPort(); }
 
@@ -192,6 +195,7 @@ class TLTCPComponent : public QObject {
   int64_t fTotalPendingOutput = 0;  // the sum of every connection's waiting bytes
   bool fSweepScheduled = false;
   int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
+  std::string fListenError;      // see ListenError()
 };
 
 }  // namespace orvane

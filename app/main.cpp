@@ -1,5 +1,7 @@
 // The program entry: the application object, the window (whose creation runs
-// the start-up) and the event loop until the window is closed.
+// the start-up) and the event loop until the window is closed. A start-up
+// that leaves its data folder to another server ends the process with
+// CONST_EXIT_START_REFUSED once its report is closed.
 #include <QApplication>
 
 #include "app/lapplication_unit.h"
@@ -11,8 +13,5 @@ int main(int argc, char* argv[]) {
   orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;
-  orvane::TOrvaneServer_Form form;
-  orvane::OrvaneServer_Form = &form;
-  form.show();
-  return app.exec();
+  return orvane::RunServerWindow();
 }

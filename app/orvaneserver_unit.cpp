@@ -6,8 +6,17 @@
 #include "common/ltrace_unit.h"
 #include "ui_orvaneserver_unit.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -59,7 +68,19 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   if (RunFormCreate) HandlerGuard().Run([this] { FormCreate(); });
 }
 
-TOrvaneServer_Form::~TOrvaneServer_Form() = default;
+TOrvaneServer_Form::~TOrvaneServer_Form() {
+  if (fDataFolderLock >= 0) ::close(fDataFolderLock);
+}
+
+int RunServerWindow() {
+  TOrvaneServer_Form form;
+  if (form.StartRefused()) return CONST_EXIT_START_REFUSED;
+  OrvaneServer_Form = &form;
+  form.show();
+  const int status = QApplication::exec();
+  OrvaneServer_Form = nullptr;
+  return status;
+}
 
 void TOrvaneServer_Form::ConnectButton(QPushButton* Button,
                                        void (TOrvaneServer_Form::*Handler)()) {
@@ -115,9 +136,44 @@ void TOrvaneServer_Form::Button3Click() {
 }
 
 void TOrvaneServer_Form::FormCreate() {
+  LockDataFolder();
   MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
   ArticlesDB = TMyDatabase::Create(std::string(CONST_ARTICLESDB_FILENAME));
-  LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS));
+  if (!LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS)))
+    FailStartUp(std::string(CONST_LISTEN_FAILED) + LTCPComponent1.ListenError());
+}
+
+void TOrvaneServer_Form::LockDataFolder() {
+  const std::string folder(CONST_DATA_FOLDER);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    // No folder, no files: the read reports the document missing.
+    if (error == ENOENT || error == ENOTDIR) return;
+    fStartRefused = true;
+    FailStartUp(std::string(CONST_DATA_FOLDER_NOT_LOCKED) + std::strerror(error));
+  }
+  int locked;
+  do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    ::close(fd);
+    fStartRefused = true;
+    if (error == EWOULDBLOCK) FailStartUp(std::string(CONST_DATA_FOLDER_IN_USE));
+    FailStartUp(std::string(CONST_DATA_FOLDER_NOT_LOCKED) + std::strerror(error));
+  }
+  fDataFolderLock = fd;
+}
+
+void TOrvaneServer_Form::FailStartUp(const std::string& Text) {
+  AppendLog(Text, {});
+  FlushLog();
+  // The window may have no one to see it (a service, no display): the
+  // standard error keeps the reason for whoever started the server.
+  std::fprintf(stderr, "%s\n", Text.c_str());
+  std::fflush(stderr);
+  throw std::runtime_error(Text);
 }
 
 void TOrvaneServer_Form::LTCPComponent1Connect(TLSocket* ASocket) {

@@ -39,9 +39,26 @@ namespace orvane {
 inline constexpr std::string_view CONST_DB_FILENAME = "./Data/globaldb.xml";
 inline constexpr std::string_view CONST_ARTICLESDB_FILENAME = "./Data/Articles.db";
 inline constexpr std::string_view CONST_CLIENTSDB_FILENAME = "./Data/Clients.db";
+// The folder of the three files. One server at a time works on it: the
+// start-up takes an exclusive lock on it (flock), held until the process ends.
+inline constexpr std::string_view CONST_DATA_FOLDER = "./Data";
 // The endpoint listens on this port of every IPv4 interface.
 inline constexpr uint16_t CONST_LISTEN_PORT = 11111;
 inline constexpr std::string_view CONST_LISTEN_ADDRESS = "0.0.0.0";
+// The report of a start-up whose listen failed; the endpoint's reason follows.
+inline constexpr std::string_view CONST_LISTEN_FAILED =
+    "TOrvaneServer_Form.FormCreate: cannot listen on port 11111 of 0.0.0.0: ";
+// The reports of a start-up that leaves the data folder to another server.
+inline constexpr std::string_view CONST_DATA_FOLDER_IN_USE =
+    "TOrvaneServer_Form.FormCreate: the data folder ./Data is in use by another server; "
+    "this one does not start";
+// ... and of one that cannot lock it; the system's reason follows.
+inline constexpr std::string_view CONST_DATA_FOLDER_NOT_LOCKED =
+    "TOrvaneServer_Form.FormCreate: cannot lock the data folder ./Data, this server does not "
+    "start: ";
+// The exit status of a server that did not start for one of these, once its
+// report has been closed: a service manager sees the failure.
+inline constexpr int CONST_EXIT_START_REFUSED = 75;
 // Log lines are gathered and written to Memo1 at most this often: one append
 // per request would spend most of the time repainting. (With 8 busy clients,
 // 100 ms gave about a fifth more requests per second than 50 ms.)
@@ -101,13 +118,23 @@ class TOrvaneServer_Form : public QWidget {
   // node; does nothing when there is no document (nothing was read, or the
   // document node has no child left).
   void Button3Click();
-  // Start-up: reads CONST_DB_FILENAME into MainDB, opens ArticlesDB on
+  // Start-up: locks CONST_DATA_FOLDER (see StartRefused), reads
+  // CONST_DB_FILENAME into MainDB, opens ArticlesDB on
   // CONST_ARTICLESDB_FILENAME (a missing file is reported and start-up goes
   // on; a table that cannot be loaded throws), then listens on
-  // CONST_LISTEN_PORT of every IPv4 interface (the result is not looked at).
-  // A document that cannot be read throws: nothing listens then. Writes
-  // nothing to Memo1.
+  // CONST_LISTEN_PORT of every IPv4 interface. A document that cannot be read
+  // throws: nothing listens then. A listen that fails (the port taken, say)
+  // throws CONST_LISTEN_FAILED and the endpoint's reason, after writing the
+  // same text as a line of Memo1 and of the standard error; the window then
+  // runs without listening. Otherwise writes nothing to Memo1.
   void FormCreate();
+  // True when the start-up left the data folder alone: another server holds
+  // its lock (CONST_DATA_FOLDER_IN_USE) or it cannot be locked
+  // (CONST_DATA_FOLDER_NOT_LOCKED, with the reason), reported as a listen
+  // failure is. Nothing was read then and nothing listens; the process is
+  // meant to end (RunServerWindow). A missing folder is no refusal: the read
+  // of the document reports it.
+  bool StartRefused() const { return fStartRefused; }
   // Logs "Connexion de " and the client's address.
   void LTCPComponent1Connect(TLSocket* ASocket);
   // Logs "Deconnexion de " and the client's address.
@@ -160,6 +187,13 @@ class TOrvaneServer_Form : public QWidget {
   // Appends one 8-bit (Windows-1252) line to the log: Prefix, then Text as
   // AppendLogExcerpt gives it.
   void AppendLog(std::string_view Prefix, std::string_view Text);
+  // Ends the start-up with Text as its report: a line of Memo1 (written at
+  // once) and of the standard error, then an exception whose text is Text, so
+  // the handler guard shows it in its box.
+  [[noreturn]] void FailStartUp(const std::string& Text);
+  // Takes the lock of CONST_DATA_FOLDER into fDataFolderLock, or refuses the
+  // start (see StartRefused).
+  void LockDataFolder();
   // Removes the oldest lines of Memo1 past CONST_LOG_MAX_LINES.
   void TrimLog();
   // One import: Table replaces Holder once it is created, then its rows go
@@ -174,7 +208,18 @@ class TOrvaneServer_Form : public QWidget {
   // The lines not yet in Memo1, in Windows-1252, each ended by a line feed.
   std::string fPendingLog;
   QTimer fLogTimer;
+  // The data folder, opened and locked by the start-up; closing it (with the
+  // window, or by the kernel when the process dies) releases the lock.
+  int fDataFolderLock = -1;
+  bool fStartRefused = false;
 };
+
+// Runs the server's window for the program entry: creates it (its start-up
+// runs, reports included) as OrvaneServer_Form, shows it and runs the event
+// loop until it is closed; returns the loop's status. When the start-up was
+// refused, returns CONST_EXIT_START_REFUSED as soon as its report is closed,
+// without showing the window.
+int RunServerWindow();
 
 // The window of the process (set by the program entry).
 extern TOrvaneServer_Form* OrvaneServer_Form;

@@ -354,8 +354,14 @@ TEST_F(EndpointTest, AnExceptionEndsOnlyItsHandler) {
 TEST_F(EndpointTest, ListenRefusesATakenPortAndABadAddress) {
   TLTCPComponent other;
   EXPECT_FALSE(other.Listen(port, "127.0.0.1"));
+  // The reason as the system words it ("The bound address is already in use").
+  EXPECT_NE(other.ListenError().find("in use"), std::string::npos) << other.ListenError();
   EXPECT_FALSE(other.Listen(0, "not an address"));
+  EXPECT_EQ(other.ListenError(), "not an IP address: \"not an address\"");
   EXPECT_FALSE(other.Listening());
+  // A listen that succeeds forgets the reason of the one before.
+  EXPECT_TRUE(other.Listen(0, "127.0.0.1"));
+  EXPECT_EQ(other.ListenError(), "");
 }
 
 TEST_F(EndpointTest, DestructionWithOpenConnectionsRunsNoHandler) {

@@ -14,6 +14,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include "common/lcodepage_unit.h"
@@ -587,6 +589,84 @@ TEST(ServerStartUpTest, DocumentAndTableFileCases) {
     // The document is there whenever it could be read.
     EXPECT_EQ(form.MainDB.StartNode() != pugi::xml_node(), c.document == good) << c.name;
     EXPECT_TRUE(LogLines(form).empty()) << c.name;
+  }
+}
+
+// A port that another program holds: the start-up reports why it cannot
+// listen, in a box and in the log, and the window runs on with its document.
+TEST(ServerStartUpTest, ATakenPortIsReported) {
+  for (const char* held : {"0.0.0.0", "127.0.0.1"}) {
+    BoxCloser().texts.clear();
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress(QString::fromLatin1(held)), CONST_LISTEN_PORT)) << held;
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("Data/globaldb.xml"), "<?xml version=\"1.0\"?>\n<base><articles/></base>\n");
+    WriteFile(dir.filePath("Data/Articles.db"), "Code\n1\n");
+    TWorkingDirectory cwd(dir.path());
+    TOrvaneServer_Form form;
+    const std::string report = std::string(CONST_LISTEN_FAILED) + "The bound address is already in use";
+    EXPECT_EQ(BoxCloser().texts, std::vector<std::string>{report}) << held;
+    EXPECT_EQ(LogLines(form), std::vector<std::string>{report}) << held;
+    EXPECT_FALSE(form.LTCPComponent1.Listening()) << held;
+    EXPECT_TRUE(form.MainDB.DocumentRead()) << held;
+  }
+}
+
+// One data folder, one server: a second window on the folder of a running one
+// reports that it is in use and neither reads nor listens, and its program
+// ends with CONST_EXIT_START_REFUSED; once the first has gone, the folder can
+// be served again.
+TEST(ServerStartUpTest, ADataFolderInUseIsLeftAlone) {
+  const std::string inUse(CONST_DATA_FOLDER_IN_USE);
+  QTemporaryDir dir;
+  WriteFile(dir.filePath("Data/globaldb.xml"), "<?xml version=\"1.0\"?>\n<base><articles/></base>\n");
+  WriteFile(dir.filePath("Data/Articles.db"), "Code\n1\n");
+  TWorkingDirectory cwd(dir.path());
+
+  BoxCloser().texts.clear();
+  auto first = std::make_unique<TOrvaneServer_Form>();
+  ASSERT_TRUE(BoxCloser().texts.empty());
+  ASSERT_TRUE(first->LTCPComponent1.Listening());
+  EXPECT_FALSE(first->StartRefused());
+  const TMyDatabase* firstTable = ArticlesDB.get();
+
+  {
+    TOrvaneServer_Form second;
+    EXPECT_TRUE(second.StartRefused());
+    EXPECT_EQ(BoxCloser().texts, std::vector<std::string>{inUse});
+    EXPECT_EQ(LogLines(second), std::vector<std::string>{inUse});
+    EXPECT_FALSE(second.MainDB.DocumentRead());
+    EXPECT_EQ(ArticlesDB.get(), firstTable);  // the table was not opened again
+    EXPECT_FALSE(second.LTCPComponent1.Listening());
+  }
+  // The program entry's part: the status, once the report is closed.
+  BoxCloser().texts.clear();
+  EXPECT_EQ(RunServerWindow(), CONST_EXIT_START_REFUSED);
+  EXPECT_EQ(BoxCloser().texts, std::vector<std::string>{inUse});
+  EXPECT_TRUE(first->LTCPComponent1.Listening());
+
+  // The refused ones took nothing with them; the first one's end frees the folder.
+  first.reset();
+  BoxCloser().texts.clear();
+  TOrvaneServer_Form third;
+  EXPECT_TRUE(BoxCloser().texts.empty());
+  EXPECT_FALSE(third.StartRefused());
+  EXPECT_TRUE(third.LTCPComponent1.Listening());
+}
+
+// Without a data folder (none, or a file in its place) there is nothing to
+// lock: the start-up goes on and the read reports the missing document.
+TEST(ServerStartUpTest, NoDataFolderIsReportedByTheRead) {
+  for (const bool fileInItsPlace : {false, true}) {
+    BoxCloser().texts.clear();
+    QTemporaryDir dir;
+    if (fileInItsPlace) WriteFile(dir.filePath("Data"), "not a folder");
+    TWorkingDirectory cwd(dir.path());
+    TOrvaneServer_Form form;
+    EXPECT_FALSE(form.StartRefused()) << fileInItsPlace;
+    ASSERT_EQ(BoxCloser().texts.size(), 1u) << fileInItsPlace;
+    EXPECT_NE(BoxCloser().texts[0].find("globaldb.xml"), std::string::npos) << BoxCloser().texts[0];
+    EXPECT_FALSE(form.LTCPComponent1.Listening()) << fileInItsPlace;
   }
 }
 

@@ -1,10 +1,23 @@
 // The server's start: it runs itself again, under the same process id, with
 // the C library's heap on transparent huge pages, keeping what the caller put
 // in GLIBC_TUNABLES; ORVANE_SMALL_PAGES, or the caller's own choice of pages,
-// keeps it as it was started.
+// keeps it as it was started. A second server on the data folder of a running
+// one does not start.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +77,141 @@ TEST(StartTest, RunsAgainWithItsHeapOnHugePages) {
     EXPECT_EQ(HasHugePageMapping(server.Pid()), c.HugeHeap);
     EXPECT_TRUE(server.Stop()) << server.Log();
   }
+}
+
+// The server copied to Folder with a file capability, so that it runs in the
+// C library's secure mode (AT_SECURE) when started by another user than root;
+// the library then drops GLIBC_TUNABLES. The empty text on success, else why
+// it cannot be made here.
+std::string CopyWithFileCapability(const std::string& Binary, const std::string& Folder,
+                                   std::string& Copy) {
+  namespace fs = std::filesystem;
+  Copy = Folder + "/OrvaneServer";
+  std::error_code error;
+  fs::copy_file(Binary, Copy, fs::copy_options::overwrite_existing, error);
+  if (error) return "cannot copy the server: " + error.message();
+  // The extended attribute that setcap writes: version 2, effective,
+  // permitting the binding of low ports (a capability that changes nothing
+  // here but the secure mode).
+  vfs_cap_data caps{};
+  caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  caps.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+  if (setxattr(Copy.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+    return std::string("cannot give the copy a file capability: ") + std::strerror(errno);
+  return {};
+}
+
+// A server with file capabilities runs in secure mode, where the C library
+// drops the huge-pages setting of the new start: it runs again at most once
+// and serves (before, it ran itself again forever and never listened).
+TEST(StartTest, ServesInSecureModeWithoutRunningAgainForever) {
+  if (!KernelGivesHugePagesOnRequest())
+    GTEST_SKIP() << "transparent huge pages are not in madvise mode: the server never runs again";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
+  TScratchFolder binaries;
+  std::string copy;
+  if (const std::string why = CopyWithFileCapability(ORVANE_SERVER_BINARY, binaries.Path(), copy);
+      !why.empty())
+    GTEST_SKIP() << why;
+
+  const std::string probe = RandomProbe();
+  TServerProcess server;
+  // Another user: root keeps every capability, which gives no secure mode.
+  server.SetUser(65534, 65534);
+  server.SetEnvironment("GLIBC_TUNABLES", std::nullopt);
+  server.SetEnvironment("ORVANE_SMALL_PAGES", std::nullopt);
+  // That user reads the copy and the Data/ fixture.
+  ASSERT_EQ(chmod(binaries.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(server.Folder().c_str(), 0755), 0);
+  ASSERT_EQ(server.Start(copy, FixtureDocument(probe), probe), "") << server.Log();
+  // The setting could not take hold.
+  EXPECT_FALSE(HasHugePageMapping(server.Pid()));
+  EXPECT_TRUE(server.Stop()) << server.Log();
+}
+
+// The inodes of the TCP sockets in the listening state that process Pid
+// holds a descriptor of.
+std::set<std::string> ListeningSockets(pid_t Pid) {
+  const std::string proc = "/proc/" + std::to_string(Pid);
+  std::set<std::string> listening;  // in the process's network namespace
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[10];
+      for (std::string& field : f) fields >> field;
+      if (f[3] == "0A") listening.insert(f[9]);  // 0A: LISTEN; the tenth field is the inode
+    }
+  }
+  std::set<std::string> held;
+  DIR* fds = opendir((proc + "/fd").c_str());
+  if (!fds) return held;
+  while (const dirent* e = readdir(fds)) {
+    char target[64] = {};
+    const std::string link = proc + "/fd/" + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    const std::string t = target;  // "socket:[12345]"
+    if (t.starts_with("socket:[") && listening.count(t.substr(8, t.size() - 9))) held.insert(t);
+  }
+  closedir(fds);
+  return held;
+}
+
+// One data folder, one server: a second server started on the folder of a
+// running one reports it and does not listen; the first serves on. (The
+// second waits in its report box, which nobody can close on the offscreen
+// platform: it is stopped by its pid.)
+TEST(StartTest, ASecondServerOnTheSameDataFolderDoesNotStart) {
+  const std::string report =
+      "TOrvaneServer_Form.FormCreate: the data folder ./Data is in use by another server; "
+      "this one does not start";
+  const std::string probe = RandomProbe();
+  TServerProcess first;
+  ASSERT_EQ(first.Start(ORVANE_SERVER_BINARY, FixtureDocument(probe), probe), "");
+  ASSERT_EQ(ListeningSockets(first.Pid()).size(), 1u);  // the check below can see a listen
+
+  TServerProcess second;
+  ASSERT_EQ(second.Launch(ORVANE_SERVER_BINARY, first.Folder()), "");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (second.Running() && second.Log().find(report) == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(second.Log().find(report), std::string::npos) << second.Log();
+  ASSERT_TRUE(second.Running()) << "the report box should be open; output:\n" << second.Log();
+  EXPECT_TRUE(ListeningSockets(second.Pid()).empty());
+
+  const int fd = ConnectLoopback(CONST_SERVER_PORT);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Ask(fd, "1;GET;probe", "1;" + probe, Clock::now() + std::chrono::seconds(10)));
+  close(fd);
+  EXPECT_TRUE(second.Stop());
+  EXPECT_TRUE(first.Stop()) << first.Log();
+}
+
+// A data folder that its user may enter but not open (mode 0711) cannot be
+// locked: the server says why and does not start, although it could read the
+// document.
+TEST(StartTest, ADataFolderThatCannotBeLockedIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
+  const std::string report =
+      "TOrvaneServer_Form.FormCreate: cannot lock the data folder ./Data, this server does not "
+      "start: Permission denied";
+  TServerProcess server;
+  server.SetUser(65534, 65534);
+  const std::string probe = RandomProbe();
+  ASSERT_TRUE(WriteFile(server.Folder() + "/Data/globaldb.xml", FixtureDocument(probe)));
+  ASSERT_TRUE(WriteFile(server.Folder() + "/Data/Articles.db", "Code;Designation\r\n"));
+  ASSERT_EQ(chmod(server.Folder().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((server.Folder() + "/Data").c_str(), 0711), 0);
+  ASSERT_EQ(server.Launch(ORVANE_SERVER_BINARY, server.Folder()), "");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (server.Running() && server.Log().find(report) == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(server.Log().find(report), std::string::npos) << server.Log();
+  ASSERT_TRUE(server.Running()) << "the report box should be open; output:\n" << server.Log();
+  EXPECT_TRUE(ListeningSockets(server.Pid()).empty());
+  EXPECT_TRUE(server.Stop());
 }
 
 }  // namespace

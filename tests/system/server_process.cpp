@@ -1,6 +1,7 @@
 #include "tests/system/server_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -79,36 +80,7 @@ std::string TServerProcess::Start(const std::string& Binary, const std::string& 
   if (!WriteFile(fFolder.File("Data/globaldb.xml"), Document) ||
       !WriteFile(fFolder.File("Data/Articles.db"), "Code;Designation\r\n"))
     return "cannot write the Data/ fixture";
-  const std::string logFile = fFolder.File("server.log");
-
-  const pid_t parent = getpid();
-  fPid = fork();
-  if (fPid < 0) return std::string("fork: ") + std::strerror(errno);
-  if (fPid == 0) {
-    // The server must not outlive a test that crashes.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    if (chdir(fFolder.Path().c_str()) != 0) _exit(127);
-    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-      close(log);
-    }
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    for (const auto& [name, value] : fEnvironment) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    if (fOpenFileLimit > 0) {
-      const rlimit files{static_cast<rlim_t>(fOpenFileLimit), static_cast<rlim_t>(fOpenFileLimit)};
-      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
-    }
-    execl(Binary.c_str(), Binary.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  if (std::string failed = Launch(Binary, fFolder.Path()); !failed.empty()) return failed;
 
   // The server listens once its start-up is done: retry until it answers.
   const auto deadline = Clock::now() + 30s;
@@ -128,6 +100,43 @@ std::string TServerProcess::Start(const std::string& Binary, const std::string& 
     std::this_thread::sleep_for(100ms);
   }
   return last;
+}
+
+std::string TServerProcess::Launch(const std::string& Binary, const std::string& Folder) {
+  if (fFolder.Path().empty()) return "no scratch folder";
+  const std::string logFile = fFolder.File("server.log");
+
+  const pid_t parent = getpid();
+  fPid = fork();
+  if (fPid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (fPid == 0) {
+    // The server must not outlive a test that crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (chdir(Folder.c_str()) != 0) _exit(127);
+    const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+      close(log);
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (const auto& [name, value] : fEnvironment) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    if (fOpenFileLimit > 0) {
+      const rlimit files{static_cast<rlim_t>(fOpenFileLimit), static_cast<rlim_t>(fOpenFileLimit)};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+    }
+    if (fUser && (setgroups(0, nullptr) != 0 || setgid(fUser->second) != 0 || setuid(fUser->first) != 0))
+      _exit(127);
+    execl(Binary.c_str(), Binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return {};
 }
 
 bool TServerProcess::Running() {

@@ -63,9 +63,18 @@ class TServerProcess {
   // port is served by this process and not by another one. Returns the empty
   // text on success, else what went wrong.
   std::string Start(const std::string& Binary, const std::string& Document, const std::string& Probe);
+  // Starts Binary in Folder as it is (nothing written there), output to this
+  // process's own server.log, and returns at once: the empty text when it was
+  // started, else what went wrong.
+  std::string Launch(const std::string& Binary, const std::string& Folder);
+  // The folder of the Data/ fixture that Start writes.
+  const std::string& Folder() const { return fFolder.Path(); }
   // Before Start: the server gets at most Limit open files (soft and hard
   // limit, so it cannot raise it).
   void SetOpenFileLimit(long Limit) { fOpenFileLimit = Limit; }
+  // Before Start: the server runs as user Uid and group Gid, with no
+  // supplementary groups (the caller being root).
+  void SetUser(uid_t Uid, gid_t Gid) { fUser = std::make_pair(Uid, Gid); }
   // Before Start: the server's environment variable Name is Value, or is
   // unset when Value is empty (nullopt).
   void SetEnvironment(const std::string& Name, std::optional<std::string> Value) {
@@ -86,6 +95,7 @@ class TServerProcess {
   pid_t fPid = -1;
   bool fDied = false;
   long fOpenFileLimit = 0;  // 0: inherited
+  std::optional<std::pair<uid_t, gid_t>> fUser;  // none: the caller's
   std::vector<std::pair<std::string, std::optional<std::string>>> fEnvironment;
   TScratchFolder fFolder;
 };
