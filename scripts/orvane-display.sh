@@ -145,8 +145,9 @@ orvane_display_start() {
 # process ids) and removes the cookie's folder.
 orvane_display_stop() {
   local pid
+  # Written so that it also runs to its end under `set -e`.
   for pid in ${ORVANE_VNC_PID:-} ${ORVANE_XVFB_PID:-}; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
   done
   ORVANE_VNC_PID="" ORVANE_XVFB_PID=""
   [ -n "${ORVANE_DISPLAY_DIR:-}" ] && rm -rf "$ORVANE_DISPLAY_DIR"
