@@ -231,7 +231,7 @@ int Interactive(TClient& Client) {
   ::stifle_history(1000);
   if (!history.empty()) ::read_history(history.c_str());
   const std::string prompt = "orvane " + Client.Address() + "> ";
-  std::printf("Connected to the Orvane server at %s (help for the commands, quit to leave).\n",
+  std::printf("orvane-cli for the Orvane server at %s (help for the commands, quit to leave).\n",
               Client.Address().c_str());
   for (;;) {
     char* raw = ::readline(prompt.c_str());
