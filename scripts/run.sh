@@ -35,8 +35,16 @@ cd "$workdir"
 if [ -z "${DISPLAY:-}" ]; then
   . "$root/scripts/orvane-display.sh"
   trap orvane_display_stop EXIT
-  trap 'exit 130' INT TERM
   orvane_display_start || { echo "No private display could be started: the server is not started." >&2; exit 1; }
 fi
 echo "Serving on TCP port 11111 from $workdir (Ctrl-C stops the server)."
-"$root/build-run/app/OrvaneServer"
+# The server runs as a child that this script waits for, so that Ctrl-C or a
+# SIGTERM sent to the script alone stops the server and then the display.
+"$root/build-run/app/OrvaneServer" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null' INT TERM
+status=0
+while kill -0 "$server_pid" 2>/dev/null; do
+  wait "$server_pid" && status=0 || status=$?
+done
+exit "$status"
