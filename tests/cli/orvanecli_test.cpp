@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -193,8 +196,8 @@ TEST_F(CliTest, ExitStatusTellsWhatHappened) {
     std::string Message;
   };
   const std::vector<TStatusCase> cases = {
-      {{"--timeout", "0.3", "send", "1;get;probe"}, 1, "no reply from 127.0.0.1:11111 within 0.3 s"},
-      {{"--timeout", "0.3", "send", "1"}, 1, "no reply"},
+      {{"--timeout", "1", "send", "1;get;probe"}, 1, "no reply from 127.0.0.1:11111 within 1 s"},
+      {{"--timeout", "0.5", "send", "1"}, 1, "no reply from 127.0.0.1:11111 within 0.5 s"},
       {{"-p", "11112", "get", "probe"}, 2, "no connection to 127.0.0.1:11112"},
       {{"-H", "no-such-host.invalid", "get", "probe"}, 2, "cannot resolve no-such-host.invalid"},
       {{"get"}, 3, "get takes one argument"},
@@ -206,6 +209,71 @@ TEST_F(CliTest, ExitStatusTellsWhatHappened) {
   for (const TStatusCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Arguments));
     const TRun run = RunCli(c.Arguments);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
+  }
+}
+
+// A stand-in server on an ephemeral loopback port that accepts one
+// connection, reads the request, sends Answer, and then closes the
+// connection (Close) or keeps it open and reads on until the client leaves.
+class TStandIn {
+ public:
+  TStandIn(std::string Answer, bool Close) {
+    fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fListener, reinterpret_cast<sockaddr*>(&address), length);
+    listen(fListener, 1);
+    getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
+    fPort = ntohs(address.sin_port);
+    fThread = std::thread([this, Answer, Close] {
+      const int fd = accept(fListener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[4096];
+      if (read(fd, buffer, sizeof buffer) > 0 && !Answer.empty())
+        (void)!write(fd, Answer.data(), Answer.size());
+      while (!Close && read(fd, buffer, sizeof buffer) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~TStandIn() {
+    shutdown(fListener, SHUT_RDWR);
+    fThread.join();
+    close(fListener);
+  }
+  std::string Port() const { return std::to_string(fPort); }
+
+ private:
+  int fListener = -1;
+  uint16_t fPort = 0;
+  std::thread fThread;
+};
+
+// What the client makes of a server that breaks off a reply or never lets it
+// end: never a reply printed as if it were whole.
+TEST(CliStandInTest, ReplyThatDoesNotEndIsNotPrinted) {
+  struct TCase {
+    const char* Name;
+    std::string Answer;
+    bool Close;
+    int Status;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"closed at once", "", true, 2, "closed the connection without a reply"},
+      {"closed after part of a reply", "1;part", true, 2, "closed the connection in the middle of a reply"},
+      {"the marker never answered", "1;part", false, 1, "was not complete within 0.5 s"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStandIn server(c.Answer, c.Close);
+    const TRun run = RunCli({"-p", server.Port(), "--timeout", "0.5", "get", "probe"});
     EXPECT_EQ(run.Status, c.Status);
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
@@ -266,7 +334,7 @@ TEST_F(CliTest, PipeModeAnswersOneLinePerRequestInOrder) {
   EXPECT_EQ(ids.Out, "1;" + fProbe + "\n2;Crème solaire\n9;ASPIRINE\na\\\\.b\n3;first\\nsecond\\\\end\n4;ok\n5;1\n");  // the element exists now: "ok"
 
   // A request without a reply stops the run: later lines are not sent.
-  const TRun stopped = RunCli({"--timeout", "0.3"}, "get probe\nsend 1;NOPE;x\nput pipe.v=2\n");
+  const TRun stopped = RunCli({"--timeout", "1"}, "get probe\nsend 1;NOPE;x\nput pipe.v=2\n");
   EXPECT_EQ(stopped.Status, 1);
   EXPECT_EQ(stopped.Out, fProbe + "\n");
   EXPECT_NE(stopped.Err.find("stopped at line 2"), std::string::npos) << stopped.Err;
