@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libpugixml-dev libre2-de
           libgtest-dev xvfb xdotool)
 # The private display (run.sh, the headless launcher), orvane-cli's line
 # editing, and the package's check.
-packages+=(x11vnc xauth x11-utils libedit-dev lintian)
+packages+=(x11vnc xauth x11-utils iproute2 libedit-dev lintian systemd)
 packages+=("$@")
 
 missing=()

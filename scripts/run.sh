@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 extra=()
-[ -z "${DISPLAY:-}" ] && extra=(x11vnc x11-utils xauth)
+[ -z "${DISPLAY:-}" ] && extra=(x11vnc x11-utils xauth iproute2)
 bash scripts/install-deps.sh "${extra[@]}"
 
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF
