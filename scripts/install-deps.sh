@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libpugixml-dev libre2-dev
           libgtest-dev xvfb xdotool)
 # The private display (run.sh, the headless launcher), orvane-cli's line
-# editing, and the package's check.
+# editing, and the checks of the package (lintian) and of its service
+# (systemd-analyze).
 packages+=(x11vnc xauth x11-utils iproute2 libedit-dev lintian systemd)
 packages+=("$@")
 
