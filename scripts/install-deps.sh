@@ -6,6 +6,10 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libpugixml-dev libre2-dev
           libgtest-dev xvfb xdotool)
 packages+=(iproute2)  # ip and ss: the tests that bind port 11111 (tests/netns-run.sh)
+# The private display (run.sh, the headless launcher), orvane-cli's line
+# editing, and the checks of the package (lintian) and of its service
+# (systemd-analyze).
+packages+=(x11vnc xauth x11-utils libedit-dev lintian systemd)
 packages+=("$@")
 
 missing=()

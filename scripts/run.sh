@@ -6,17 +6,20 @@
 # Delete build-run/demo/ to start again from the demo data.
 #
 # With a display ($DISPLAY set) the operator window opens there. Without one,
-# the window is put on a virtual X display (Xvfb) and shown through a VNC
-# server that listens on 127.0.0.1 only, port 5900: reach it from another
-# machine with `ssh -L 5900:127.0.0.1:5900 this-host`, then a VNC viewer on
-# localhost:5900. The window matters: error reports are modal boxes, and while
-# one is open the server answers no request until the operator closes it.
+# the window is put on a private virtual X display (scripts/orvane-display.sh:
+# Xvfb with its own cookie, on a free display number) and shown through a VNC
+# server that listens on 127.0.0.1 only, port 5900, and asks the password kept
+# in ~/.config/orvane/vnc-password (made on the first run). Reach it from
+# another machine with `ssh -L 5900:127.0.0.1:5900 this-host`, then a VNC
+# viewer on localhost:5900. The window matters: error reports are modal boxes,
+# and while one is open the server answers no request until the operator
+# closes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 extra=()
-[ -z "${DISPLAY:-}" ] && extra=(x11vnc x11-utils)
+[ -z "${DISPLAY:-}" ] && extra=(x11vnc x11-utils xauth iproute2)
 bash scripts/install-deps.sh "${extra[@]}"
 
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF
@@ -29,19 +32,19 @@ if [ ! -d "$workdir/Data" ]; then
 fi
 cd "$workdir"
 
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT INT TERM
-
 if [ -z "${DISPLAY:-}" ]; then
-  display=":${ORVANE_DISPLAY:-77}"
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp &
-  pids+=($!)
-  export DISPLAY="$display"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  x11vnc -display "$display" -localhost -rfbport 5900 -forever -shared -quiet -bg -o /dev/null \
-    >/dev/null 2>&1 || echo "x11vnc did not start: the window is on $display only"
-  echo "No display: the window is on the virtual display $display, shown by VNC on 127.0.0.1:5900."
+  . "$root/scripts/orvane-display.sh"
+  trap orvane_display_stop EXIT
+  orvane_display_start || { echo "No private display could be started: the server is not started." >&2; exit 1; }
 fi
 echo "Serving on TCP port 11111 from $workdir (Ctrl-C stops the server)."
-"$root/build-run/app/OrvaneServer"
+# The server runs as a child that this script waits for, so that Ctrl-C or a
+# SIGTERM sent to the script alone stops the server and then the display.
+"$root/build-run/app/OrvaneServer" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null' INT TERM
+status=0
+while kill -0 "$server_pid" 2>/dev/null; do
+  wait "$server_pid" && status=0 || status=$?
+done
+exit "$status"

@@ -1,0 +1,252 @@
+#include "cli/orvanecli_unit.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+
+#include "common/lcodepage_unit.h"
+
+namespace orvane::cli {
+
+namespace {
+
+// The Windows-1252 byte of every code point the code page holds.
+const std::unordered_map<char32_t, char>& CodePageBytes() {
+  static const std::unordered_map<char32_t, char> bytes = [] {
+    std::unordered_map<char32_t, char> m;
+    for (int b = 0; b < 256; ++b) m.emplace(AnsiToCodePoint(static_cast<unsigned char>(b)), static_cast<char>(b));
+    return m;
+  }();
+  return bytes;
+}
+
+// Decodes the UTF-8 sequence at Text[Pos]: its code point and length, or a
+// length of 0 when it is malformed (overlong forms, surrogates and values
+// past U+10FFFF included).
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view Text, size_t Pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(Text[i]); };
+  const unsigned char lead = byte(Pos);
+  if (lead < 0x80) return {lead, 1};
+  size_t length;
+  char32_t cp;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (Pos + length > Text.size()) return {0, 0};
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(Pos + i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(Pos + i) & 0x3F);
+  }
+  static constexpr std::array<char32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, length};
+}
+
+std::string HexIdentifier() {
+  std::random_device device;
+  std::string id;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) id += kDigits[device() % 16];
+  return id;
+}
+
+}  // namespace
+
+std::string Utf8ToWindows1252Strict(std::string_view Utf8, std::optional<TUnrepresentable>& Refused) {
+  Refused.reset();
+  std::string out;
+  out.reserve(Utf8.size());
+  size_t place = 1;
+  for (size_t pos = 0; pos < Utf8.size(); ++place) {
+    const auto [cp, length] = DecodeUtf8(Utf8, pos);
+    if (length == 0) {
+      Refused = TUnrepresentable{std::string(Utf8.substr(pos, 1)), 0, place};
+      return {};
+    }
+    const auto found = CodePageBytes().find(cp);
+    if (found == CodePageBytes().end()) {
+      Refused = TUnrepresentable{std::string(Utf8.substr(pos, length)), cp, place};
+      return {};
+    }
+    out += found->second;
+    pos += length;
+  }
+  return out;
+}
+
+std::string DescribeRefusal(const TUnrepresentable& Refused, std::string_view What) {
+  char text[160];
+  if (Refused.CodePoint == 0) {
+    std::snprintf(text, sizeof text, "byte 0x%02X at character %zu of %.*s is not UTF-8; nothing was sent",
+                  static_cast<unsigned char>(Refused.Character[0]), Refused.Place,
+                  static_cast<int>(What.size()), What.data());
+    return text;
+  }
+  std::snprintf(text, sizeof text, "\"%s\" (U+%04X) at character %zu of %.*s has no Windows-1252 form; nothing was sent",
+                Refused.Character.c_str(), static_cast<unsigned>(Refused.CodePoint), Refused.Place,
+                static_cast<int>(What.size()), What.data());
+  return text;
+}
+
+std::string TConnection::Address() const {
+  return (fHost.find(':') != std::string::npos ? "[" + fHost + "]" : fHost) + ":" + std::to_string(fPort);
+}
+
+void TConnection::Close() {
+  if (fFd >= 0) ::close(fFd);
+  fFd = -1;
+}
+
+bool TConnection::Connect(std::string& Error) {
+  if (fFd >= 0) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(fHost.c_str(), std::to_string(fPort).c_str(), &hints, &found);
+  if (rc != 0) {
+    Error = "cannot resolve " + fHost + ": " + ::gai_strerror(rc);
+    return false;
+  }
+  std::string reason = "no address";
+  for (addrinfo* a = found; a != nullptr && fFd < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      reason = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    const int ready = ::poll(&p, 1, static_cast<int>(fTimeout.count()));
+    if (ready <= 0) {
+      reason = "no answer within the timeout";
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
+      reason = std::strerror(soerr != 0 ? soerr : errno);
+    } else {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fFd = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (fFd < 0) Error = "no connection to " + Address() + ": " + reason;
+  return fFd >= 0;
+}
+
+namespace {
+
+enum class TWait { Ready, Timeout, Failed };
+
+TWait WaitFor(int Fd, short Events, std::chrono::milliseconds Timeout) {
+  pollfd p{Fd, Events, 0};
+  int ready;
+  do ready = ::poll(&p, 1, static_cast<int>(Timeout.count()));
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0) return TWait::Timeout;
+  return ready > 0 ? TWait::Ready : TWait::Failed;
+}
+
+// Writes all of Bytes; the timeout runs from each piece written to the next.
+TWait SendAll(int Fd, std::string_view Bytes, std::chrono::milliseconds Timeout) {
+  while (!Bytes.empty()) {
+    const ssize_t n = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      Bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      const TWait w = WaitFor(Fd, POLLOUT, Timeout);
+      if (w != TWait::Ready) return w;
+    } else {
+      return TWait::Failed;
+    }
+  }
+  return TWait::Ready;
+}
+
+// Appends what has arrived to Into, waiting up to Timeout for something.
+// Failed on an error or the end of the stream.
+TWait ReceiveSome(int Fd, std::string& Into, std::chrono::milliseconds Timeout) {
+  for (;;) {
+    char buffer[65536];
+    const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      Into.append(buffer, static_cast<size_t>(n));
+      return TWait::Ready;
+    }
+    if (n == 0) return TWait::Failed;
+    if (errno != EAGAIN && errno != EINTR) return TWait::Failed;
+    const TWait w = WaitFor(Fd, POLLIN, Timeout);
+    if (w != TWait::Ready) return w;
+  }
+}
+
+}  // namespace
+
+TAskStatus TConnection::Ask(std::string_view Message, std::string& Reply, std::string& Error) {
+  Reply.clear();
+  if (!Connect(Error)) return TAskStatus::NoConnection;
+  char secondsText[32];
+  std::snprintf(secondsText, sizeof secondsText, "%g s", static_cast<double>(fTimeout.count()) / 1000.0);
+  const std::string seconds = secondsText;
+  const auto lost = [&](const char* When) {
+    Close();
+    Error = std::string("the server at ") + Address() + " closed the connection " + When;
+    return TAskStatus::NoConnection;
+  };
+  TWait w = SendAll(fFd, Message, fTimeout);
+  if (w == TWait::Failed) return lost("before the request was sent");
+  if (w == TWait::Timeout) {
+    Close();
+    Error = "the server at " + Address() + " took no request within " + seconds;
+    return TAskStatus::NoReply;
+  }
+  std::string received;
+  w = ReceiveSome(fFd, received, fTimeout);
+  if (w == TWait::Failed) return lost("without a reply");
+  if (w == TWait::Timeout) {
+    // A late reply would be taken for the next one's: start afresh.
+    Close();
+    Error = "no reply from " + Address() + " within " + seconds +
+            " (a report box open on the server, or a request it does not answer)";
+    return TAskStatus::NoReply;
+  }
+  const std::string marker = HexIdentifier();
+  const std::string markerReply = marker + ";";
+  w = SendAll(fFd, marker + ";GET;", fTimeout);
+  while (w == TWait::Ready &&
+         (received.size() < markerReply.size() ||
+          received.compare(received.size() - markerReply.size(), markerReply.size(), markerReply) != 0))
+    w = ReceiveSome(fFd, received, fTimeout);
+  if (w == TWait::Failed) return lost("in the middle of a reply");
+  if (w == TWait::Timeout) {
+    Close();
+    Error = "the reply from " + Address() + " was not complete within " + seconds;
+    return TAskStatus::NoReply;
+  }
+  received.resize(received.size() - markerReply.size());
+  Reply = std::move(received);
+  return TAskStatus::Reply;
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,440 @@
+// orvane-cli against the real server, started by the test on loopback inside
+// a private network namespace of its own (so nothing else on the machine can
+// hold or answer port 11111): one-shot commands, the text conversion and its
+// refusals, exit statuses, replies of several megabytes neither cut nor
+// joined, the pipe and interactive modes. The client's strict conversion is
+// also checked on its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/orvanecli_unit.h"
+#include "tests/system/server_process.h"
+
+namespace orvane::system_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Its own network namespace with loopback up; the empty text on success.
+std::string EnterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (the test needs root)";
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) close(fd);
+  return up ? std::string() : std::string("cannot bring loopback up: ") + std::strerror(errno);
+}
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Runs the built orvane-cli with Arguments, Input on its standard input (a
+// file, so not a terminal), and its outputs gathered in files.
+TRun RunCli(const std::vector<std::string>& Arguments, const std::string& Input = {},
+            const std::string& Home = "/nonexistent") {
+  TScratchFolder folder;
+  WriteFile(folder.File("in"), Input);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(folder.File("in").c_str(), O_RDONLY);
+    const int out = open(folder.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(folder.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    setenv("HOME", Home.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(ORVANE_CLI_BINARY)};
+    for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ORVANE_CLI_BINARY, argv.data());
+    _exit(127);
+  }
+  TRun run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.Out = ReadFile(folder.File("out"));
+  run.Err = ReadFile(folder.File("err"));
+  return run;
+}
+
+// Lines of a text, the last line end included.
+size_t LineCount(const std::string& Text) { return static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')); }
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fServer = new TServerProcess;
+    fProbe = RandomProbe();
+    // UTF-8 in the file; Windows-1252 on the wire.
+    const std::string inner =
+        "<articles>"
+        "<article cip=\"123\"><designation>ASPIRINE</designation></article>"
+        "<article cip=\"456\"><designation>Crème solaire</designation></article>"
+        "</articles>";
+    fStartError = fServer->Start(ORVANE_SERVER_BINARY, FixtureDocument(fProbe, inner), fProbe);
+  }
+  static void TearDownTestSuite() {
+    delete fServer;
+    fServer = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(fStartError, "") << (fServer ? fServer->Log() : ""); }
+
+  static TServerProcess* fServer;
+  static std::string fProbe;
+  static std::string fStartError;
+};
+TServerProcess* CliTest::fServer = nullptr;
+std::string CliTest::fProbe;
+std::string CliTest::fStartError;
+
+struct TCliCase {
+  std::vector<std::string> Arguments;
+  int Status;
+  std::string Out;  // exact standard output
+};
+
+TEST_F(CliTest, OneShotCommandsPrintTheirResult) {
+  const std::vector<TCliCase> cases = {
+      {{"get", "probe"}, 0, fProbe + "\n"},
+      {{"get", "articles.article-cip=123.designation"}, 0, "ASPIRINE\n"},
+      {{"--ids", "get", "articles.article-cip=123.designation"}, 0, "1;ASPIRINE\n"},
+      {{"get", "articles.article.designation"}, 0, "ASPIRINE;Crème solaire\n"},
+      {{"get", "nothing.here"}, 0, "\n"},
+      {{"put", "articles.article-cip=789.designation=Sirop d'érable"}, 0, "\n"},
+      {{"get", "articles.article-cip=789.designation"}, 0, "Sirop d'érable\n"},
+      {{"delete", "articles.article-cip=789.designation"}, 0, "\n"},
+      {{"get", "articles.article-cip=789.designation"}, 0, "\n"},
+      {{"send", "77;GET;articles.article-cip=456.designation"}, 0, "77;Crème solaire\n"},
+      {{"send", ";GET;probe"}, 0, ";" + fProbe + "\n"},
+      {{"-H", "localhost", "-p", "11111", "--timeout", "2", "get", "probe"}, 0, fProbe + "\n"},
+      // The text as the wire holds it.
+      {{"--raw", "get", "articles.article-cip=456.designation"}, 0, "Cr\xE8me solaire\n"},
+      {{"--raw", "put", "articles.article-cip=790.designation=\xE9t\xE9"}, 0, "\n"},
+      {{"get", "articles.article-cip=790.designation"}, 0, "été\n"},
+  };
+  for (const TCliCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Arguments));
+    const TRun run = RunCli(c.Arguments);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_EQ(run.Out, c.Out);
+  }
+}
+
+TEST_F(CliTest, EscapeMakesAValueOneSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"a.b-c=d", "a\\.b\\-c\\=d"},
+      {"3.5", "3\\.5"},
+      {"Crème-brûlée", "Crème\\-brûlée"},
+      {"", ""},
+  };
+  for (const auto& [value, escaped] : cases) {
+    SCOPED_TRACE(value);
+    const TRun run = RunCli({"escape", value});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Out, escaped + "\n");
+  }
+  // An escaped value, stored and read back through a path, is the value.
+  const std::string value = "a.b-c=d";
+  const std::string escaped = RunCli({"escape", value}).Out;
+  EXPECT_EQ(RunCli({"put", "escapes.v=" + escaped.substr(0, escaped.size() - 1)}).Status, 0);
+  EXPECT_EQ(RunCli({"get", "escapes.v"}).Out, value + "\n");
+}
+
+struct TRefusalCase {
+  std::vector<std::string> Arguments;
+  std::string Message;  // a part of the one line on standard error
+};
+
+TEST_F(CliTest, TextWindows1252CannotHoldIsRefusedBeforeSending) {
+  const std::vector<TRefusalCase> cases = {
+      {{"put", "refused.v=snow ☃"}, "\"☃\" (U+2603) at character 16 of the path"},
+      {{"put", "refused.v=😀"}, "\"😀\" (U+1F600) at character 11 of the path"},
+      {{"send", "5;PUT;refused.v=ā"}, "\"ā\" (U+0101) at character 17 of the message"},
+      {{"put", "refused.v=\xE9t\xE9"}, "byte 0xE9 at character 11 of the path is not UTF-8"},
+  };
+  for (const TRefusalCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Arguments));
+    const TRun run = RunCli(c.Arguments);
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
+  }
+  // Nothing reached the server.
+  EXPECT_EQ(RunCli({"get", "refused"}).Out, "\n");
+  EXPECT_EQ(RunCli({"--raw", "get", "refused"}).Out, "\n");
+}
+
+TEST_F(CliTest, ExitStatusTellsWhatHappened) {
+  struct TStatusCase {
+    std::vector<std::string> Arguments;
+    int Status;
+    std::string Message;
+  };
+  const std::vector<TStatusCase> cases = {
+      {{"--timeout", "1", "send", "1;get;probe"}, 1, "no reply from 127.0.0.1:11111 within 1 s"},
+      {{"--timeout", "0.5", "send", "1"}, 1, "no reply from 127.0.0.1:11111 within 0.5 s"},
+      {{"-p", "11112", "get", "probe"}, 2, "no connection to 127.0.0.1:11112"},
+      {{"-H", "no-such-host.invalid", "get", "probe"}, 2, "cannot resolve no-such-host.invalid"},
+      {{"get"}, 3, "get takes one argument"},
+      {{"fetch", "probe"}, 3, "unknown command fetch"},
+      {{"--timeout", "soon", "get", "probe"}, 3, "not a number of seconds: soon"},
+      {{"-p", "70000", "get", "probe"}, 3, "not a port: 70000"},
+      {{"--verbose", "get", "probe"}, 3, "unknown option --verbose"},
+  };
+  for (const TStatusCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Arguments));
+    const TRun run = RunCli(c.Arguments);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
+  }
+}
+
+// A stand-in server on an ephemeral loopback port that accepts one
+// connection, reads the request, sends Answer, and then closes the
+// connection (Close) or keeps it open and reads on until the client leaves.
+class TStandIn {
+ public:
+  TStandIn(std::string Answer, bool Close) {
+    fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fListener, reinterpret_cast<sockaddr*>(&address), length);
+    listen(fListener, 1);
+    getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
+    fPort = ntohs(address.sin_port);
+    fThread = std::thread([this, Answer, Close] {
+      const int fd = accept(fListener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buffer[4096];
+      if (read(fd, buffer, sizeof buffer) > 0 && !Answer.empty())
+        (void)!write(fd, Answer.data(), Answer.size());
+      while (!Close && read(fd, buffer, sizeof buffer) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~TStandIn() {
+    shutdown(fListener, SHUT_RDWR);
+    fThread.join();
+    close(fListener);
+  }
+  std::string Port() const { return std::to_string(fPort); }
+
+ private:
+  int fListener = -1;
+  uint16_t fPort = 0;
+  std::thread fThread;
+};
+
+// What the client makes of a server that breaks off a reply or never lets it
+// end: never a reply printed as if it were whole.
+TEST(CliStandInTest, ReplyThatDoesNotEndIsNotPrinted) {
+  struct TCase {
+    const char* Name;
+    std::string Answer;
+    bool Close;
+    int Status;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"closed at once", "", true, 2, "closed the connection without a reply"},
+      {"closed after part of a reply", "1;part", true, 2, "closed the connection in the middle of a reply"},
+      {"the marker never answered", "1;part", false, 1, "was not complete within 0.5 s"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStandIn server(c.Answer, c.Close);
+    const TRun run = RunCli({"-p", server.Port(), "--timeout", "0.5", "get", "probe"});
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
+  }
+}
+
+// A document whose GET big.v replies with several megabytes, and that reply
+// as the client prints it.
+std::pair<std::string, std::string> BigValues(size_t Count) {
+  std::string inner = "<big>";
+  std::string expected;
+  for (size_t i = 0; i < Count; ++i) {
+    const std::string value = "élément " + std::to_string(i) + " " + std::string(90 + i % 17, 'a' + i % 26);
+    inner += "<v>" + value + "</v>";
+    expected += (i == 0 ? "" : ";") + value;
+  }
+  return {inner + "</big>", expected};
+}
+
+TEST(CliBigReplyTest, ReplyOfSeveralMegabytesIsNeitherCutNorJoined) {
+  const auto [inner, expected] = BigValues(40000);
+  ASSERT_GT(expected.size(), 4'000'000u);
+  const std::string probe = RandomProbe();
+  TServerProcess server;
+  ASSERT_EQ(server.Start(ORVANE_SERVER_BINARY, FixtureDocument(probe, inner), probe), "");
+
+  const TRun one = RunCli({"--timeout", "30", "get", "big.v"});
+  EXPECT_EQ(one.Status, 0) << one.Err;
+  EXPECT_EQ(one.Out.size(), expected.size() + 1);
+  EXPECT_TRUE(one.Out == expected + "\n");
+
+  // Big and small replies in turn on one connection: each on its own line.
+  const TRun piped = RunCli({"--timeout", "30"}, "get big.v\nget probe\nget big.v\nget probe\n");
+  EXPECT_EQ(piped.Status, 0) << piped.Err;
+  const std::string lines = expected + "\n" + probe + "\n" + expected + "\n" + probe + "\n";
+  EXPECT_EQ(piped.Out.size(), lines.size());
+  EXPECT_TRUE(piped.Out == lines);
+}
+
+TEST_F(CliTest, PipeModeAnswersOneLinePerRequestInOrder) {
+  ASSERT_EQ(RunCli({"put", "lines.v=first\nsecond\\end"}).Status, 0);
+  const std::string input =
+      "get probe\n"
+      "\n"
+      "get articles.article-cip=456.designation\n"
+      "send 9;GET;articles.article-cip=123.designation\n"
+      "escape a.b\n"
+      "get lines.v\n"
+      "put pipe.v=1\n"
+      "get pipe.v\n";
+  const TRun plain = RunCli({}, input);
+  EXPECT_EQ(plain.Status, 0) << plain.Err;
+  EXPECT_EQ(plain.Out, fProbe + "\nCrème solaire\n9;ASPIRINE\na\\\\.b\nfirst\\nsecond\\\\end\n\n1\n");
+
+  const TRun ids = RunCli({"--ids"}, input);
+  EXPECT_EQ(ids.Status, 0) << ids.Err;
+  EXPECT_EQ(ids.Out, "1;" + fProbe + "\n2;Crème solaire\n9;ASPIRINE\na\\\\.b\n3;first\\nsecond\\\\end\n4;ok\n5;1\n");  // the element exists now: "ok"
+
+  // A request without a reply stops the run: later lines are not sent.
+  const TRun stopped = RunCli({"--timeout", "1"}, "get probe\nsend 1;NOPE;x\nput pipe.v=2\n");
+  EXPECT_EQ(stopped.Status, 1);
+  EXPECT_EQ(stopped.Out, fProbe + "\n");
+  EXPECT_NE(stopped.Err.find("stopped at line 2"), std::string::npos) << stopped.Err;
+  EXPECT_EQ(RunCli({"get", "pipe.v"}).Out, "1\n");
+
+  const TRun refused = RunCli({}, "get probe\nput pipe.v=☃\nput pipe.v=3\n");
+  EXPECT_EQ(refused.Status, 3);
+  EXPECT_EQ(refused.Out, fProbe + "\n");
+  EXPECT_EQ(RunCli({"get", "pipe.v"}).Out, "1\n");
+}
+
+// Reads from Fd until Text has been seen or the deadline passes.
+bool ReadUntil(int Fd, const std::string& Text, std::string& Seen, Clock::time_point Deadline) {
+  while (Seen.find(Text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{Fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(Fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    Seen.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(CliTest, InteractiveModeOnATerminalKeepsHistoryInHome) {
+  TScratchFolder home;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("HOME", home.Path().c_str(), 1);
+    setenv("TERM", "dumb", 1);
+    execl(ORVANE_CLI_BINARY, ORVANE_CLI_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + 20s;
+  std::string seen;
+  EXPECT_TRUE(ReadUntil(master, "orvane 127.0.0.1:11111> ", seen, deadline)) << seen;
+  const std::string command = "get articles.article-cip=456.designation\r";
+  ASSERT_EQ(write(master, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+  seen.clear();
+  EXPECT_TRUE(ReadUntil(master, "Crème solaire", seen, deadline)) << seen;
+  ASSERT_EQ(write(master, "help\r", 5), 5);
+  EXPECT_TRUE(ReadUntil(master, "exit status:", seen, deadline)) << seen;
+  ASSERT_EQ(write(master, "quit\r", 5), 5);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string history = ReadFile(home.File(".orvane-cli_history"));
+  // libedit writes a space of a line as \040.
+  EXPECT_NE(history.find("get\\040articles.article-cip=456.designation"), std::string::npos) << history;
+}
+
+TEST(CliTextTest, StrictConversionRefusesWithCharacterAndPlace) {
+  struct TCase {
+    std::string Utf8;
+    std::string Ansi;             // when accepted
+    std::optional<size_t> Place;  // when refused
+    char32_t CodePoint = 0;
+  };
+  const std::vector<TCase> cases = {
+      {"plain", "plain", {}},
+      {"Crème €5 œ", "Cr\xE8me \x80" "5 \x9C", {}},
+      {"\xC2\x81\xC2\x8D", "\x81\x8D", {}},  // the unassigned bytes' own code points
+      {"ÿ", "\xFF", {}},
+      {"a☃", "", 2, 0x2603},
+      {"éé😀", "", 3, 0x1F600},
+      {"\xC2\x80", "", 1, 0x80},  // U+0080 is not in the code page (0x80 is €)
+      {"a\xC3", "", 2, 0},        // cut sequence
+      {"\xC0\xAF", "", 1, 0},     // overlong
+      {"\xED\xA0\x80", "", 1, 0}, // surrogate
+      {"\xFF", "", 1, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Utf8);
+    std::optional<cli::TUnrepresentable> refused;
+    const std::string ansi = cli::Utf8ToWindows1252Strict(c.Utf8, refused);
+    ASSERT_EQ(refused.has_value(), c.Place.has_value());
+    if (refused) {
+      EXPECT_EQ(refused->Place, *c.Place);
+      EXPECT_EQ(static_cast<uint32_t>(refused->CodePoint), static_cast<uint32_t>(c.CodePoint));
+      EXPECT_EQ(ansi, "");
+    } else {
+      EXPECT_EQ(ansi, c.Ansi);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::system_test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::string error = orvane::system_test::EnterPrivateNetwork();
+  if (!error.empty()) {
+    std::fprintf(stderr, "no private network namespace: %s\n", error.c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

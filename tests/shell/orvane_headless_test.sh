@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The headless launcher (scripts/orvane-headless, installed as
+# /usr/bin/orvane-headless): in an empty folder it creates what Data/ needs
+# and the server comes up listening with no box to close; its window is on
+# the launcher's private display, shown by VNC on 127.0.0.1 only; existing
+# data is never overwritten; SIGTERM ends the server and the display. Runs in
+# a private network namespace (ports 11111 and 5900).
+#
+# Usage: orvane_headless_test.sh SOURCE_DIR SERVER_BINARY CLI_BINARY
+# Exit 0 passed, 1 failed, 77 skipped (no Xvfb).
+set -uo pipefail
+source_dir=$(readlink -f "$1")
+server=$(readlink -f "$2")
+cli=$(readlink -f "$3")
+
+if [ -z "${ORVANE_HEADLESS_TEST_NETNS:-}" ]; then
+  command -v Xvfb >/dev/null || { echo "SKIPPED: Xvfb is not installed"; exit 77; }
+  exec env ORVANE_HEADLESS_TEST_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$@"' \
+    bash "$0" "$@" || { echo "FAILED: no private network namespace (unshare -n needs root)"; exit 1; }
+fi
+
+scratch=$(mktemp -d /tmp/orvane-headless-test.XXXXXX)
+launcher_pid=""
+trap '[ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
+export HOME=$scratch/home ORVANE_SERVER=$server
+unset DISPLAY XAUTHORITY QT_QPA_PLATFORM XDG_CONFIG_HOME ORVANE_VNC_PASSWORD_FILE
+mkdir -p "$HOME"
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+
+# Starts the launcher in folder $1 and waits until the server answers GET $2;
+# sets launcher_pid and answer.
+start_launcher() {
+  (cd "$1" && exec "$source_dir/scripts/orvane-headless") >"$1.log" 2>&1 &
+  launcher_pid=$!
+  answer=""
+  for _ in $(seq 150); do
+    answer=$("$cli" --timeout 1 get "$2" 2>/dev/null) && break
+    kill -0 "$launcher_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+}
+
+stop_launcher() {
+  kill -TERM "$launcher_pid"
+  for _ in $(seq 100); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$launcher_pid"
+  local status=$?
+  launcher_pid=""
+  return "$status"
+}
+
+# --- a fresh folder
+fresh=$scratch/fresh
+mkdir -p "$fresh"
+start_launcher "$fresh" probe
+check "the server answers in a fresh folder" bash -c "[ \$('$cli' --timeout 2 --ids get probe) = '1;' ]"
+check "the empty document is created" \
+  bash -c "head -1 '$fresh/Data/globaldb.xml' | grep -qxF '<?xml version=\"1.0\" encoding=\"utf-8\"?>' && grep -q '<globaldb>' '$fresh/Data/globaldb.xml'"
+check "the articles table is created with its header" \
+  bash -c "head -1 '$fresh/Data/Articles.db' | grep -q '^Code;Designation;'"
+check "the clients table is created with its header" \
+  bash -c "head -1 '$fresh/Data/Clients.db' | grep -q '^Code;Contact;'"
+check "the tables hold no row" bash -c "[ \$(cat '$fresh/Data/Articles.db' '$fresh/Data/Clients.db' | wc -l) -eq 2 ]"
+check "requests are served" bash -c "'$cli' put 'articles.article-cip=1.designation=Crème' >/dev/null && [ \"\$('$cli' get articles.article-cip=1.designation)\" = 'Crème' ]"
+
+xvfb_pid=$(pgrep -x -P "$launcher_pid" Xvfb)
+vnc_pid=$(pgrep -x -P "$launcher_pid" x11vnc)
+# The server may run itself again under another name: the launcher's third child.
+server_pid=$(pgrep -P "$launcher_pid" | grep -vxF -e "$xvfb_pid" -e "$vnc_pid")
+echo "  launcher $launcher_pid: server $server_pid, Xvfb $xvfb_pid, x11vnc $vnc_pid"
+check "the server runs under the launcher" [ -n "$server_pid" ]
+environment=$(tr '\0' '\n' <"/proc/$server_pid/environ" 2>/dev/null)
+display=$(sed -n 's/^DISPLAY=//p' <<<"$environment")
+check "the server's window is on the launcher's display" \
+  bash -c "[ -n '$display' ] && ss -xlpH | grep -F '/tmp/.X11-unix/X${display#:} ' | grep -qF 'pid=$xvfb_pid,'"
+check "the server uses the X platform, not offscreen" grep -qx 'QT_QPA_PLATFORM=xcb' <<<"$environment"
+check "the VNC server listens on 127.0.0.1:5900 only" \
+  bash -c "[ \"\$(ss -ltnpH | grep -F 'pid=$vnc_pid,' | awk '{print \$4}')\" = '127.0.0.1:5900' ]"
+check "the VNC password file is made in the user's home" [ -s "$HOME/.config/orvane/vnc-password" ]
+
+stop_launcher
+status=$?
+check "SIGTERM ends the launcher with the server's status" [ "$status" -eq 143 ]
+check "SIGTERM ends the server" bash -c "! kill -0 $server_pid 2>/dev/null"
+check "SIGTERM ends Xvfb" bash -c "! kill -0 $xvfb_pid 2>/dev/null"
+check "SIGTERM ends x11vnc" bash -c "! kill -0 $vnc_pid 2>/dev/null"
+
+# --- existing data is kept
+kept=$scratch/kept
+mkdir -p "$kept/Data"
+printf '<?xml version="1.0" encoding="utf-8"?>\n<base><probe>kept</probe></base>\n' >"$kept/Data/globaldb.xml"
+printf 'Code;Designation\r\n1;Un\r\n' >"$kept/Data/Articles.db"
+cp "$kept/Data/Articles.db" "$scratch/articles.before"
+start_launcher "$kept" probe
+check "an existing document is served, not replaced" [ "$answer" = kept ]
+check "an existing table is not replaced" cmp -s "$kept/Data/Articles.db" "$scratch/articles.before"
+check "a missing table is still created" [ -s "$kept/Data/Clients.db" ]
+stop_launcher
+
+# --- the server ends on its own: the launcher ends with its status and the display
+failing=$scratch/failing
+mkdir -p "$failing"
+printf '#!/bin/sh\nexit 3\n' >"$scratch/failing-server"
+chmod +x "$scratch/failing-server"
+(cd "$failing" && ORVANE_SERVER=$scratch/failing-server exec "$source_dir/scripts/orvane-headless") >"$failing.log" 2>&1 &
+launcher_pid=$!
+wait "$launcher_pid"
+status=$?
+launcher_pid=""
+check "a server that fails makes the launcher fail with its status" [ "$status" -eq 3 ]
+check "no display is left behind" bash -c "! pgrep -x -f 'Xvfb -displayfd 3 -auth $scratch/.*' >/dev/null"
+
+if [ "$failures" -ne 0 ]; then
+  for log in "$fresh.log" "$kept.log" "$failing.log"; do echo "--- $log"; cat "$log" 2>/dev/null; done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The Debian package: cpack builds it from the build tree, its file list and
+# control fields are what an installation needs (dependencies derived from
+# the binaries), lintian reports no error, and the orvane-cli extracted from
+# it talks to a server built from the tree (in a private network namespace).
+#
+# Usage: orvane_package_test.sh BUILD_DIR
+set -uo pipefail
+build=$(readlink -f "$1")
+
+if [ -z "${ORVANE_PACKAGE_TEST_NETNS:-}" ]; then
+  exec env ORVANE_PACKAGE_TEST_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$@"' \
+    bash "$0" "$@" || { echo "FAILED: no private network namespace (unshare -n needs root)"; exit 1; }
+fi
+for tool in cpack dpkg-deb lintian; do
+  command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/install-deps.sh installs it)"; exit 1; }
+done
+
+scratch=$(mktemp -d /tmp/orvane-package-test.XXXXXX)
+server_pid=""
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  echo "FAILED: cpack -G DEB"
+  exit 1
+fi
+debs=("$scratch"/out/*.deb)
+check "one package is built" [ ${#debs[@]} -eq 1 ]
+deb=${debs[0]}
+echo "  package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+# --- the file list
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort >"$scratch/files"
+cat >"$scratch/expected" <<'LIST'
+usr/bin/OrvaneServer
+usr/bin/orvane-cli
+usr/bin/orvane-headless
+usr/lib/systemd/system/orvane-server.service
+usr/share/applications/orvane-server.desktop
+usr/share/doc/orvane-server/README.md
+usr/share/doc/orvane-server/changelog.gz
+usr/share/doc/orvane-server/copyright
+usr/share/icons/hicolor/scalable/apps/orvane-server.svg
+usr/share/man/man1/OrvaneServer.1.gz
+usr/share/man/man1/orvane-cli.1.gz
+usr/share/man/man1/orvane-headless.1.gz
+usr/share/orvane/orvane-display.sh
+LIST
+sort -o "$scratch/expected" "$scratch/expected"
+check "the package holds exactly the expected files" diff -u "$scratch/expected" "$scratch/files"
+programs_executable() {
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $NF ~ /^\.\/usr\/bin\// { n++; if ($1 != "-rwxr-xr-x") bad++ } END { exit !(n == 3 && !bad) }'
+}
+check "the programs are executable" programs_executable
+
+# --- the control fields
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "  Depends: $depends"
+for library in libc6 libstdc++6 libqt6widgets6 libqt6network6 libpugixml1v5 libedit2 adduser; do
+  check "Depends names $library" bash -c 'tr "," "\n" <<<"$1" | awk "{ print \$1 }" | grep -qxF "$2"' _ "$depends" "$library"
+done
+check "the package has a description" bash -c "[ \$(dpkg-deb -f '$deb' Description | wc -l) -ge 3 ]"
+check "the package makes the service's user" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'adduser --system'"
+
+# --- lintian
+lintian --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1
+grep -v 'running with root privileges' "$scratch/lintian" | sed 's/^/  lintian: /'
+check "lintian reports no error" bash -c "! grep -q '^E: ' '$scratch/lintian'"
+
+# --- the extracted client against a server built from the tree
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+check "the extracted programs keep no path into the build tree" \
+  bash -c "! readelf -d '$root/usr/bin/orvane-cli' '$root/usr/bin/OrvaneServer' | grep -E 'RPATH|RUNPATH' | grep -qF '$build'"
+check "the extracted manual pages read" bash -c "MANPATH='$root/usr/share/man' man -P cat orvane-cli 2>/dev/null | grep -q 'exit status\|EXIT STATUS'"
+
+mkdir -p "$scratch/serve/Data"
+probe="p$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+printf '<?xml version="1.0" encoding="utf-8"?>\n<base><probe>%s</probe><a>Crème</a></base>\n' "$probe" \
+  >"$scratch/serve/Data/globaldb.xml"
+printf 'Code;Designation\r\n' >"$scratch/serve/Data/Articles.db"
+(cd "$scratch/serve" && QT_QPA_PLATFORM=offscreen exec "$build/app/OrvaneServer" >server.log 2>&1) &
+server_pid=$!
+cli=$root/usr/bin/orvane-cli
+answer=""
+for _ in $(seq 100); do
+  answer=$("$cli" --timeout 1 get probe 2>/dev/null) && break
+  sleep 0.2
+done
+check "the extracted orvane-cli gets the server's reply" [ "$answer" = "$probe" ]
+check "the extracted orvane-cli converts the server's text" [ "$("$cli" get a)" = "Crème" ]
+check "the extracted orvane-cli changes the document" \
+  bash -c "'$cli' put 'a=été' >/dev/null && [ \"\$('$cli' get a)\" = 'été' ]"
+
+if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed"; exit 1; fi
+echo "all checks passed"
