@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,35 +19,11 @@ namespace orvane {
 
 namespace {
 
-// Bytes in pugixml's own memory, which a document can take over.
-class TPugiBuffer {
- public:
-  // Throws EXmlError, naming What, when the memory cannot be had.
-  TPugiBuffer(size_t Size, const std::string& What)
-      : fData(static_cast<char*>(pugi::get_memory_allocation_function()(Size > 0 ? Size : 1))),
-        fSize(Size) {
-    if (!fData) throw EXmlError(What + std::strerror(ENOMEM));
-  }
-  TPugiBuffer(const TPugiBuffer&) = delete;
-  TPugiBuffer& operator=(const TPugiBuffer&) = delete;
-  ~TPugiBuffer() {
-    if (fData) pugi::get_memory_deallocation_function()(fData);
-  }
-
-  char* Data() { return fData; }
-  size_t Size() const { return fSize; }
-  void Shorten(size_t Size) { fSize = std::min(fSize, Size); }
-  std::string_view View() const { return std::string_view(fData, fSize); }
-  // Hands the memory over (to a document).
-  char* Release() { return std::exchange(fData, nullptr); }
-
- private:
-  char* fData;
-  size_t fSize;
-};
-
-// The bytes of the file FileName; What begins the text of a failure.
-std::unique_ptr<TPugiBuffer> ReadWholeFile(const std::string& FileName, const std::string& What) {
+// The bytes of the file FileName. Throws EXmlError: "Unable to open file"
+// when it cannot be opened, else What followed by the reason. (Read, not
+// mapped: a file cut short by another program meanwhile must not end the
+// process.)
+std::string ReadWholeFile(const std::string& FileName, const std::string& What) {
   struct TDescriptor {
     int Fd;
     ~TDescriptor() {
@@ -59,17 +35,22 @@ std::unique_ptr<TPugiBuffer> ReadWholeFile(const std::string& FileName, const st
   struct stat st{};
   if (fstat(fd, &st) != 0) throw EXmlError(What + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw EXmlError(What + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  auto buffer = std::make_unique<TPugiBuffer>(static_cast<size_t>(st.st_size), What);
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    throw EXmlError(What + std::strerror(ENOMEM));
+  }
   size_t size = 0;
-  while (size < buffer->Size()) {
-    const ssize_t n = ::read(fd, buffer->Data() + size, buffer->Size() - size);
+  while (size < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EXmlError(What + std::strerror(errno));
     if (n == 0) break;  // the file got shorter meanwhile
     size += static_cast<size_t>(n);
   }
-  buffer->Shorten(size);
-  return buffer;
+  bytes.resize(size);
+  return bytes;
 }
 
 }  // namespace
@@ -78,38 +59,10 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fIndexes.Clear();
   fDocumentRead = false;
   fDoc.reset();
-  const std::string what = "Unable to read file \"" + FileName + "\": ";
-  // A file that is not well-formed, whether found so by the check or by the reader.
-  const auto refuse = [&](const TXmlFault& Fault) {
-    return EXmlError("In '" + FileName + "' (offset " + std::to_string(Fault.Offset) +
-                     "): " + Fault.Description);
-  };
-
-  // The file is read whole into a buffer that the document then takes over
-  // and parses in place: checked first, without a second copy.
-  std::unique_ptr<TPugiBuffer> buffer = ReadWholeFile(FileName, what);
-  // A file in another encoding is read as its UTF-8 text (the offsets of
-  // its faults count in that text).
-  if (const TXmlEncoding encoding = DocumentEncoding(buffer->View()); encoding != TXmlEncoding::Utf8) {
-    std::string text;
-    if (const std::optional<TXmlFault> fault = TranscodeToUtf8(buffer->View(), encoding, text))
-      throw refuse(*fault);
-    buffer = std::make_unique<TPugiBuffer>(text.size(), what);
-    std::memcpy(buffer->Data(), text.data(), text.size());
-  }
-  // White space is not kept: what directly follows a start tag, and a text of
-  // white space only, are no part of the document (the writer writes the
-  // white space of a value that would be lost so as a character reference).
-  if (const std::optional<TXmlFault> fault = PrepareDocumentText(buffer->Data(), buffer->Size()))
-    throw refuse(*fault);
-  const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
-  const size_t size = buffer->Size();
-  const pugi::xml_parse_result result =
-      fDoc.load_buffer_inplace_own(buffer->Release(), size, options, pugi::encoding_utf8);
-  if (!result) {
-    fDoc.reset();
-    throw refuse(TXmlFault{static_cast<size_t>(result.offset), result.description()});
-  }
+  const std::string file = ReadWholeFile(FileName, "Unable to read file \"" + FileName + "\": ");
+  if (const std::optional<TXmlFault> fault = ReadXmlDocument(file, fDoc))
+    throw EXmlError("In '" + FileName + "' (line " + std::to_string(fault->Line) + ", column " +
+                    std::to_string(fault->Column) + "): " + fault->Description);
   fDocumentRead = true;
 }
 

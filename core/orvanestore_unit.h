@@ -84,12 +84,12 @@ class TOrvaneStore {
   TOrvaneStore(const TOrvaneStore&) = delete;
   TOrvaneStore& operator=(const TOrvaneStore&) = delete;
 
-  // Replaces the document by the one read from FileName. Throws EXmlError when
-  // the file is missing or not well-formed; the document is then empty.
-  // White space is not kept: the spaces, tabs and line ends that directly
-  // follow a start tag are skipped, and a text of white space only makes no
-  // node (white space written as character references stays, as any text);
-  // comments and processing instructions are kept.
+  // Replaces the document by the one read from FileName (ReadXmlDocument:
+  // only well-formed XML, internal entities expanded, layout white space
+  // not kept; comments and processing instructions kept). Throws EXmlError
+  // when the file is missing or cannot be read, and, naming its place, when
+  // it is refused: "In '<file>' (line L, column C): <reason>". The document
+  // is then empty.
   void LoadFromFile(const std::string& FileName);
   // True once LoadFromFile has read a document (false again after a failed
   // one): the document is there to work on, even with no element left.

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libpugixml-dev libre2-dev
           libgtest-dev xvfb xdotool)
+packages+=(libexpat1-dev)
 packages+=("$@")
 
 missing=()

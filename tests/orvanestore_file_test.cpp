@@ -76,6 +76,13 @@ std::string Outline(pugi::xml_node root) {
   return out;
 }
 
+// Reads Text into Store with the reader of LoadFromFile.
+void ReadText(TOrvaneStore& Store, const std::string& Text) {
+  const std::optional<TXmlFault> fault = ReadXmlDocument(Text, Store.MainDB());
+  ASSERT_FALSE(fault.has_value()) << fault->Line << ":" << fault->Column << " " << fault->Description << "\n"
+                                  << Text;
+}
+
 // Names are checked a byte at a time while they are ASCII, then by code
 // point: both parts, and the step from one to the other.
 TEST(OrvaneStoreFileTest, NamesFollowTheXmlNameProduction) {
@@ -249,7 +256,7 @@ TEST(OrvaneStoreFileTest, WritingWhatWasReadGivesTheSameBytes) {
     WriteXmlDocument(store.MainDB(), [&](std::string_view s) { first.append(s); });
     EXPECT_NE(first.find(std::string("\n  ") + c.written + "\n"), std::string::npos) << label << "\n" << first;
     TOrvaneStore back;
-    LoadText(back, first);
+    ReadText(back, first);
     WriteXmlDocument(back.MainDB(), [&](std::string_view s) { second.append(s); });
     EXPECT_EQ(second, first) << label;
   }
@@ -294,11 +301,11 @@ TEST(OrvaneStoreFileTest, RandomTreesRoundTrip) {
       }
     }
     if (pick(4) == 0) root.append_child(pugi::node_cdata).set_value("cd<&>");
-    // The text SaveToFile writes, read with LoadFromFile's options.
+    // The text SaveToFile writes, read as LoadFromFile reads it.
     std::string written;
     WriteXmlDocument(store.MainDB(), [&](std::string_view s) { written.append(s); });
     TOrvaneStore back;
-    LoadText(back, written);
+    ReadText(back, written);
     ASSERT_EQ(Outline(back.MainDB()), Outline(store.MainDB())) << "round " << round << "\n" << written;
   }
 }
@@ -413,7 +420,8 @@ TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
       {"<!DOCTYPE r [<?pi don't [?><?pi ]>?><!-- ' -->]><r/>", true},
       {"<!DOCTYPE r SYSTEM \"a.dtd\"><r/>", true},
       {"<!DOCTYPE r PUBLIC \"-//x//EN\" 'a' [ ] ><r/>", true},
-      {"<?xml version=\"1.1\" encoding='x-y_z.1' standalone='no' ?><r/>", true},
+      {"<?xml version=\"1.1\" encoding='utf-8' standalone='no' ?><r/>", true},
+      {"<?xml version=\"1.0\" encoding='x-y_z.1'?><r/>", false},  // an encoding not known
       {"", false},
       {"<r/><r2/>", false},                          // two document elements
       {"<r/>junk", false},                           // text after the document element
@@ -480,7 +488,7 @@ TEST(OrvaneStoreFileTest, WellFormednessFaultsAreLocatedAndDepthCostsNoStack) {
     store.LoadFromFile(dir.File("doc.xml"));
     ADD_FAILURE() << "loaded";
   } catch (const EXmlError& e) {
-    EXPECT_NE(std::string(e.what()).find("(offset 15): Text after the document element"),
+    EXPECT_NE(std::string(e.what()).find("' (line 1, column 16): junk after document element"),
               std::string::npos)
         << e.what();
   }
@@ -489,11 +497,13 @@ TEST(OrvaneStoreFileTest, WellFormednessFaultsAreLocatedAndDepthCostsNoStack) {
   for (int i = 0; i < 200000; ++i) deep += "<a>";
   std::string closing;
   for (int i = 0; i < 200000; ++i) closing += "</a>";
-  EXPECT_FALSE(CheckWellFormed(deep + closing).has_value());
-  const std::optional<TXmlFault> fault = CheckWellFormed(deep + closing.substr(4));
+  pugi::xml_document doc;
+  EXPECT_FALSE(ReadXmlDocument(deep + closing, doc).has_value());
+  const std::optional<TXmlFault> fault = ReadXmlDocument(deep + closing.substr(4), doc);
   ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(fault->Offset, deep.size() + closing.size() - 4);
-  EXPECT_EQ(fault->Description, "Unclosed element");
+  EXPECT_EQ(fault->Line, 1u);
+  EXPECT_EQ(fault->Column, deep.size() + closing.size() - 4 + 1);
+  EXPECT_EQ(fault->Description, "no element found");
 }
 
 // The bytes of Text in UTF-16 or UTF-32, little or big endian, each unit
@@ -510,8 +520,111 @@ std::string Encode(const std::u32string& Text, size_t Unit, bool Little) {
   return out;
 }
 
+// What is not well-formed is refused at its place, with the parser's reason:
+// one document of each family of faults in a document type declaration
+// (entity, attribute-list, element and notation declarations, parameter
+// entity references in the internal subset), references to what the file
+// does not declare or the reader never fetches, and an encoding that the
+// byte order mark contradicts. Every fault is on the line given.
+TEST(OrvaneStoreFileTest, NotWellFormedDocumentsAreRefusedAtTheirLine) {
+  const struct {
+    std::string text;
+    size_t line;
+    const char* reason;
+  } cases[] = {
+      {"<!DOCTYPE r [\n<!ENTITY e \"v\" junk>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY e v>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY e PUBLIC \"x\">\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"a%b\">\n]><r/>", 2, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"<a>\">\n]>\n<r>&e;</r>", 4, "asynchronous entity"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"&undeclared;\">\n]>\n<r>&e;</r>", 4, "undefined entity"},
+      {"<!DOCTYPE r [\n<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">\n]>\n<r>&a;</r>", 4, "recursive entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY e SYSTEM \"x\" NDATA n>\n]>\n<r>&e;</r>", 4, "reference to binary entity"},
+      {"<!DOCTYPE r [\n<!ATTLIST r a CDAT \"x\">\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ATTLIST r a CDATA>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ATTLIST r a CDATA \"<\">\n]><r/>", 2, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ELEMENT r (a,|b)>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ELEMENT r EMPTYY>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ELEMENT r (#PCDATA|a)>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!NOTATION n>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!NOTATION n SYSTEM>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"x\">\n<!ELEMENT r %p;>\n]><r/>", 3, "illegal parameter entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"<!ELEMENT r ANY\">\n%p;\n]><r/>", 3, "incomplete markup in parameter entity"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"&#37;p;\">\n%p;\n]><r/>", 3, "recursive entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"<!ELEMENT r ANY>\">\n%p\n]><r/>", 3, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ELEMENT r ANY>\n<!-- a -- b -->\n]><r/>", 3, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"v\">\n]><r>\n&f;</r>", 4, "undefined entity"},
+      {"<!DOCTYPE r [\n<!ENTITY e SYSTEM \"e.xml\">\n]>\n<r>&e;</r>", 4,
+       "reference to external entity \"e.xml\" (external entities are never fetched)"},
+      {"<!DOCTYPE r SYSTEM \"r.dtd\">\n<r>\n&e;</r>", 3,
+       "reference to entity \"e\" whose declaration is not read (external declarations are never fetched)"},
+      {"\n<?xml version=\"1.0\"?><r/>", 2, "XML or text declaration not at start of entity"},
+      {"<?xml version=\"2.0\"?>\n<r/>", 1, "unsupported XML version"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r/>", 1,
+       "encoding declaration contradicts the byte order mark"},
+      {Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>", 2, true), 1,
+       "encoding specified in XML declaration is incorrect"},
+      {"<?xml version=\"1.0\" encoding=\"EBCDIC-FR\"?>\n<r/>", 1, "unknown encoding"},
+      {"<r>\n<a>\n</r>", 3, "mismatched tag"},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    const std::optional<TXmlFault> fault = ReadXmlDocument(c.text, doc);
+    ASSERT_TRUE(fault.has_value()) << c.text;
+    EXPECT_EQ(fault->Line, c.line) << c.text;
+    EXPECT_EQ(fault->Description, c.reason) << c.text;
+    EXPECT_FALSE(doc.first_child()) << "a refused document leaves nothing: " << c.text;
+  }
+}
+
+// Declared entities are replaced by their text, which is then a value like
+// any other: read, served and written back as the characters it stands for.
+// What the internal subset declares through a parameter entity counts, and
+// so does a default attribute value.
+TEST(OrvaneStoreFileTest, DeclaredEntitiesReadAsTheirText) {
+  const struct {
+    std::string text;
+    const char* outline;  // of the document element's children and attributes
+  } cases[] = {
+      {"<!DOCTYPE d [<!ENTITY eacute \"&#233;\">]><d>Cr&eacute;me</d>", "0 3 [] [Cr\xC3\xA9me]\n"},
+      {"<!DOCTYPE d [<!ENTITY a \"x&b;z\"><!ENTITY b \"&#38;#60;y>\">]><d><v>&a;</v></d>",
+       "0 2 [v] []\n1 3 [] [x<y>z]\n"},
+      {"<!DOCTYPE d [<!ENTITY e \"<b>1</b><b>2</b>\">]><d>&e;</d>",
+       "0 2 [b] []\n1 3 [] [1]\n0 2 [b] []\n1 3 [] [2]\n"},
+      {"<!DOCTYPE d [<!ENTITY % p \"<!ENTITY x 'y'>\"> %p;]><d>&x;</d>", "0 3 [] [y]\n"},
+      {"<!DOCTYPE d [<!ENTITY sp \" \">]><d><v>&sp;</v></d>", "0 2 [v] []\n1 3 [] [ ]\n"},
+      {"<!DOCTYPE d [<!ATTLIST d k CDATA \"def\" m CDATA #IMPLIED>]><d/>", ""},
+      {"<!DOCTYPE d SYSTEM \"d.dtd\" [<!ENTITY e \"v\">]><d>&e;</d>", "0 3 [] [v]\n"},
+  };
+  TempFolder dir;
+  for (const auto& c : cases) {
+    TOrvaneStore store;
+    ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"), c.text)) << c.text;
+    EXPECT_EQ(Outline(store.StartNode()), c.outline) << c.text;
+    // Written back, the document holds the characters and no declaration,
+    // and reads back the same.
+    store.SaveToFile(dir.File("back.xml"));
+    const std::string written = ReadFile(dir.File("back.xml"));
+    EXPECT_EQ(written.find("DOCTYPE"), std::string::npos) << written;
+    TOrvaneStore back;
+    back.LoadFromFile(dir.File("back.xml"));
+    EXPECT_EQ(Outline(back.MainDB()), Outline(store.MainDB())) << c.text;
+  }
+  TOrvaneStore store;
+  ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"), cases[0].text));
+  EXPECT_EQ(store.Get(store.DocumentNode(), "d"), ";Cr\xE9me");
+  store.SaveToFile(dir.File("back.xml"));
+  EXPECT_NE(ReadFile(dir.File("back.xml")).find("<d>Cr\xC3\xA9me</d>"), std::string::npos);
+  TOrvaneStore defaults;
+  ASSERT_TRUE(LoadsFrom(defaults, dir.File("doc.xml"), cases[5].text));
+  EXPECT_STREQ(defaults.StartNode().attribute("k").value(), "def");
+  EXPECT_FALSE(defaults.StartNode().attribute("m"));
+}
+
+
 // Files in UTF-16, UTF-32 and Latin-1 read as their text, checked as any
-// other; a file that claims another encoding reads as UTF-8 or not at all.
+// other; a file that names an encoding the reader does not know, or one that
+// its byte order mark or first bytes contradict, is refused.
 TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
   const std::u32string text = U"<?xml version=\"1.0\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>";
   const std::string crème = "Cr\xC3\xA8me \xF0\x9D\x84\x9E";
@@ -533,8 +646,17 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
       {"latin-1 by another name", "<?xml version=\"1.0\" encoding=\"ISO_8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
       {"windows-1252", "<?xml version=\"1.0\" encoding=\"Windows-1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>", true},
       {"utf-16, two byte order marks", Encode(U"\uFEFF\uFEFF<r/>", 2, true), false},
+      {"windows-1252 as cp1252", "<?xml version=\"1.0\" encoding=\"cp1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>", true},
+      {"us-ascii, byte past ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>\xE9</r>", false},
+      {"utf-8 mark, latin-1 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r/>", false},
+      {"utf-8 mark, utf-8 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", true},
+      {"utf-16 mark, utf-8 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"utf-8\"?><r/>", 2, true), false},
+      {"utf-16 without mark, latin-1 declared", Encode(U"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>", 2, false), false},
+      {"utf-16 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>", 2, false), true},
+      {"utf-32 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-32\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>", 4, true), true},
+      {"utf-32, utf-8 declared", Encode(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", 4, false), false},
       {"unknown encoding, not utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r>Cr\xE8me</r>", false},
-      {"unknown encoding, text in utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", true},
+      {"unknown encoding, text in utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", false},
   };
   TempFolder dir;
   for (const auto& c : cases) {
@@ -545,7 +667,7 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
     EXPECT_EQ(store.StartNode(), r) << c.name;  // a byte order mark is no node
     if (c.name.starts_with("latin-1")) {
       EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xC3\xB0\xC2\x9D\xC2\x84\xC2\x9E") << c.name;
-    } else if (c.name == "windows-1252") {
+    } else if (c.name.starts_with("windows-1252")) {
       EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xE2\x82\xAC") << c.name;
     } else {
       EXPECT_EQ(r.child_value(), crème) << c.name;
