@@ -101,12 +101,13 @@ class TOrvaneStore {
   // document has no document element; the file on disk is then left as it was.
   void SaveToFile(const std::string& FileName) const;
 
-  // The document node, and the start node: its first child, taken afresh
-  // (a null node when the document is empty). The handles can change the
+  // The document node, and the start node: the document element, taken
+  // afresh (a null node when the document has none). A comment or a
+  // processing instruction before the document element is no start node. The handles can change the
   // document: a change made through them, not through Put or Delete, must be
   // followed by DropIndexes() before the next Get, Put or Delete.
   pugi::xml_node DocumentNode() const { return fDoc; }
-  pugi::xml_node StartNode() const { return fDoc.first_child(); }
+  pugi::xml_node StartNode() const { return fDoc.document_element(); }
   // The document itself, for changes of any kind: drops the indexes first;
   // the reference must not be kept for changes after the next operation.
   pugi::xml_document& MainDB() {

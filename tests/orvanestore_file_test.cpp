@@ -680,6 +680,45 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
   }
 }
 
+// Requests and imports start at the document element, also when a comment
+// or a processing instruction comes before it; what comes before it stays
+// where it is.
+TEST(OrvaneStoreFileTest, TheStartNodeIsTheDocumentElement) {
+  const std::string text =
+      "<?xml version=\"1.0\"?><!-- export du 12/03 --><?app v2?>\n"
+      "<base><articles><article cip=\"123\"><designation>ASPIRINE</designation></article></articles></base>";
+  TempFolder dir;
+  TOrvaneStore store;
+  ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"), text));
+  ASSERT_EQ(store.StartNode(), store.MainDB().document_element());
+  EXPECT_STREQ(store.StartNode().name(), "base");
+  EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=123.designation"), ";ASPIRINE");
+  EXPECT_EQ(store.Put(store.StartNode(), "articles.article-cip=123.designation=ASPRO"), "ok");
+  store.Put(store.StartNode(), "articles.article-cip=456.designation=DOLIPRANE");
+  EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation"), ";ASPRO;DOLIPRANE");
+  EXPECT_EQ(store.Delete(store.StartNode(), "articles.article-cip=456.designation"), "");
+  EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation"), ";ASPRO");
+  store.SaveToFile(dir.File("back.xml"));
+  EXPECT_EQ(ReadFile(dir.File("back.xml")),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<!-- export du 12/03 -->\n"
+            "<?app v2?>\n"
+            "<base>\n"
+            "  <articles>\n"
+            "    <article cip=\"123\">\n"
+            "      <designation>ASPRO</designation>\n"
+            "    </article>\n"
+            "    <article cip=\"456\"/>\n"
+            "  </articles>\n"
+            "</base>\n");
+  // Without a document element, there is no start node.
+  TOrvaneStore onlyComment;
+  onlyComment.MainDB().append_child(pugi::node_comment).set_value("c");
+  EXPECT_FALSE(onlyComment.StartNode());
+  EXPECT_EQ(onlyComment.Put(onlyComment.StartNode(), "a=1"), "");
+  EXPECT_EQ(Outline(onlyComment.MainDB()), "0 5 [] [c]\n");
+}
+
 // A folder or a file that cannot be read is refused with the reason.
 TEST(OrvaneStoreFileTest, AFolderIsNoDocument) {
   TempFolder dir;
