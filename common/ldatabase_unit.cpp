@@ -195,7 +195,11 @@ void TMyDatabase::LoadFromFile(const std::string& AFileName) {
   bool filled = false;
   {
     const std::string content = ReadWholeFile(AFileName);
-    filled = FillFromLines(SplitLines(content));
+    std::string_view text = content;
+    // A final 0x1A is the end-of-file mark of DOS and old Windows programs,
+    // no part of the table (not a row of its own).
+    if (text.ends_with('\x1A')) text.remove_suffix(1);
+    filled = FillFromLines(SplitLines(text));
   }  // the file's bytes go before the indexes are built
   if (filled) IndexesCreate();
 }

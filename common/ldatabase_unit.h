@@ -7,7 +7,8 @@
 // names the fields (number of ";" plus one; an empty line names none); every
 // further line is one row, its k-th piece the value of field k - 1, missing
 // pieces empty and extra pieces dropped. In values, never in names, the two
-// characters backslash and n become CR LF.
+// characters backslash and n become CR LF. A final byte 0x1A (the DOS
+// end-of-file mark) ends the file and is not read.
 //
 // Invariants once loaded: every column of fDatas and fDeletedFlag has one
 // entry per data line; fIndexes and fIndexIsUpdated have one entry per field;

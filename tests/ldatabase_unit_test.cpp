@@ -117,6 +117,9 @@ TEST_F(DatabaseFileTest, FileFormat) {
       {"backslash n", "A\n1\\n2\\\\n3\\", {"A"}, {{"1\r\n2\\\r\n3\\"}}},
       {"8-bit bytes", "D\xE9sign\nCaf\xE9\x80", {"D\xE9sign"}, {{"Caf\xE9\x80"}}},
       {"value with NUL", std::string("A\nx\0y", 5), {"A"}, {{std::string("x\0y", 3)}}},
+      {"DOS end-of-file mark", "A;B\r\n1;x\r\n\x1A", {"A", "B"}, {{"1", "x"}}},
+      {"end-of-file mark after a last line", "A;B\r\n1;x\x1A", {"A", "B"}, {{"1", "x"}}},
+      {"only a final 0x1A is the mark", "A\n1\x1A" "2\nx\x1A\x1A", {"A"}, {{"1\x1A" "2"}, {"x\x1A"}}},
   };
   int n = 0;
   for (const Case& c : cases) {
