@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -53,6 +54,24 @@ std::string ReadWholeFile(const std::string& FileName, const std::string& What) 
   return bytes;
 }
 
+// The file that writing FileName replaces: FileName itself, or, when it is
+// a symbolic link, the file at the end of its chain of links (which may not
+// exist yet). Where begins the text of a failure.
+std::string WriteTarget(const std::string& FileName, const std::string& Where) {
+  std::string path = FileName;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) throw EXmlError(Where + "cannot read the symbolic link: " + std::strerror(errno));
+    link.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    path = link.starts_with('/') || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+  throw EXmlError(Where + std::strerror(ELOOP));
+}
+
 }  // namespace
 
 void TOrvaneStore::LoadFromFile(const std::string& FileName) {
@@ -72,19 +91,24 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
   if (!fDoc.document_element())
     throw EXmlError(where + "the document has no document element; the file is left as it was");
 
-  std::string temp = FileName + ".XXXXXX";
+  // A symbolic link stays a link: the file it leads to is the one replaced.
+  const std::string target = WriteTarget(FileName, where);
+  std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw EXmlError(where + "cannot create a temporary file: " + std::strerror(errno));
 
-  // The new file takes the mode of the one it replaces (a new one 0666 less the umask).
+  // The new file keeps the permissions of the one it replaces, never with
+  // set-user-ID, set-group-ID or sticky bits; a file made anew is for its
+  // owner and group only (0660 less the umask): the document is the
+  // server's data, not everyone's.
   struct stat st;
   mode_t mode;
-  if (stat(FileName.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
-    mode = 0666 & ~mask;
+    mode = CONST_NEW_DOCUMENT_FILE_MODE & ~mask;
   }
 
   int failure = 0;
@@ -115,15 +139,15 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
   }
   if (!failure && fsync(fd) != 0) fail("fsync");
   if (::close(fd) != 0) fail("close");
-  if (!failure && std::rename(temp.c_str(), FileName.c_str()) != 0) fail("rename");
+  if (!failure && std::rename(temp.c_str(), target.c_str()) != 0) fail("rename");
   if (failure) {
     ::unlink(temp.c_str());
     throw EXmlError(where + step + " failed: " + std::strerror(failure) +
                     "; the file is left as it was");
   }
   // Make the rename itself durable; the file is already whole either way.
-  const size_t slash = FileName.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : FileName.substr(0, slash + 1);
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (dirfd >= 0) {
     fsync(dirfd);

@@ -72,6 +72,10 @@ struct TRequestBudget {
   size_t MaxResultBytes = CONST_MAX_RESULT_BYTES;
 };
 
+// The permission bits of a document file that a write creates, before the
+// umask: read and write for the owner and the group only.
+inline constexpr unsigned CONST_NEW_DOCUMENT_FILE_MODE = 0660;
+
 // The two reports of Put, 8-bit Windows-1252 (0xE9 is "é").
 inline constexpr std::string_view CONST_PUT_GOING_UP_ERROR = "Remont\xE9" "e arborescence interdite pour le PUT";
 inline constexpr std::string_view CONST_PUT_MULTIFIELD_ERROR =
@@ -97,7 +101,10 @@ class TOrvaneStore {
 
   // Writes the whole document to FileName (see WriteXmlDocument), replacing
   // the file atomically: a temporary file in the same folder, flushed and
-  // synced, renamed over FileName. Throws EXmlError on failure, and when the
+  // synced, renamed over FileName. When FileName is a symbolic link, the file
+  // it leads to is replaced (in its own folder) and the link stays. The file
+  // keeps its permission bits, less set-user-ID, set-group-ID and sticky; a
+  // new one gets CONST_NEW_DOCUMENT_FILE_MODE less the umask. Throws EXmlError on failure, and when the
   // document has no document element; the file on disk is then left as it was.
   void SaveToFile(const std::string& FileName) const;
 

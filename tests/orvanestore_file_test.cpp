@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -325,6 +326,92 @@ TEST(OrvaneStoreFileTest, ReplacesTheFileAndKeepsItsMode) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"globaldb.xml"}) << "no temporary file is left";
+}
+
+// Sets the umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t Mask) : fOld(umask(Mask)) {}
+  ~ScopedUmask() { umask(fOld); }
+
+ private:
+  mode_t fOld;
+};
+
+mode_t ModeOf(const std::string& Path) {
+  struct stat st;
+  return stat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A document file that is a symbolic link stays one: the file it leads to
+// (in another folder, through a chain of links, or not there yet) is
+// replaced, with its temporary file in its own folder.
+TEST(OrvaneStoreFileTest, ASymbolicLinkIsWrittenThrough) {
+  TempFolder dir;
+  fs::create_directory(dir.File("Data"));
+  fs::create_directory(dir.File("store"));
+  WriteFile(dir.File("store/real.xml"), "<old/>");
+  fs::create_symlink("../store/real.xml", dir.File("Data/globaldb.xml"));
+  fs::create_symlink(dir.File("Data/globaldb.xml"), dir.File("Data/chain.xml"));
+  const auto entries = [&](const char* Folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.File(Folder))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const char* link : {"Data/globaldb.xml", "Data/chain.xml"}) {
+    TOrvaneStore store;
+    LoadText(store, std::string("<base><via>") + link + "</via></base>");
+    store.SaveToFile(dir.File(link));
+    EXPECT_TRUE(fs::is_symlink(dir.File("Data/globaldb.xml"))) << link;
+    EXPECT_TRUE(fs::is_symlink(dir.File("Data/chain.xml"))) << link;
+    EXPECT_NE(ReadFile(dir.File("store/real.xml")).find(std::string("<via>") + link + "</via>"), std::string::npos)
+        << link;
+    EXPECT_EQ(entries("Data"), (std::vector<std::string>{"chain.xml", "globaldb.xml"})) << link;
+    EXPECT_EQ(entries("store"), std::vector<std::string>{"real.xml"}) << link;
+  }
+  // A link to a file not there yet: the file is made where the link points.
+  fs::create_symlink("../store/new.xml", dir.File("Data/dangling.xml"));
+  TOrvaneStore store;
+  LoadText(store, "<base/>");
+  store.SaveToFile(dir.File("Data/dangling.xml"));
+  EXPECT_TRUE(fs::is_symlink(dir.File("Data/dangling.xml")));
+  EXPECT_NE(ReadFile(dir.File("store/new.xml")).find("<base/>"), std::string::npos);
+  // A loop of links is refused and leaves nothing behind.
+  fs::create_symlink("loop2.xml", dir.File("Data/loop1.xml"));
+  fs::create_symlink("loop1.xml", dir.File("Data/loop2.xml"));
+  EXPECT_THROW(store.SaveToFile(dir.File("Data/loop1.xml")), EXmlError);
+  EXPECT_EQ(entries("Data").size(), 5u);
+}
+
+// A file made by a write is for its owner and group only (less the umask);
+// a file replaced keeps its permission bits, but never set-user-ID,
+// set-group-ID or sticky.
+TEST(OrvaneStoreFileTest, PermissionsOfTheWrittenFile) {
+  TempFolder dir;
+  TOrvaneStore store;
+  LoadText(store, "<base/>");
+  {
+    const ScopedUmask mask(0);
+    store.SaveToFile(dir.File("new0.xml"));
+    EXPECT_EQ(ModeOf(dir.File("new0.xml")), mode_t{CONST_NEW_DOCUMENT_FILE_MODE});
+    EXPECT_EQ(ModeOf(dir.File("new0.xml")), 0660u);
+  }
+  {
+    const ScopedUmask mask(027);
+    store.SaveToFile(dir.File("new027.xml"));
+    EXPECT_EQ(ModeOf(dir.File("new027.xml")), 0640u);
+  }
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0640, 0640}, {0604, 0604}, {04755, 0755}, {02770, 0770}, {06777, 0777}, {01666, 0666}};
+  for (const auto& c : cases) {
+    WriteFile(dir.File("old.xml"), "<old/>");
+    ASSERT_EQ(chmod(dir.File("old.xml").c_str(), c.before), 0);
+    ASSERT_EQ(ModeOf(dir.File("old.xml")), c.before);
+    store.SaveToFile(dir.File("old.xml"));
+    EXPECT_EQ(ModeOf(dir.File("old.xml")), c.after) << std::oct << c.before;
+  }
 }
 
 TEST(OrvaneStoreFileTest, RefusalsLeaveTheFileAsItWas) {
