@@ -48,6 +48,15 @@ int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfString
 // threads, each taking the next field not yet sorted.
 inline constexpr size_t CONST_PARALLEL_INDEX_MIN_CELLS = 20000;
 
+// The most fields a table may have. A header with more is refused: the
+// report (its origin, "TMyDatabase.LoadFromFile" or
+// "TMyDatabase.LoadFromStringList", then CONST_TOO_MANY_FIELDS_ERROR, the
+// field count and the file name) goes through M.Error and the table is left
+// with no fields and no rows.
+inline constexpr int32_t CONST_MAX_TABLE_FIELDS = 1024;
+inline constexpr const char* CONST_TOO_MANY_FIELDS_ERROR =
+    ": table refus\xE9" "e, plus de 1024 champs dans l'en-t\xEAte :";
+
 class TMyDatabase {
  public:
   // An empty table: no fields, no rows, no report.
