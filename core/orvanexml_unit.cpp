@@ -295,8 +295,13 @@ bool OneOf(std::string_view Name, const std::string_view (&Names)[N]) {
 // read as the control characters of the same number, as the code page of
 // the tables does). Any other name is an unknown encoding.
 int XMLCALL UnknownEncoding(void*, const XML_Char* Name, XML_Encoding* Info) {
-  const bool latin1 = OneOf(Name, kLatin1Names);
-  if (!latin1 && !OneOf(Name, kWindows1252Names)) return XML_STATUS_ERROR;
+  bool latin1 = false;
+  try {  // no exception may cross the parser's C frames
+    latin1 = OneOf(Name, kLatin1Names);
+    if (!latin1 && !OneOf(Name, kWindows1252Names)) return XML_STATUS_ERROR;
+  } catch (...) {
+    return XML_STATUS_ERROR;
+  }
   for (int b = 0; b < 256; ++b)
     Info->map[b] = latin1 ? b : static_cast<int>(AnsiToCodePoint(static_cast<unsigned char>(b)));
   Info->data = nullptr;

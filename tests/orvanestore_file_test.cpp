@@ -653,6 +653,15 @@ TEST(OrvaneStoreFileTest, NotWellFormedDocumentsAreRefusedAtTheirLine) {
        "encoding specified in XML declaration is incorrect"},
       {"<?xml version=\"1.0\" encoding=\"EBCDIC-FR\"?>\n<r/>", 1, "unknown encoding"},
       {"<r>\n<a>\n</r>", 3, "mismatched tag"},
+      // Entities that expand a thousand million times: the parser's guard
+      // stops them long before.
+      {"<!DOCTYPE r [\n<!ENTITY a \"lol\">\n<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n"
+       "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">\n"
+       "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">\n"
+       "<!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\"><!ENTITY j \"&i;&i;&i;&i;&i;&i;&i;&i;&i;&i;\">\n]>\n"
+       "<r>&j;</r>",
+       9, "limit on input amplification factor (from DTD and entities) breached"},
   };
   for (const auto& c : cases) {
     pugi::xml_document doc;
