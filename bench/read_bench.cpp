@@ -7,13 +7,22 @@
 // program makes it as the operator would: gen_tables (next to this program)
 // writes 100,000 articles and 20,000 clients into the folder, and both
 // imports run into an empty document, ending with the write of the file.
-// Prints the median seconds of each and their ratio; checks nothing.
+//
+// Every read runs in a fresh process, as a start-up does (and as xmllint
+// runs): this program started again with "--read <file>". Ours is timed
+// twice: with the C library's heap on transparent huge pages
+// (GLIBC_TUNABLES=glibc.malloc.hugetlb=1, as the server runs itself), and
+// plain, as xmllint runs. Prints the median seconds of each and the ratios
+// to xmllint; checks nothing.
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,15 +32,13 @@
 #include "core/orvaneimport_unit.h"
 #include "core/orvanestore_unit.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -52,9 +59,35 @@ bool MakeDocument(const char* self, const std::string& folder, const std::string
   return true;
 }
 
+// Seconds that Argv takes to run, with Tunables as GLIBC_TUNABLES (none
+// when null); a negative value when it fails.
+double Run(const std::vector<std::string>& Argv, const char* Tunables) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) env.emplace_back(*e);
+  if (Tunables) env.push_back(std::string("GLIBC_TUNABLES=") + Tunables);
+  std::vector<char*> envp, argv;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = Argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const Clock::time_point t = Clock::now();
+  pid_t child;
+  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) {
+    TOrvaneStore store;
+    store.LoadFromFile(argv[2]);
+    return store.StartNode() ? 0 : 1;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <folder> [rounds=5]\n", argv[0]);
     return 2;
@@ -67,25 +100,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make %s\n", doc.c_str());
     return 1;
   }
-  const std::string xmllint = "xmllint --noout '" + doc + "'";
-  std::vector<double> ours, theirs;
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::vector<double> huge, plain, xmllint;
   for (int r = 0; r < rounds; ++r) {
-    Clock::time_point t = Clock::now();
-    {
-      TOrvaneStore store;
-      store.LoadFromFile(doc);
-    }
-    ours.push_back(Seconds(t));
-    t = Clock::now();
-    if (std::system(xmllint.c_str()) != 0) {
-      std::fprintf(stderr, "xmllint failed (package libxml2-utils)\n");
+    huge.push_back(Run({self, "--read", doc}, "glibc.malloc.hugetlb=1"));
+    plain.push_back(Run({self, "--read", doc}, nullptr));
+    xmllint.push_back(Run({"xmllint", "--noout", doc}, nullptr));
+    if (huge.back() < 0 || plain.back() < 0 || xmllint.back() < 0) {
+      std::fprintf(stderr, "a read failed (xmllint: package libxml2-utils)\n");
       return 1;
     }
-    theirs.push_back(Seconds(t));
   }
-  const double a = Median(ours), b = Median(theirs);
-  std::printf("document: %llu bytes\n", static_cast<unsigned long long>(fs::file_size(doc)));
-  std::printf("start-up read s %.3f   xmllint --noout s %.3f   ratio %.2f   (median of %d)\n", a, b, a / b,
-              rounds);
+  const double h = Median(huge), p = Median(plain), x = Median(xmllint);
+  std::printf("document: %llu bytes, medians of %d rounds\n",
+              static_cast<unsigned long long>(fs::file_size(doc)), rounds);
+  std::printf("%-46s %8.3f s\n", "xmllint --noout", x);
+  std::printf("%-46s %8.3f s   ratio %.2f\n", "start-up read, heap on huge pages (as served)", h, h / x);
+  std::printf("%-46s %8.3f s   ratio %.2f\n", "start-up read, plain heap", p, p / x);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,40 +18,6 @@
 namespace orvane {
 
 namespace {
-
-// The bytes of the file FileName. Throws EXmlError: "Unable to open file"
-// when it cannot be opened, else What followed by the reason. (Read, not
-// mapped: a file cut short by another program meanwhile must not end the
-// process.)
-std::string ReadWholeFile(const std::string& FileName, const std::string& What) {
-  struct TDescriptor {
-    int Fd;
-    ~TDescriptor() {
-      if (Fd >= 0) ::close(Fd);
-    }
-  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.Fd;
-  if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
-  struct stat st{};
-  if (fstat(fd, &st) != 0) throw EXmlError(What + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw EXmlError(What + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  std::string bytes;
-  try {
-    bytes.resize(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    throw EXmlError(What + std::strerror(ENOMEM));
-  }
-  size_t size = 0;
-  while (size < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EXmlError(What + std::strerror(errno));
-    if (n == 0) break;  // the file got shorter meanwhile
-    size += static_cast<size_t>(n);
-  }
-  bytes.resize(size);
-  return bytes;
-}
 
 // The file that writing FileName replaces: FileName itself, or, when it is
 // a symbolic link, the file at the end of its chain of links (which may not
@@ -78,10 +43,30 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fIndexes.Clear();
   fDocumentRead = false;
   fDoc.reset();
-  const std::string file = ReadWholeFile(FileName, "Unable to read file \"" + FileName + "\": ");
-  if (const std::optional<TXmlFault> fault = ReadXmlDocument(file, fDoc))
-    throw EXmlError("In '" + FileName + "' (line " + std::to_string(fault->Line) + ", column " +
-                    std::to_string(fault->Column) + "): " + fault->Description);
+  const std::string what = "Unable to read file \"" + FileName + "\": ";
+  struct TDescriptor {
+    int Fd;
+    ~TDescriptor() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.Fd;
+  if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
+  struct stat st{};
+  if (fstat(fd, &st) != 0) throw EXmlError(what + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw EXmlError(what + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  // The reader takes the file in pieces, straight into the parser's buffer.
+  const auto read = [&](char* Buffer, size_t Capacity) -> size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, Buffer, Capacity);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw EXmlError(what + std::strerror(errno));
+    }
+  };
+  if (const std::optional<TXmlFault> fault = ReadXmlDocument(read, fDoc))
+    throw EXmlError(fault->Line == 0 ? what + fault->Description
+                                     : "In '" + FileName + "' (line " + std::to_string(fault->Line) +
+                                           ", column " + std::to_string(fault->Column) + "): " + fault->Description);
   fDocumentRead = true;
 }
 

@@ -321,11 +321,11 @@ bool IsWhiteSpaceText(const char* Text, size_t Length) {
 // stack.
 class TDocumentBuilder {
  public:
-  // Input: the bytes the parser reads (positions of its events index them).
-  // Utf32: Input is the UTF-8 text of a UTF-32 file; the declaration must
-  // then name UTF-32 if it names an encoding.
-  TDocumentBuilder(std::string_view Input, pugi::xml_document& Document, bool Utf32)
-      : fInput(Input), fCurrent(Document), fUtf32(Utf32),
+  // Utf32: the bytes are the UTF-8 text of a UTF-32 file; the declaration
+  // must then name UTF-32 if it names an encoding. Utf8Mark: the file
+  // begins with a UTF-8 byte order mark.
+  TDocumentBuilder(pugi::xml_document& Document, bool Utf32, bool Utf8Mark)
+      : fCurrent(Document), fUtf32(Utf32), fUtf8Mark(Utf8Mark),
         fParser(XML_ParserCreate(Utf32 ? "UTF-8" : nullptr)) {}
   ~TDocumentBuilder() {
     if (fParser) XML_ParserFree(fParser);
@@ -333,8 +333,9 @@ class TDocumentBuilder {
   TDocumentBuilder(const TDocumentBuilder&) = delete;
   TDocumentBuilder& operator=(const TDocumentBuilder&) = delete;
 
-  std::optional<TXmlFault> Run() {
-    if (!fParser) return TXmlFault{1, 1, "out of memory"};
+  // Parses Head, then what Source gives, to its end.
+  std::optional<TXmlFault> Run(std::string_view Head, const TXmlSource& Source) {
+    if (!fParser) return TXmlFault{0, 0, "out of memory"};
     XML_SetUserData(fParser, this);
     XML_SetElementHandler(fParser, OnStart, OnEnd);
     XML_SetCharacterDataHandler(fParser, OnText);
@@ -351,22 +352,24 @@ class TDocumentBuilder {
     // entities are never read (OnExternalEntity reads nothing).
     XML_SetParamEntityParsing(fParser, XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
 
-    // In pieces: the parser copies each into its own buffer, so a piece
-    // bounds that copy, and its length fits the parser's int.
-    constexpr size_t kPiece = size_t{4} << 20;
-    size_t at = 0;
-    do {
-      const size_t n = std::min(kPiece, fInput.size() - at);
-      const bool last = at + n == fInput.size();
-      if (XML_Parse(fParser, fInput.data() + at, static_cast<int>(n), last) != XML_STATUS_OK) {
+    // The bytes go straight into the parser's own buffer, a piece at a
+    // time: the whole file is never held at once beside the document.
+    for (;;) {
+      char* buffer = static_cast<char*>(XML_GetBuffer(fParser, static_cast<int>(CONST_XML_READ_PIECE)));
+      if (!buffer) return TXmlFault{0, 0, "out of memory"};
+      size_t n = std::min(Head.size(), CONST_XML_READ_PIECE);
+      std::memcpy(buffer, Head.data(), n);
+      Head.remove_prefix(n);
+      if (n < CONST_XML_READ_PIECE) n += Source(buffer + n, CONST_XML_READ_PIECE - n);
+      const bool last = n == 0;
+      if (XML_ParseBuffer(fParser, static_cast<int>(n), last) != XML_STATUS_OK) {
         if (fFault) return fFault;
         return TXmlFault{static_cast<size_t>(XML_GetErrorLineNumber(fParser)),
                          static_cast<size_t>(XML_GetErrorColumnNumber(fParser)) + 1,
                          XML_ErrorString(XML_GetErrorCode(fParser))};
       }
-      at += n;
-    } while (at < fInput.size());
-    return std::nullopt;
+      if (last) return std::nullopt;
+    }
   }
 
  private:
@@ -411,12 +414,14 @@ class TDocumentBuilder {
   // of either order), not with the "&" of a reference. An event inside an
   // entity's text has no bytes of the file.
   bool EventBeginsWithWhiteSpace() const {
-    if (XML_GetCurrentByteCount(fParser) <= 0) return false;
-    const size_t at = static_cast<size_t>(XML_GetCurrentByteIndex(fParser));
-    if (at >= fInput.size()) return false;
-    const char first = fInput[at];
+    const int count = XML_GetCurrentByteCount(fParser);
+    if (count <= 0) return false;
+    int offset = 0, size = 0;
+    const char* bytes = XML_GetInputContext(fParser, &offset, &size);
+    if (!bytes || offset < 0 || offset >= size) return false;
+    const char first = bytes[offset];
     if (IsXmlWhiteSpace(first)) return true;
-    return first == '\0' && at + 1 < fInput.size() && IsXmlWhiteSpace(fInput[at + 1]);
+    return first == '\0' && count > 1 && offset + 1 < size && IsXmlWhiteSpace(bytes[offset + 1]);
   }
 
   // The text gathered since the last markup becomes a node, unless it is
@@ -525,7 +530,7 @@ class TDocumentBuilder {
         return b.Fail("unsupported XML version");
       if (!Encoding) return;
       if (b.fUtf32 ? !OneOf(Encoding, kUtf32Names)
-                   : b.fInput.starts_with("\xEF\xBB\xBF") && LowerAscii(Encoding) != "utf-8")
+                   : b.fUtf8Mark && LowerAscii(Encoding) != "utf-8")
         b.Fail("encoding declaration contradicts the byte order mark");
     });
   }
@@ -555,9 +560,9 @@ class TDocumentBuilder {
     return XML_STATUS_ERROR;
   }
 
-  std::string_view fInput;
   pugi::xml_node fCurrent;   // where the next node goes
   bool fUtf32;
+  bool fUtf8Mark;
   XML_Parser fParser;
   std::string fText;         // character data since the last markup (or of the CDATA section)
   bool fTextKept = false;    // fText holds more than white space as the file holds it
@@ -718,21 +723,62 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
   w.Flush();
 }
 
-std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document) {
-  Document.reset();
-  // The parser reads no UTF-32: such a file (told by its byte order mark or
-  // its first character "<") is read as its UTF-8 text.
-  using namespace std::string_view_literals;
-  const bool utf32be = File.starts_with("\0\0\xFE\xFF"sv) || File.starts_with("\0\0\0<"sv);
-  const bool utf32le = File.starts_with("\xFF\xFE\0\0"sv) || File.starts_with("<\0\0\0"sv);
-  std::string text;
-  if (utf32be || utf32le) {
-    if (std::optional<TXmlFault> fault = Utf32ToUtf8(File, utf32le, text)) return fault;
-    File = text;
+namespace {
+
+// ReadXmlDocument, leaving Document as it is on a fault.
+std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, pugi::xml_document& Document) {
+  // The first four bytes tell a UTF-32 file (a byte order mark, or its first
+  // character "<"), which the parser cannot read: it is read as its UTF-8
+  // text.
+  std::string head;
+  while (head.size() < 4) {
+    char bytes[4];
+    const size_t n = Source(bytes, 4 - head.size());
+    if (n == 0) break;
+    head.append(bytes, n);
   }
-  std::optional<TXmlFault> fault = TDocumentBuilder(File, Document, utf32be || utf32le).Run();
-  if (fault) Document.reset();
+  using namespace std::string_view_literals;
+  const bool utf32be = head.starts_with("\0\0\xFE\xFF"sv) || head.starts_with("\0\0\0<"sv);
+  const bool utf32le = head.starts_with("\xFF\xFE\0\0"sv) || head.starts_with("<\0\0\0"sv);
+  const bool utf8Mark = head.starts_with("\xEF\xBB\xBF");
+  std::optional<TXmlFault> fault;
+  if (utf32be || utf32le) {
+    std::string file = head;
+    char piece[65536];
+    for (size_t n; (n = Source(piece, sizeof piece)) > 0;) file.append(piece, n);
+    std::string text;
+    fault = Utf32ToUtf8(file, utf32le, text);
+    if (!fault) fault = TDocumentBuilder(Document, true, false).Run(text, [](char*, size_t) { return size_t{0}; });
+  } else {
+    fault = TDocumentBuilder(Document, false, utf8Mark).Run(head, Source);
+  }
   return fault;
+}
+
+}  // namespace
+
+std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document) {
+  Document.reset();
+  try {
+    std::optional<TXmlFault> fault = ReadFrom(Source, Document);
+    if (fault) Document.reset();
+    return fault;
+  } catch (...) {  // from Source
+    Document.reset();
+    throw;
+  }
+}
+
+
+std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document) {
+  return ReadXmlDocument(
+      [&](char* Buffer, size_t Capacity) {
+        const size_t n = std::min(Capacity, File.size());
+        std::memcpy(Buffer, File.data(), n);
+        File.remove_prefix(n);
+        return n;
+      },
+      Document);
 }
 
 }  // namespace orvane

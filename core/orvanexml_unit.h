@@ -33,7 +33,7 @@ bool IsXmlText(std::string_view Text);
 
 // Where and why a document file is refused.
 struct TXmlFault {
-  size_t Line;              // from 1
+  size_t Line;              // from 1; 0 for a fault of no place (memory ran out)
   size_t Column;            // from 1, in characters
   std::string Description;  // in English, as the XML parser's own messages
 };
@@ -70,6 +70,19 @@ struct TXmlFault {
 //   anything else, after its first character.
 // No recursion: a document as deep as memory allows reads.
 std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document);
+
+// The bytes of a document file, read in pieces: puts up to Capacity
+// (at least one) next bytes at Buffer and gives their count, 0 at the end.
+// May throw; the exception then leaves ReadXmlDocument (Document empty).
+using TXmlSource = std::function<size_t(char* Buffer, size_t Capacity)>;
+
+// The parser reads the file in pieces of this many bytes, straight into its
+// own buffer.
+inline constexpr size_t CONST_XML_READ_PIECE = size_t{1} << 20;
+
+// ReadXmlDocument of the bytes that Source gives: the whole file is never
+// held at once beside the document.
+std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document);
 
 // The DOM node name: an element's tag, "#text", "#cdata-section", "#comment",
 // a processing instruction's target, "#document". Never null.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -813,6 +815,63 @@ TEST(OrvaneStoreFileTest, TheStartNodeIsTheDocumentElement) {
   EXPECT_FALSE(onlyComment.StartNode());
   EXPECT_EQ(onlyComment.Put(onlyComment.StartNode(), "a=1"), "");
   EXPECT_EQ(Outline(onlyComment.MainDB()), "0 5 [] [c]\n");
+}
+
+// The file reaches the parser in pieces: however it is cut (a byte at a
+// time, across a start tag's white space, a reference or a UTF-16
+// character), the document read and any fault are the same.
+TEST(OrvaneStoreFileTest, ThePiecesTheFileComesInChangeNothing) {
+  const std::string wide = std::string(CONST_XML_READ_PIECE - 5, ' ');
+  const std::vector<std::string> documents = {
+      "<r>\n  <a>  x</a>\n  <e> \t\r\n</e><f>\n  z\n  </f><g><b/>  y</g>"
+      "<h>&#32; v</h><i x=\"1\"\n>\n w</i><j>\n<!--c--> k</j><l> <![CDATA[ m]]></l></r>",
+      "<!DOCTYPE d [<!ENTITY sp \" \"><!ENTITY e \"<b> 1</b>\">]><d> &sp;x<a/>&sp;<c> &e; </c>\r\n</d>",
+      Encode(U"\uFEFF<r>\n <a> x&#32;</a>\n</r>", 2, true),
+      Encode(U"<r>\n <a> x&#32;</a>\n</r>", 2, false),
+      Encode(U"\uFEFF<r>\n <a> \u00E9</a>\n</r>", 4, true),
+      "<r>\n<a>\n</r>",
+      "<r><a>" + wide + "x</a><b>" + wide + "</b><c>y" + wide + "</c>" + wide + "</r>",
+  };
+  const auto describe = [](const std::optional<TXmlFault>& Fault, const pugi::xml_document& Doc) {
+    return Fault ? std::to_string(Fault->Line) + ":" + std::to_string(Fault->Column) + " " + Fault->Description
+                 : Outline(Doc);
+  };
+  for (const std::string& text : documents) {
+    pugi::xml_document whole;
+    const std::string expected = describe(ReadXmlDocument(text, whole), whole);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
+      std::string_view rest = text;
+      const TXmlSource source = [&](char* Buffer, size_t Capacity) {
+        const size_t n = std::min({piece, Capacity, rest.size()});
+        std::memcpy(Buffer, rest.data(), n);
+        rest.remove_prefix(n);
+        return n;
+      };
+      pugi::xml_document cut;
+      EXPECT_EQ(describe(ReadXmlDocument(source, cut), cut), expected) << "pieces of " << piece << ": " << text.substr(0, 60);
+    }
+  }
+  // What the whole document reads as, for the last one: layout white space
+  // across the parser's pieces is still layout.
+  pugi::xml_document doc;
+  ASSERT_FALSE(ReadXmlDocument(documents.back(), doc).has_value());
+  EXPECT_EQ(Outline(doc), "0 2 [r] []\n1 2 [a] []\n2 3 [] [x]\n1 2 [b] []\n1 2 [c] []\n2 3 [] [y" + wide + "]\n");
+}
+
+// A source that fails ends the read with its exception and no document.
+TEST(OrvaneStoreFileTest, ASourceThatFailsLeavesNoDocument) {
+  pugi::xml_document doc;
+  std::string_view rest = "<r><b>1</b><b>2</b><b>3</b></r>";
+  int calls = 0;
+  const TXmlSource source = [&](char* Buffer, size_t Capacity) -> size_t {
+    if (++calls > 4) throw std::runtime_error("read failed");
+    const size_t n = std::min({Capacity, size_t{6}, rest.size()});
+    std::memcpy(Buffer, rest.data(), n);
+    rest.remove_prefix(n);
+    return n;
+  };
+  EXPECT_THROW(ReadXmlDocument(source, doc), std::runtime_error);
+  EXPECT_FALSE(doc.first_child());
 }
 
 // A folder or a file that cannot be read is refused with the reason.
