@@ -1,6 +1,7 @@
-// What the document store needs of XML beyond pugixml: the checks that keep
-// the document writable (names and characters), the DOM view of pugixml's
-// nodes, and the writer of the document file.
+// What the document store needs of XML beyond pugixml: the reader of the
+// document file (expat feeding a pugixml document), the checks that keep the
+// document writable (names and characters), the DOM view of pugixml's nodes,
+// and the writer of the document file.
 //
 // All texts here are UTF-8, as the document holds them.
 #pragma once
@@ -101,7 +102,7 @@ bool SameText(const char* Text, std::string_view Other);
 // holds no text are laid out one child a line, indented (capped at
 // CONST_XML_INDENT_MAX_LEVELS); content with text is written as it is, so
 // no layout white space ever joins a value. Every value reads back the same
-// with LoadFromFile's options: CR is written as "&#13;", a white-space-only
+// by ReadXmlDocument: CR is written as "&#13;", a white-space-only
 // text, and a text that begins an element's content with white space, begin
 // with a character reference (the reader would drop that white space otherwise),
 // and a CDATA section that cannot hold its value is written as text. Texts
