@@ -55,6 +55,17 @@ std::vector<std::string_view> SplitLines(std::string_view Text) {
   return lines;
 }
 
+// True, after a report that begins with Origin, when Header names more
+// fields than a table may have (CONST_MAX_TABLE_FIELDS). Every row holds a
+// cell per field, so a short file whose header has tens of thousands of
+// fields would take gigabytes.
+bool TooManyFields(std::string_view Header, const char* Origin, const std::string& FileName) {
+  const int32_t count = SM.FieldCount(Header, CONST_USUAL_LIST_SEPARATOR);
+  if (count <= CONST_MAX_TABLE_FIELDS) return false;
+  M.Error(std::string(Origin) + CONST_TOO_MANY_FIELDS_ERROR, count, FileName);
+  return true;
+}
+
 // The first Count pieces of Line cut at every ";", missing ones empty: piece
 // k is SM.GetField(Line, k + 1, ';'), found in one pass over the line.
 std::vector<std::string_view> SplitPieces(std::string_view Line, int32_t Count) {
@@ -195,12 +206,25 @@ void TMyDatabase::LoadFromFile(const std::string& AFileName) {
   bool filled = false;
   {
     const std::string content = ReadWholeFile(AFileName);
-    filled = FillFromLines(SplitLines(content));
+    std::string_view text = content;
+    // A final 0x1A is the end-of-file mark of DOS and old Windows programs,
+    // no part of the table (not a row of its own).
+    if (text.ends_with('\x1A')) text.remove_suffix(1);
+    const std::vector<std::string_view> lines = SplitLines(text);
+    if (!lines.empty() && TooManyFields(lines[0], "TMyDatabase.LoadFromFile", AFileName)) {
+      Clear();
+      return;
+    }
+    filled = FillFromLines(lines);
   }  // the file's bytes go before the indexes are built
   if (filled) IndexesCreate();
 }
 
 void TMyDatabase::LoadFromStringList(const std::vector<std::string>& TheStringList) {
+  if (!TheStringList.empty() && TooManyFields(TheStringList[0], "TMyDatabase.LoadFromStringList", "")) {
+    Clear();
+    return;
+  }
   if (FillFromLines(std::vector<std::string_view>(TheStringList.begin(), TheStringList.end())))
     IndexesCreate();
 }

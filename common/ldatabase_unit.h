@@ -7,7 +7,8 @@
 // names the fields (number of ";" plus one; an empty line names none); every
 // further line is one row, its k-th piece the value of field k - 1, missing
 // pieces empty and extra pieces dropped. In values, never in names, the two
-// characters backslash and n become CR LF.
+// characters backslash and n become CR LF. A final byte 0x1A (the DOS
+// end-of-file mark) ends the file and is not read.
 //
 // Invariants once loaded: every column of fDatas and fDeletedFlag has one
 // entry per data line; fIndexes and fIndexIsUpdated have one entry per field;
@@ -46,6 +47,15 @@ int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfString
 // From this many cells (fields times rows) on, the indexes are sorted by two
 // threads, each taking the next field not yet sorted.
 inline constexpr size_t CONST_PARALLEL_INDEX_MIN_CELLS = 20000;
+
+// The most fields a table may have. A header with more is refused: the
+// report (its origin, "TMyDatabase.LoadFromFile" or
+// "TMyDatabase.LoadFromStringList", then CONST_TOO_MANY_FIELDS_ERROR, the
+// field count and the file name) goes through M.Error and the table is left
+// with no fields and no rows.
+inline constexpr int32_t CONST_MAX_TABLE_FIELDS = 1024;
+inline constexpr const char* CONST_TOO_MANY_FIELDS_ERROR =
+    ": table refus\xE9" "e, plus de 1024 champs dans l'en-t\xEAte :";
 
 class TMyDatabase {
  public:

@@ -1,5 +1,7 @@
 #include "core/orvaneimport_unit.h"
 
+#include "common/ltrace_unit.h"
+
 namespace orvane {
 
 void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Plan,
@@ -10,8 +12,13 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
   for (int32_t i = 0; i < n; ++i) {
     if (Progress) Progress(i + 1, n);
     Table.QueryPrefetchResult(i + 1);  // rows come in the order of a field, not of storage
+    const std::string code = Table.QueryGetResultString("Code", i);
+    if (code.ends_with('\\')) {
+      M.Error(std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR), code, i + 1);
+      continue;
+    }
     std::string prefix(Plan.RowPrefix);
-    prefix += TOrvaneStore::EscapeRequestChars(Table.QueryGetResultString("Code", i));
+    prefix += TOrvaneStore::EscapeRequestChars(code);
     for (const TImportPath& p : Plan.Paths) {
       path = prefix;
       path += p.Segment;

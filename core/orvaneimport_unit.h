@@ -73,12 +73,22 @@ inline constexpr TImportPlan CONST_ARTICLES_IMPORT{"Designation", "articles.arti
 inline constexpr TImportPlan CONST_CLIENTS_IMPORT{"Code", "clients.client-code=",
                                                   CONST_CLIENTS_PATHS};
 
+// The report of a row that is not imported because its Code ends with a
+// backslash: the path language has no escape for a backslash, so in the row
+// prefix it would escape the "." after it, and the row's cells would go to
+// elements of other rows. Followed by the Code and the row's 1-based position
+// in the import's order.
+inline constexpr std::string_view CONST_IMPORT_BACKSLASH_CODE_ERROR =
+    "OrvaneServer_Unit:TOrvaneServer_Form.Import: ligne ignor\xE9" "e, son Code finit par \\ :";
+
 // Called before each row with its 1-based position and the row count.
 using TImportProgress = std::function<void(int32_t Position, int32_t Count)>;
 
 // Runs Table.QueryAll(Plan.OrderField), then for each result row, in order,
 // calls Progress and puts the row's paths, each through Store.Put on the start
-// node taken afresh; Put's result is not used. Afterwards, also with no row,
+// node taken afresh; Put's result is not used. A row whose Code ends with a
+// backslash is reported (CONST_IMPORT_BACKSLASH_CODE_ERROR, through M.Error)
+// and skipped: no path can address its element. Afterwards, also with no row,
 // writes the whole document to DocFileName. An exception of Put ends the
 // import at once and nothing is written; an exception of the write leaves the
 // imported values in memory and the file as it was.

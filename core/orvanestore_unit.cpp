@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,57 +19,22 @@ namespace orvane {
 
 namespace {
 
-// Bytes in pugixml's own memory, which a document can take over.
-class TPugiBuffer {
- public:
-  // Throws EXmlError, naming What, when the memory cannot be had.
-  TPugiBuffer(size_t Size, const std::string& What)
-      : fData(static_cast<char*>(pugi::get_memory_allocation_function()(Size > 0 ? Size : 1))),
-        fSize(Size) {
-    if (!fData) throw EXmlError(What + std::strerror(ENOMEM));
+// The file that writing FileName replaces: FileName itself, or, when it is
+// a symbolic link, the file at the end of its chain of links (which may not
+// exist yet). Where begins the text of a failure.
+std::string WriteTarget(const std::string& FileName, const std::string& Where) {
+  std::string path = FileName;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) throw EXmlError(Where + "cannot read the symbolic link: " + std::strerror(errno));
+    link.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    path = link.starts_with('/') || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
   }
-  TPugiBuffer(const TPugiBuffer&) = delete;
-  TPugiBuffer& operator=(const TPugiBuffer&) = delete;
-  ~TPugiBuffer() {
-    if (fData) pugi::get_memory_deallocation_function()(fData);
-  }
-
-  char* Data() { return fData; }
-  size_t Size() const { return fSize; }
-  void Shorten(size_t Size) { fSize = std::min(fSize, Size); }
-  std::string_view View() const { return std::string_view(fData, fSize); }
-  // Hands the memory over (to a document).
-  char* Release() { return std::exchange(fData, nullptr); }
-
- private:
-  char* fData;
-  size_t fSize;
-};
-
-// The bytes of the file FileName; What begins the text of a failure.
-std::unique_ptr<TPugiBuffer> ReadWholeFile(const std::string& FileName, const std::string& What) {
-  struct TDescriptor {
-    int Fd;
-    ~TDescriptor() {
-      if (Fd >= 0) ::close(Fd);
-    }
-  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.Fd;
-  if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
-  struct stat st{};
-  if (fstat(fd, &st) != 0) throw EXmlError(What + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw EXmlError(What + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  auto buffer = std::make_unique<TPugiBuffer>(static_cast<size_t>(st.st_size), What);
-  size_t size = 0;
-  while (size < buffer->Size()) {
-    const ssize_t n = ::read(fd, buffer->Data() + size, buffer->Size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EXmlError(What + std::strerror(errno));
-    if (n == 0) break;  // the file got shorter meanwhile
-    size += static_cast<size_t>(n);
-  }
-  buffer->Shorten(size);
-  return buffer;
+  throw EXmlError(Where + std::strerror(ELOOP));
 }
 
 }  // namespace
@@ -79,37 +44,29 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fDocumentRead = false;
   fDoc.reset();
   const std::string what = "Unable to read file \"" + FileName + "\": ";
-  // A file that is not well-formed, whether found so by the check or by the reader.
-  const auto refuse = [&](const TXmlFault& Fault) {
-    return EXmlError("In '" + FileName + "' (offset " + std::to_string(Fault.Offset) +
-                     "): " + Fault.Description);
+  struct TDescriptor {
+    int Fd;
+    ~TDescriptor() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.Fd;
+  if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
+  struct stat st{};
+  if (fstat(fd, &st) != 0) throw EXmlError(what + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw EXmlError(what + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  // The reader takes the file in pieces, straight into the parser's buffer.
+  const auto read = [&](char* Buffer, size_t Capacity) -> size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, Buffer, Capacity);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw EXmlError(what + std::strerror(errno));
+    }
   };
-
-  // The file is read whole into a buffer that the document then takes over
-  // and parses in place: checked first, without a second copy.
-  std::unique_ptr<TPugiBuffer> buffer = ReadWholeFile(FileName, what);
-  // A file in another encoding is read as its UTF-8 text (the offsets of
-  // its faults count in that text).
-  if (const TXmlEncoding encoding = DocumentEncoding(buffer->View()); encoding != TXmlEncoding::Utf8) {
-    std::string text;
-    if (const std::optional<TXmlFault> fault = TranscodeToUtf8(buffer->View(), encoding, text))
-      throw refuse(*fault);
-    buffer = std::make_unique<TPugiBuffer>(text.size(), what);
-    std::memcpy(buffer->Data(), text.data(), text.size());
-  }
-  // White space is not kept: what directly follows a start tag, and a text of
-  // white space only, are no part of the document (the writer writes the
-  // white space of a value that would be lost so as a character reference).
-  if (const std::optional<TXmlFault> fault = PrepareDocumentText(buffer->Data(), buffer->Size()))
-    throw refuse(*fault);
-  const unsigned options = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
-  const size_t size = buffer->Size();
-  const pugi::xml_parse_result result =
-      fDoc.load_buffer_inplace_own(buffer->Release(), size, options, pugi::encoding_utf8);
-  if (!result) {
-    fDoc.reset();
-    throw refuse(TXmlFault{static_cast<size_t>(result.offset), result.description()});
-  }
+  if (const std::optional<TXmlFault> fault = ReadXmlDocument(read, fDoc))
+    throw EXmlError(fault->Line == 0 ? what + fault->Description
+                                     : "In '" + FileName + "' (line " + std::to_string(fault->Line) +
+                                           ", column " + std::to_string(fault->Column) + "): " + fault->Description);
   fDocumentRead = true;
 }
 
@@ -119,19 +76,24 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
   if (!fDoc.document_element())
     throw EXmlError(where + "the document has no document element; the file is left as it was");
 
-  std::string temp = FileName + ".XXXXXX";
+  // A symbolic link stays a link: the file it leads to is the one replaced.
+  const std::string target = WriteTarget(FileName, where);
+  std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw EXmlError(where + "cannot create a temporary file: " + std::strerror(errno));
 
-  // The new file takes the mode of the one it replaces (a new one 0666 less the umask).
+  // The new file keeps the permissions of the one it replaces, never with
+  // set-user-ID, set-group-ID or sticky bits; a file made anew is for its
+  // owner and group only (0660 less the umask): the document is the
+  // server's data, not everyone's.
   struct stat st;
   mode_t mode;
-  if (stat(FileName.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
-    mode = 0666 & ~mask;
+    mode = CONST_NEW_DOCUMENT_FILE_MODE & ~mask;
   }
 
   int failure = 0;
@@ -162,15 +124,15 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
   }
   if (!failure && fsync(fd) != 0) fail("fsync");
   if (::close(fd) != 0) fail("close");
-  if (!failure && std::rename(temp.c_str(), FileName.c_str()) != 0) fail("rename");
+  if (!failure && std::rename(temp.c_str(), target.c_str()) != 0) fail("rename");
   if (failure) {
     ::unlink(temp.c_str());
     throw EXmlError(where + step + " failed: " + std::strerror(failure) +
                     "; the file is left as it was");
   }
   // Make the rename itself durable; the file is already whole either way.
-  const size_t slash = FileName.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : FileName.substr(0, slash + 1);
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (dirfd >= 0) {
     fsync(dirfd);

@@ -72,6 +72,10 @@ struct TRequestBudget {
   size_t MaxResultBytes = CONST_MAX_RESULT_BYTES;
 };
 
+// The permission bits of a document file that a write creates, before the
+// umask: read and write for the owner and the group only.
+inline constexpr unsigned CONST_NEW_DOCUMENT_FILE_MODE = 0660;
+
 // The two reports of Put, 8-bit Windows-1252 (0xE9 is "é").
 inline constexpr std::string_view CONST_PUT_GOING_UP_ERROR = "Remont\xE9" "e arborescence interdite pour le PUT";
 inline constexpr std::string_view CONST_PUT_MULTIFIELD_ERROR =
@@ -84,12 +88,12 @@ class TOrvaneStore {
   TOrvaneStore(const TOrvaneStore&) = delete;
   TOrvaneStore& operator=(const TOrvaneStore&) = delete;
 
-  // Replaces the document by the one read from FileName. Throws EXmlError when
-  // the file is missing or not well-formed; the document is then empty.
-  // White space is not kept: the spaces, tabs and line ends that directly
-  // follow a start tag are skipped, and a text of white space only makes no
-  // node (white space written as character references stays, as any text);
-  // comments and processing instructions are kept.
+  // Replaces the document by the one read from FileName (ReadXmlDocument:
+  // only well-formed XML, internal entities expanded, layout white space
+  // not kept; comments and processing instructions kept). Throws EXmlError
+  // when the file is missing or cannot be read, and, naming its place, when
+  // it is refused: "In '<file>' (line L, column C): <reason>". The document
+  // is then empty.
   void LoadFromFile(const std::string& FileName);
   // True once LoadFromFile has read a document (false again after a failed
   // one): the document is there to work on, even with no element left.
@@ -97,16 +101,20 @@ class TOrvaneStore {
 
   // Writes the whole document to FileName (see WriteXmlDocument), replacing
   // the file atomically: a temporary file in the same folder, flushed and
-  // synced, renamed over FileName. Throws EXmlError on failure, and when the
+  // synced, renamed over FileName. When FileName is a symbolic link, the file
+  // it leads to is replaced (in its own folder) and the link stays. The file
+  // keeps its permission bits, less set-user-ID, set-group-ID and sticky; a
+  // new one gets CONST_NEW_DOCUMENT_FILE_MODE less the umask. Throws EXmlError on failure, and when the
   // document has no document element; the file on disk is then left as it was.
   void SaveToFile(const std::string& FileName) const;
 
-  // The document node, and the start node: its first child, taken afresh
-  // (a null node when the document is empty). The handles can change the
+  // The document node, and the start node: the document element, taken
+  // afresh (a null node when the document has none). A comment or a
+  // processing instruction before the document element is no start node. The handles can change the
   // document: a change made through them, not through Put or Delete, must be
   // followed by DropIndexes() before the next Get, Put or Delete.
   pugi::xml_node DocumentNode() const { return fDoc; }
-  pugi::xml_node StartNode() const { return fDoc.first_child(); }
+  pugi::xml_node StartNode() const { return fDoc.document_element(); }
   // The document itself, for changes of any kind: drops the indexes first;
   // the reference must not be kept for changes after the next operation.
   pugi::xml_document& MainDB() {

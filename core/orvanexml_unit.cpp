@@ -6,8 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
+
+#include <expat.h>
 
 #include "common/lcodepage_unit.h"
 
@@ -269,433 +270,333 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
   }
 }
 
-// The well-formedness check of a document file (XML 1.0, UTF-8), one pass
-// over its bytes, without recursion: the open elements are a stack of names.
-// pugixml reads much that is not XML; this check refuses it first.
-class TWellFormedCheck {
-  // What an ASCII byte is, as bits; bytes from 0x80 have none.
-  static constexpr uint8_t kAsciiChar = 1;        // an XML character
-  static constexpr uint8_t kAsciiPlainText = 2;   // one that character data takes as it is
-  static constexpr uint8_t kAsciiNameStart = 4;
-  static constexpr uint8_t kAsciiName = 8;
-  static constexpr std::array<uint8_t, 256> kAscii = [] {
-    std::array<uint8_t, 256> t{};
-    for (char32_t c = 0; c < 0x80; ++c) {
-      uint8_t bits = 0;
-      if (IsXmlChar(c)) bits |= kAsciiChar;
-      if (IsXmlChar(c) && c != '<' && c != '&' && c != ']') bits |= kAsciiPlainText;
-      if (IsNameStartChar(c)) bits |= kAsciiNameStart;
-      if (IsNameChar(c)) bits |= kAsciiName;
-      t[c] = bits;
-    }
-    return t;
-  }();
+// The names under which the reader takes Latin-1 and Windows-1252 besides
+// those the parser knows itself, lower case.
+constexpr std::string_view kLatin1Names[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987",
+                                             "latin1",     "l1",        "ibm819",     "cp819",
+                                             "csisolatin1", "iso-ir-100"};
+constexpr std::string_view kWindows1252Names[] = {"windows-1252", "cp1252"};
+constexpr std::string_view kUtf32Names[] = {"utf-32", "utf-32le", "utf-32be", "ucs-4", "iso-10646-ucs-4"};
 
+std::string LowerAscii(std::string_view Text) {
+  std::string lower(Text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
+template <size_t N>
+bool OneOf(std::string_view Name, const std::string_view (&Names)[N]) {
+  const std::string lower = LowerAscii(Name);
+  return std::find(std::begin(Names), std::end(Names), lower) != std::end(Names);
+}
+
+// Gives the parser the single-byte encodings it does not know by name:
+// Latin-1 by its other names, and Windows-1252 (its five unassigned bytes
+// read as the control characters of the same number, as the code page of
+// the tables does). Any other name is an unknown encoding.
+int XMLCALL UnknownEncoding(void*, const XML_Char* Name, XML_Encoding* Info) {
+  bool latin1 = false;
+  try {  // no exception may cross the parser's C frames
+    latin1 = OneOf(Name, kLatin1Names);
+    if (!latin1 && !OneOf(Name, kWindows1252Names)) return XML_STATUS_ERROR;
+  } catch (...) {
+    return XML_STATUS_ERROR;
+  }
+  for (int b = 0; b < 256; ++b)
+    Info->map[b] = latin1 ? b : static_cast<int>(AnsiToCodePoint(static_cast<unsigned char>(b)));
+  Info->data = nullptr;
+  Info->convert = nullptr;
+  Info->release = nullptr;
+  return XML_STATUS_OK;
+}
+
+bool IsWhiteSpaceText(const char* Text, size_t Length) {
+  for (size_t i = 0; i < Length; ++i)
+    if (!IsXmlWhiteSpace(Text[i])) return false;
+  return true;
+}
+
+// The parser's events turned into pugixml nodes, one level at a time: the
+// open elements are the chain of parents of fCurrent, so depth costs no
+// stack.
+class TDocumentBuilder {
  public:
-  explicit TWellFormedCheck(std::string_view Text) : fText(Text), fEnd(Text.size()) {}
-  // Checks Text, and moves the white space that directly follows each start
-  // tag into the tag (see SkipLeadingSpace).
-  TWellFormedCheck(char* Text, size_t Size) : fText(Text, Size), fEnd(Size), fWritable(Text) {}
+  // Utf32: the bytes are the UTF-8 text of a UTF-32 file; the declaration
+  // must then name UTF-32 if it names an encoding. Utf8Mark: the file
+  // begins with a UTF-8 byte order mark.
+  TDocumentBuilder(pugi::xml_document& Document, bool Utf32, bool Utf8Mark)
+      : fCurrent(Document), fUtf32(Utf32), fUtf8Mark(Utf8Mark),
+        fParser(XML_ParserCreate(Utf32 ? "UTF-8" : nullptr)) {}
+  ~TDocumentBuilder() {
+    if (fParser) XML_ParserFree(fParser);
+  }
+  TDocumentBuilder(const TDocumentBuilder&) = delete;
+  TDocumentBuilder& operator=(const TDocumentBuilder&) = delete;
 
-  std::optional<TXmlFault> Run() {
-    try {
-      Document();
-    } catch (const TXmlFault& fault) {
-      return fault;
+  // Parses Head, then what Source gives, to its end.
+  std::optional<TXmlFault> Run(std::string_view Head, const TXmlSource& Source) {
+    if (!fParser) return TXmlFault{0, 0, "out of memory"};
+    XML_SetUserData(fParser, this);
+    XML_SetElementHandler(fParser, OnStart, OnEnd);
+    XML_SetCharacterDataHandler(fParser, OnText);
+    XML_SetCommentHandler(fParser, OnComment);
+    XML_SetProcessingInstructionHandler(fParser, OnProcessingInstruction);
+    XML_SetCdataSectionHandler(fParser, OnCdataStart, OnCdataEnd);
+    XML_SetXmlDeclHandler(fParser, OnDeclaration);
+    XML_SetDoctypeDeclHandler(fParser, OnDoctypeStart, OnDoctypeEnd);
+    XML_SetSkippedEntityHandler(fParser, OnSkippedEntity);
+    XML_SetExternalEntityRefHandler(fParser, OnExternalEntity);
+    XML_SetUnknownEncodingHandler(fParser, UnknownEncoding, nullptr);
+    // Parameter entities of the internal subset are expanded, so that what
+    // they declare is known; the external subset and external parameter
+    // entities are never read (OnExternalEntity reads nothing).
+    XML_SetParamEntityParsing(fParser, XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
+
+    // The bytes go straight into the parser's own buffer, a piece at a
+    // time: the whole file is never held at once beside the document.
+    for (;;) {
+      char* buffer = static_cast<char*>(XML_GetBuffer(fParser, static_cast<int>(CONST_XML_READ_PIECE)));
+      if (!buffer) return TXmlFault{0, 0, "out of memory"};
+      size_t n = std::min(Head.size(), CONST_XML_READ_PIECE);
+      std::memcpy(buffer, Head.data(), n);
+      Head.remove_prefix(n);
+      if (n < CONST_XML_READ_PIECE) n += Source(buffer + n, CONST_XML_READ_PIECE - n);
+      const bool last = n == 0;
+      if (XML_ParseBuffer(fParser, static_cast<int>(n), last) != XML_STATUS_OK) {
+        if (fFault) return fFault;
+        return TXmlFault{static_cast<size_t>(XML_GetErrorLineNumber(fParser)),
+                         static_cast<size_t>(XML_GetErrorColumnNumber(fParser)) + 1,
+                         XML_ErrorString(XML_GetErrorCode(fParser))};
+      }
+      if (last) return std::nullopt;
     }
-    return std::nullopt;
   }
 
  private:
-  [[noreturn]] void Fail(size_t At, const char* What) const { throw TXmlFault{At, What}; }
+  static TDocumentBuilder& Self(void* UserData) { return *static_cast<TDocumentBuilder*>(UserData); }
 
-  bool At(std::string_view Token) const { return fText.substr(fI, Token.size()) == Token; }
-  bool AtEnd() const { return fI >= fEnd; }
-  bool AtWhiteSpace() const { return !AtEnd() && IsXmlWhiteSpace(fText[fI]); }
-
-  bool SkipWhiteSpace() {
-    const size_t from = fI;
-    while (AtWhiteSpace()) ++fI;
-    return fI > from;
-  }
-
-  void Expect(char C, const char* What) {
-    if (AtEnd() || fText[fI] != C) Fail(fI, What);
-    ++fI;
-  }
-
-  // One character of the document; the common ASCII ones at once.
-  char32_t Char() {
-    const unsigned char b = fText[fI];
-    if (kAscii[b] & kAsciiChar) {
-      ++fI;
-      return b;
+  // Runs Handler on the builder of UserData. No exception may cross the
+  // parser's C frames: one (memory running out) ends the parse as a fault.
+  template <typename THandler>
+  static void Guarded(void* UserData, THandler&& Handler) {
+    TDocumentBuilder& b = Self(UserData);
+    try {
+      Handler(b);
+    } catch (...) {
+      b.Fail("out of memory");
     }
-    const size_t at = fI;
-    const char32_t c = NextCodePoint(fText, fI);
-    if (c == 0xFFFFFFFF) Fail(at, "Invalid UTF-8 sequence");
-    if (!IsXmlChar(c)) Fail(at, "Character not allowed in XML");
-    return c;
   }
 
-  // The characters up to Terminator (which is skipped too); What names the
-  // construct left open at the end of the file.
-  void CharsUpTo(std::string_view Terminator, const char* What) {
-    const size_t stop = fText.find(Terminator, fI);
-    if (stop == std::string_view::npos) Fail(fI, What);
-    while (fI < stop) Char();
-    fI = stop + Terminator.size();
-  }
-
-  std::string_view Name() {
-    const size_t from = fI;
-    bool first = true;
-    while (!AtEnd()) {
-      const size_t at = fI;
-      const unsigned char b = fText[fI];
-      if (b < 0x80) {
-        if (!(kAscii[b] & (first ? kAsciiNameStart : kAsciiName))) break;
-        ++fI;
-        first = false;
-        continue;
-      }
-      const char32_t c = NextCodePoint(fText, fI);
-      if (first ? !IsNameStartChar(c) : !IsNameChar(c)) {
-        fI = at;
-        break;
-      }
-      first = false;
+  // Ends the parse with a fault of our own, at the current event.
+  void Fail(const char* Description) noexcept { Fail(std::string_view(Description)); }
+  void Fail(std::string_view Description) noexcept {
+    XML_StopParser(fParser, XML_FALSE);
+    if (fFault) return;
+    try {
+      fFault = TXmlFault{static_cast<size_t>(XML_GetCurrentLineNumber(fParser)),
+                         static_cast<size_t>(XML_GetCurrentColumnNumber(fParser)) + 1,
+                         std::string(Description)};
+    } catch (...) {
+      fFault = TXmlFault{0, 0, std::string()};  // an empty text allocates nothing
     }
-    if (fI == from) Fail(from, "Name expected");
-    return fText.substr(from, fI - from);
   }
 
-  // An entity or character reference, at its "&".
-  void Reference() {
-    const size_t from = fI++;
-    if (At("#")) {
-      ++fI;
-      const bool hex = At("x");
-      if (hex) ++fI;
-      char32_t code = 0;
-      size_t digits = 0;
-      while (!AtEnd()) {
-        const char d = fText[fI];
-        int v;
-        if (d >= '0' && d <= '9') v = d - '0';
-        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-        else break;
-        code = std::min<char32_t>(code * (hex ? 16 : 10) + v, 0x110000);
-        ++digits;
-        ++fI;
-      }
-      if (digits == 0 || AtEnd() || fText[fI] != ';') Fail(from, "Malformed character reference");
-      ++fI;
-      if (!IsXmlChar(code)) Fail(from, "Character reference to a character not allowed in XML");
-      return;
+  // A node appended to fCurrent; pugixml gives an empty handle when its
+  // memory runs out.
+  pugi::xml_node Append(pugi::xml_node_type Type) {
+    pugi::xml_node node = fCurrent.append_child(Type);
+    if (!node) Fail("out of memory");
+    return node;
+  }
+
+  // True when the current event's bytes begin with a white-space character
+  // as the file holds it (in a single-byte encoding or UTF-8, or in UTF-16
+  // of either order), not with the "&" of a reference. An event inside an
+  // entity's text has no bytes of the file.
+  bool EventBeginsWithWhiteSpace() const {
+    const int count = XML_GetCurrentByteCount(fParser);
+    if (count <= 0) return false;
+    int offset = 0, size = 0;
+    const char* bytes = XML_GetInputContext(fParser, &offset, &size);
+    if (!bytes || offset < 0 || offset >= size) return false;
+    const char first = bytes[offset];
+    if (IsXmlWhiteSpace(first)) return true;
+    return first == '\0' && count > 1 && offset + 1 < size && IsXmlWhiteSpace(bytes[offset + 1]);
+  }
+
+  // The text gathered since the last markup becomes a node, unless it is
+  // nothing but white space as the file holds it.
+  void FlushText() {
+    if (fTextKept) {
+      pugi::xml_node text = Append(pugi::node_pcdata);
+      if (text && !text.set_value(fText.data(), fText.size())) Fail("out of memory");
     }
-    const std::string_view name = Name();
-    Expect(';', "Malformed entity reference");
-    // A document type may declare entities of its own; without one, only the
-    // five predefined entities exist.
-    if (!fHasDocumentType && name != "lt" && name != "gt" && name != "amp" && name != "apos" &&
-        name != "quot")
-      Fail(from, "Reference to an undeclared entity");
+    fText.clear();
+    fTextKept = false;
   }
 
-  // <!-- ... -->: no "--" inside.
-  void Comment() {
-    const size_t from = fI;
-    fI += 4;
-    const size_t dashes = fText.find("--", fI);
-    if (dashes == std::string_view::npos) Fail(from, "Unterminated comment");
-    if (dashes + 2 >= fEnd || fText[dashes + 2] != '>') Fail(dashes, "\"--\" inside a comment");
-    while (fI < dashes) Char();
-    fI = dashes + 3;
-  }
-
-  // <?target ...?>; the target "xml" is reserved for the declaration.
-  void ProcessingInstruction() {
-    const size_t from = fI;
-    fI += 2;
-    const std::string_view target = Name();
-    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
-        (target[2] | 0x20) == 'l')
-      Fail(from, "XML declaration not at the start of the document");
-    if (!At("?>") && !SkipWhiteSpace()) Fail(fI, "Malformed processing instruction");
-    CharsUpTo("?>", "Unterminated processing instruction");
-  }
-
-  // A quoted literal, at its opening quote; what it holds.
-  std::string_view Quoted(const char* What) {
-    if (AtEnd() || (fText[fI] != '"' && fText[fI] != '\'')) Fail(fI, What);
-    const char quote = fText[fI++];
-    const size_t from = fI;
-    while (!AtEnd() && fText[fI] != quote) Char();
-    if (AtEnd()) Fail(from - 1, What);
-    return fText.substr(from, fI++ - from);
-  }
-
-  // <?xml version="1.n" encoding="..." standalone="yes|no"?>, the last two
-  // optional, in that order.
-  void XmlDeclaration() {
-    const size_t from = fI;
-    const char* what = "Malformed XML declaration";
-    fI += 5;
-    // White space, the pseudo-attribute Name and "=": false, and nothing
-    // read, when Name does not come next.
-    const auto pseudo = [&](std::string_view Name) {
-      const size_t back = fI;
-      if (!SkipWhiteSpace() || !At(Name)) {
-        fI = back;
-        return false;
+  static void XMLCALL OnStart(void* UserData, const XML_Char* Name, const XML_Char** Attributes) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      b.FlushText();
+      pugi::xml_node element = b.Append(pugi::node_element);
+      if (!element || !element.set_name(Name)) return b.Fail("out of memory");
+      for (const XML_Char** a = Attributes; *a; a += 2) {
+        pugi::xml_attribute attribute = element.append_attribute(a[0]);
+        if (!attribute || !attribute.set_value(a[1])) return b.Fail("out of memory");
       }
-      fI += Name.size();
-      SkipWhiteSpace();
-      Expect('=', what);
-      SkipWhiteSpace();
-      return true;
-    };
-    if (!pseudo("version")) Fail(from, what);
-    const std::string_view version = Quoted(what);
-    if (version.size() < 3 || !version.starts_with("1.") ||
-        version.find_first_not_of("0123456789", 2) != std::string_view::npos)
-      Fail(from, what);
-    if (pseudo("encoding")) {
-      const std::string_view name = Quoted(what);
-      const auto letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
-      if (name.empty() || !letter(name[0])) Fail(from, what);
-      for (char c : name)
-        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') Fail(from, what);
-    }
-    if (pseudo("standalone")) {
-      const std::string_view value = Quoted(what);
-      if (value != "yes" && value != "no") Fail(from, what);
-    }
-    SkipWhiteSpace();
-    if (!At("?>")) Fail(fI, what);
-    fI += 2;
+      b.fCurrent = element;
+      b.fAfterStartTag = true;
+    });
   }
 
-  // <!DOCTYPE Name (S ExternalID)? S? ('[' internal subset ']' S?)? '>'. The
-  // internal subset is read over, quotes, comments and processing
-  // instructions respected; what it declares is not checked.
-  void DocumentType() {
-    const size_t from = fI;
-    const char* what = "Malformed document type declaration";
-    fI += 9;
-    if (!SkipWhiteSpace()) Fail(fI, what);
-    Name();
-    if (SkipWhiteSpace() && (At("SYSTEM") || At("PUBLIC"))) {
-      const bool isPublic = At("PUBLIC");
-      fI += 6;
-      if (!SkipWhiteSpace()) Fail(fI, what);
-      if (isPublic) {
-        const size_t at = fI;
-        for (char c : Quoted(what))
-          if (!IsPublicIdChar(c)) Fail(at, what);
-        if (!SkipWhiteSpace()) Fail(fI, what);
-      }
-      Quoted(what);
-      SkipWhiteSpace();
-    }
-    if (At("[")) {
-      ++fI;
-      InternalSubset(from);
-      SkipWhiteSpace();
-    }
-    Expect('>', what);
-    fHasDocumentType = true;
+  static void XMLCALL OnEnd(void* UserData, const XML_Char*) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      b.FlushText();
+      b.fCurrent = b.fCurrent.parent();
+      b.fAfterStartTag = false;
+    });
   }
 
-  static bool IsPublicIdChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) != std::string_view::npos;
-  }
-
-  // Up to the "]" that ends the internal subset.
-  void InternalSubset(size_t From) {
-    char quote = 0;
-    while (!AtEnd()) {
-      if (!quote && At("<!--")) {
-        Comment();
-        continue;
-      }
-      if (!quote && At("<?")) {
-        ProcessingInstruction();
-        continue;
-      }
-      const char c = fText[fI];
-      Char();
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == ']') {
+  static void XMLCALL OnText(void* UserData, const XML_Char* Text, int Length) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      size_t length = static_cast<size_t>(Length);
+      if (b.fInCdata) {
+        b.fText.append(Text, length);
         return;
       }
-    }
-    Fail(From, "Unterminated document type declaration");
+      if (b.fAfterStartTag) {
+        // The white space right after a start tag is layout.
+        if (b.EventBeginsWithWhiteSpace())
+          while (length > 0 && IsXmlWhiteSpace(*Text)) {
+            ++Text;
+            --length;
+          }
+        if (length == 0) return;
+        b.fAfterStartTag = false;
+      }
+      if (!b.fTextKept && !(IsWhiteSpaceText(Text, length) && b.EventBeginsWithWhiteSpace()))
+        b.fTextKept = true;
+      b.fText.append(Text, length);
+    });
   }
 
-  // A start tag, at its "<"; true when it also ends the element ("/>").
-  bool StartTag(std::string_view& ElementName) {
-    ++fI;
-    ElementName = Name();
-    fAttributes.clear();
-    if (!fAttributeSet.empty()) {
-      // The set keeps its buckets when cleared, and clearing zeroes them all:
-      // after a tag with very many attributes, a fresh set.
-      if (fAttributeSet.bucket_count() > 64)
-        fAttributeSet = {};
-      else
-        fAttributeSet.clear();
-    }
-    for (;;) {
-      const bool spaced = SkipWhiteSpace();
-      if (AtEnd()) Fail(fI, "Unterminated start tag");
-      if (fText[fI] == '>') {
-        ++fI;
-        return false;
-      }
-      if (At("/>")) {
-        fI += 2;
-        return true;
-      }
-      if (!spaced) Fail(fI, "White space expected between attributes");
-      const size_t at = fI;
-      const std::string_view attribute = Name();
-      NoteAttribute(attribute, at);
-      SkipWhiteSpace();
-      Expect('=', "\"=\" expected after an attribute name");
-      SkipWhiteSpace();
-      if (AtEnd() || (fText[fI] != '"' && fText[fI] != '\'')) Fail(fI, "Quoted attribute value expected");
-      const char quote = fText[fI++];
-      for (;;) {
-        if (AtEnd()) Fail(at, "Unterminated attribute value");
-        const char c = fText[fI];
-        if (c == quote) break;
-        if (c == '<') Fail(fI, "\"<\" in an attribute value");
-        if (c == '&')
-          Reference();
-        else
-          Char();
-      }
-      ++fI;
-    }
+  static void XMLCALL OnCdataStart(void* UserData) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      b.FlushText();
+      b.fAfterStartTag = false;
+      b.fInCdata = true;
+    });
   }
 
-  // Attribute names of one start tag must differ; past a few, a set keeps
-  // a tag with many attributes linear.
-  void NoteAttribute(std::string_view Attribute, size_t At) {
-    constexpr size_t kLinear = 16;
-    if (fAttributes.size() < kLinear) {
-      if (std::find(fAttributes.begin(), fAttributes.end(), Attribute) != fAttributes.end())
-        Fail(At, "Duplicate attribute");
-      fAttributes.push_back(Attribute);
-      return;
-    }
-    if (fAttributeSet.empty()) fAttributeSet.insert(fAttributes.begin(), fAttributes.end());
-    if (!fAttributeSet.insert(Attribute).second) Fail(At, "Duplicate attribute");
+  static void XMLCALL OnCdataEnd(void* UserData) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      b.fInCdata = false;
+      pugi::xml_node section = b.Append(pugi::node_cdata);
+      if (section && !section.set_value(b.fText.data(), b.fText.size())) b.Fail("out of memory");
+      b.fText.clear();
+    });
   }
 
-  // The spaces, tabs and line ends that directly follow a start tag (just
-  // read) are no part of the element's content. In a writable text, the
-  // tag's ">" moves after them: the tag holds them, as it may, and the reader
-  // makes nothing of them, not even a white-space text. (Names already read
-  // lie before the ">" and stay as they are.)
-  void SkipLeadingSpace() {
-    const size_t close = fI - 1;
-    const size_t from = fI;
-    while (AtWhiteSpace()) ++fI;
-    if (fWritable && fI > from) {
-      std::memmove(fWritable + close, fWritable + from, fI - from);
-      fWritable[fI - 1] = '>';
-    }
+  static void XMLCALL OnComment(void* UserData, const XML_Char* Data) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      if (b.fInDoctype) return;
+      b.FlushText();
+      b.fAfterStartTag = false;
+      pugi::xml_node comment = b.Append(pugi::node_comment);
+      if (comment && !comment.set_value(Data)) b.Fail("out of memory");
+    });
   }
 
-  // The document element and everything in it, at its "<".
-  void Element() {
-    std::string_view name;
-    if (StartTag(name)) return;
-    SkipLeadingSpace();
-    fOpen.clear();
-    fOpen.push_back(name);
-    while (!fOpen.empty()) {
-      // Character data: up to the next markup, with no "]]>".
-      while (!AtEnd() && fText[fI] != '<') {
-        const char c = fText[fI];
-        if (kAscii[static_cast<unsigned char>(c)] & kAsciiPlainText)
-          ++fI;
-        else if (c == '&')
-          Reference();
-        else if (c == ']' && At("]]>"))
-          Fail(fI, "\"]]>\" in character data");
-        else
-          Char();
-      }
-      if (AtEnd()) Fail(fEnd, "Unclosed element");
-      if (At("</")) {
-        const size_t at = fI;
-        fI += 2;
-        if (Name() != fOpen.back()) Fail(at, "Start-end tags mismatch");
-        SkipWhiteSpace();
-        Expect('>', "Malformed end tag");
-        fOpen.pop_back();
-      } else if (At("<!--")) {
-        Comment();
-      } else if (At("<![CDATA[")) {
-        fI += 9;
-        CharsUpTo("]]>", "Unterminated CDATA section");
-      } else if (At("<?")) {
-        ProcessingInstruction();
-      } else if (At("<!")) {
-        Fail(fI, "Unexpected markup declaration");
-      } else if (!StartTag(name)) {
-        SkipLeadingSpace();
-        fOpen.push_back(name);
-      }
-    }
+  static void XMLCALL OnProcessingInstruction(void* UserData, const XML_Char* Target, const XML_Char* Data) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      if (b.fInDoctype) return;
+      b.FlushText();
+      b.fAfterStartTag = false;
+      pugi::xml_node pi = b.Append(pugi::node_pi);
+      if (pi && (!pi.set_name(Target) || !pi.set_value(Data))) b.Fail("out of memory");
+    });
   }
 
-  void Document() {
-    if (At("\xEF\xBB\xBF")) fI += 3;
-    if (At("<?xml") && fI + 5 < fEnd && (IsXmlWhiteSpace(fText[fI + 5]) || fText[fI + 5] == '?'))
-      XmlDeclaration();
-    bool root = false;
-    for (;;) {
-      SkipWhiteSpace();
-      if (AtEnd()) break;
-      if (fText[fI] != '<')
-        Fail(fI, root ? "Text after the document element" : "Text before the document element");
-      if (At("<?")) {
-        ProcessingInstruction();
-      } else if (At("<!--")) {
-        Comment();
-      } else if (At("<!DOCTYPE")) {
-        if (fHasDocumentType || root) Fail(fI, "Misplaced document type declaration");
-        DocumentType();
-      } else if (At("<!")) {
-        Fail(fI, "Unexpected markup declaration");
-      } else {
-        if (root) Fail(fI, "More than one document element");
-        Element();
-        root = true;
-      }
-    }
-    if (!root) Fail(fEnd, "No document element found");
+  // What the parser leaves unchecked in the XML declaration: the version
+  // ("1." and digits: a later 1.x document is read as 1.0, as XML 1.0
+  // asks), and the declared encoding against a UTF-8 byte order mark (the
+  // parser takes another single-byte encoding after it) or against a UTF-32
+  // file (which the parser reads as its UTF-8 text).
+  static void XMLCALL OnDeclaration(void* UserData, const XML_Char* Version, const XML_Char* Encoding, int) {
+    Guarded(UserData, [&](TDocumentBuilder& b) {
+      const std::string_view version = Version ? Version : "";
+      if (version.size() < 3 || !version.starts_with("1.") ||
+          version.find_first_not_of("0123456789", 2) != std::string_view::npos)
+        return b.Fail("unsupported XML version");
+      if (!Encoding) return;
+      if (b.fUtf32 ? !OneOf(Encoding, kUtf32Names)
+                   : b.fUtf8Mark && LowerAscii(Encoding) != "utf-8")
+        b.Fail("encoding declaration contradicts the byte order mark");
+    });
   }
 
-  std::string_view fText;
-  size_t fEnd;
-  char* fWritable = nullptr;  // fText's bytes, when they may be changed
-  size_t fI = 0;
-  bool fHasDocumentType = false;
-  std::vector<std::string_view> fOpen;        // the open elements' names, innermost last
-  std::vector<std::string_view> fAttributes;  // the current start tag's attribute names
-  std::unordered_set<std::string_view> fAttributeSet;
+  static void XMLCALL OnDoctypeStart(void* UserData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    Self(UserData).fInDoctype = true;
+  }
+  static void XMLCALL OnDoctypeEnd(void* UserData) { Self(UserData).fInDoctype = false; }
+
+  // A general entity that may be declared where the file is not read: its
+  // text is unknown, and the document would be kept without it.
+  static void XMLCALL OnSkippedEntity(void* UserData, const XML_Char* Name, int Parameter) {
+    if (Parameter) return;  // declarations after it are not processed, as XML allows
+    Self(UserData).Fail(std::string("reference to entity \"") + Name +
+                        "\" whose declaration is not read (external declarations are never fetched)");
+  }
+
+  // Nothing is fetched. The external subset and external parameter entities
+  // (no context) stay unread, as a non-validating reader may leave them; an
+  // external general entity's text would be part of the document, which is
+  // refused rather than kept without it.
+  static int XMLCALL OnExternalEntity(XML_Parser Parser, const XML_Char* Context, const XML_Char*,
+                                      const XML_Char* SystemId, const XML_Char*) {
+    if (!Context) return XML_STATUS_OK;
+    Self(XML_GetUserData(Parser)).Fail(std::string("reference to external entity \"") +
+                                       (SystemId ? SystemId : "") + "\" (external entities are never fetched)");
+    return XML_STATUS_ERROR;
+  }
+
+  pugi::xml_node fCurrent;   // where the next node goes
+  bool fUtf32;
+  bool fUtf8Mark;
+  XML_Parser fParser;
+  std::string fText;         // character data since the last markup (or of the CDATA section)
+  bool fTextKept = false;    // fText holds more than white space as the file holds it
+  bool fAfterStartTag = false;  // nothing of the current element's content read yet
+  bool fInCdata = false;
+  bool fInDoctype = false;
+  std::optional<TXmlFault> fFault;
 };
+
+// The UTF-8 text of File in UTF-32 (Little: its byte order), without its
+// byte order mark; the fault of a malformed one.
+std::optional<TXmlFault> Utf32ToUtf8(std::string_view File, bool Little, std::string& Out) {
+  const auto at = [&](size_t i) {
+    char32_t v = 0;
+    for (size_t k = 0; k < 4; ++k)
+      v |= static_cast<char32_t>(static_cast<unsigned char>(File[i + k])) << (8 * (Little ? k : 3 - k));
+    return v;
+  };
+  size_t i = File.size() >= 4 && at(0) == 0xFEFF ? 4 : 0;
+  Out.reserve(File.size() / 4 + 16);
+  size_t line = 1, column = 1;
+  for (; i < File.size(); i += 4) {
+    const char32_t c = i + 4 <= File.size() ? at(i) : 0x110000;
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return TXmlFault{line, column, "invalid UTF-32 text"};
+    AppendUtf8(Out, c);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -822,77 +723,62 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
   w.Flush();
 }
 
-TXmlEncoding DocumentEncoding(std::string_view File) {
-  const auto starts = [&](std::string_view Bytes) { return File.starts_with(Bytes); };
+namespace {
+
+// ReadXmlDocument, leaving Document as it is on a fault.
+std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, pugi::xml_document& Document) {
+  // The first four bytes tell a UTF-32 file (a byte order mark, or its first
+  // character "<"), which the parser cannot read: it is read as its UTF-8
+  // text.
+  std::string head;
+  while (head.size() < 4) {
+    char bytes[4];
+    const size_t n = Source(bytes, 4 - head.size());
+    if (n == 0) break;
+    head.append(bytes, n);
+  }
   using namespace std::string_view_literals;
-  if (starts("\xEF\xBB\xBF")) return TXmlEncoding::Utf8;
-  if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return TXmlEncoding::Utf32BE;
-  if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return TXmlEncoding::Utf32LE;
-  if (starts("\xFE\xFF") || starts("\0<\0?"sv)) return TXmlEncoding::Utf16BE;
-  if (starts("\xFF\xFE") || starts("<\0?\0"sv)) return TXmlEncoding::Utf16LE;
-  if (!starts("<?xml") || File.size() < 6 || !IsXmlWhiteSpace(File[5])) return TXmlEncoding::Utf8;
-  const std::string_view declaration = File.substr(0, File.find("?>"));
-  const size_t key = declaration.find("encoding");
-  if (key == std::string_view::npos) return TXmlEncoding::Utf8;
-  const size_t open = declaration.find_first_of("\"'", key);
-  if (open == std::string_view::npos) return TXmlEncoding::Utf8;
-  const size_t close = declaration.find(declaration[open], open + 1);
-  if (close == std::string_view::npos) return TXmlEncoding::Utf8;
-  std::string name(declaration.substr(open + 1, close - open - 1));
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static const char* const kLatin1[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987",
-                                        "latin1",     "l1",        "ibm819",     "cp819",
-                                        "csisolatin1", "iso-ir-100"};
-  for (const char* alias : kLatin1)
-    if (name == alias) return TXmlEncoding::Latin1;
-  if (name == "windows-1252" || name == "cp1252") return TXmlEncoding::Windows1252;
-  return TXmlEncoding::Utf8;
+  const bool utf32be = head.starts_with("\0\0\xFE\xFF"sv) || head.starts_with("\0\0\0<"sv);
+  const bool utf32le = head.starts_with("\xFF\xFE\0\0"sv) || head.starts_with("<\0\0\0"sv);
+  const bool utf8Mark = head.starts_with("\xEF\xBB\xBF");
+  std::optional<TXmlFault> fault;
+  if (utf32be || utf32le) {
+    std::string file = head;
+    char piece[65536];
+    for (size_t n; (n = Source(piece, sizeof piece)) > 0;) file.append(piece, n);
+    std::string text;
+    fault = Utf32ToUtf8(file, utf32le, text);
+    if (!fault) fault = TDocumentBuilder(Document, true, false).Run(text, [](char*, size_t) { return size_t{0}; });
+  } else {
+    fault = TDocumentBuilder(Document, false, utf8Mark).Run(head, Source);
+  }
+  return fault;
 }
 
-std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Encoding, std::string& Out) {
-  const auto put = [&](char32_t c) { AppendUtf8(Out, c); };
-  const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(File[i])); };
-  if (Encoding == TXmlEncoding::Latin1) {
-    Out.reserve(Out.size() + File.size());
-    for (size_t i = 0; i < File.size(); ++i) put(byte(i));
-    return std::nullopt;
+}  // namespace
+
+std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document) {
+  Document.reset();
+  try {
+    std::optional<TXmlFault> fault = ReadFrom(Source, Document);
+    if (fault) Document.reset();
+    return fault;
+  } catch (...) {  // from Source
+    Document.reset();
+    throw;
   }
-  if (Encoding == TXmlEncoding::Windows1252) {
-    AppendAnsiToUtf8(Out, File);
-    return std::nullopt;
-  }
-  const bool wide = Encoding == TXmlEncoding::Utf32LE || Encoding == TXmlEncoding::Utf32BE;
-  const bool little = Encoding == TXmlEncoding::Utf16LE || Encoding == TXmlEncoding::Utf32LE;
-  const size_t unit = wide ? 4 : 2;
-  const auto at = [&](size_t i) {
-    char32_t v = 0;
-    for (size_t k = 0; k < unit; ++k) v |= byte(i + k) << (8 * (little ? k : unit - 1 - k));
-    return v;
-  };
-  const char* what = wide ? "Invalid UTF-32 sequence" : "Invalid UTF-16 sequence";
-  if (File.size() % unit != 0) return TXmlFault{File.size() - File.size() % unit, what};
-  Out.reserve(Out.size() + File.size());
-  for (size_t i = 0; i < File.size(); i += unit) {
-    char32_t c = at(i);
-    if (!wide && c >= 0xD800 && c <= 0xDBFF && i + unit < File.size()) {
-      const char32_t low = at(i + unit);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        i += unit;
-      }
-    }
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return TXmlFault{i, what};
-    put(c);  // a byte order mark too: the UTF-8 text keeps it, and the check reads it as one
-  }
-  return std::nullopt;
 }
 
-std::optional<TXmlFault> CheckWellFormed(std::string_view Text) {
-  return TWellFormedCheck(Text).Run();
-}
 
-std::optional<TXmlFault> PrepareDocumentText(char* Text, size_t Size) {
-  return TWellFormedCheck(Text, Size).Run();
+std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document) {
+  return ReadXmlDocument(
+      [&](char* Buffer, size_t Capacity) {
+        const size_t n = std::min(Capacity, File.size());
+        std::memcpy(Buffer, File.data(), n);
+        File.remove_prefix(n);
+        return n;
+      },
+      Document);
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
-// What the document store needs of XML beyond pugixml: the checks that keep
-// the document writable (names and characters), the DOM view of pugixml's
-// nodes, and the writer of the document file.
+// What the document store needs of XML beyond pugixml: the reader of the
+// document file (expat feeding a pugixml document), the checks that keep the
+// document writable (names and characters), the DOM view of pugixml's nodes,
+// and the writer of the document file.
 //
 // All texts here are UTF-8, as the document holds them.
 #pragma once
@@ -31,41 +32,58 @@ bool IsXmlName(std::string_view Text);
 // to U+D7FF, U+E000 to U+FFFD, U+10000 up. Malformed UTF-8 fails.
 bool IsXmlText(std::string_view Text);
 
-// Where and why a document file is not well-formed XML.
+// Where and why a document file is refused.
 struct TXmlFault {
-  size_t Offset;            // in bytes from the start of the file
-  std::string Description;  // in English, as the XML reader's own errors
+  size_t Line;              // from 1; 0 for a fault of no place (memory ran out)
+  size_t Column;            // from 1, in characters
+  std::string Description;  // in English, as the XML parser's own messages
 };
 
-// Checks that Text, a whole document file in UTF-8, is well-formed XML 1.0:
-// one document element, with only comments, processing instructions, white
-// space and one document type declaration around it; the declaration, if any,
-// first of all; tags that match; attribute names unique within their tag and
-// values quoted, without "<"; references to the five predefined entities (any
-// entity once a document type is declared) or to allowed characters; no "]]>"
-// in text and no "--" in comments; UTF-8 well formed and every character
-// allowed. The first fault found, or nothing. Deep documents need no stack.
-std::optional<TXmlFault> CheckWellFormed(std::string_view Text);
+// Reads File, the whole bytes of a document file, into Document (emptied
+// first) with a conforming XML 1.0 parser (expat). Only a well-formed
+// document loads, its document type declaration and internal subset
+// included; anything else gives the first fault, and Document is then
+// empty.
+// - Encodings: UTF-8, UTF-16 and UTF-32 (either byte order, told by a byte
+//   order mark or by the first bytes "<?"), US-ASCII, Latin-1 (by its
+//   registered names: "ISO-8859-1", "latin1", "l1", "IBM819", ...) and
+//   Windows-1252 ("windows-1252", "cp1252"). A declaration naming another
+//   encoding, or one that its byte order mark or first bytes contradict, is
+//   refused.
+// - Entities: the five predefined ones, character references and the
+//   internal entities the document declares are replaced by their text, as
+//   XML requires; the document keeps no document type declaration. Nothing
+//   is ever fetched: the external subset and external parameter entities are
+//   not read, and a reference whose text lies outside the file (an external
+//   entity, or one declared only where the file is not read) is refused
+//   rather than loaded without its text. Entity expansion is bounded by the
+//   parser's amplification guard.
+// - Kept: elements with their attributes (those the internal subset gives
+//   a default value too), texts, CDATA sections (as CDATA nodes), comments
+//   and processing instructions, before, inside and after the document
+//   element (not those inside the document type declaration). Line ends read
+//   as LF.
+// - White space is not kept where it is layout: the spaces, tabs and line
+//   ends that directly follow a start tag are skipped, and a text that is
+//   nothing but such characters, as the file holds them, makes no node.
+//   White space written as a character reference, or coming from an entity,
+//   is text like any other, and so is the white space of a text that holds
+//   anything else, after its first character.
+// No recursion: a document as deep as memory allows reads.
+std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document);
 
-// CheckWellFormed for the text that the reader then parses in place: it also
-// moves the spaces, tabs and line ends that directly follow each start tag
-// into the tag (before its ">"), where the reader skips them. Text keeps its
-// size.
-std::optional<TXmlFault> PrepareDocumentText(char* Text, size_t Size);
+// The bytes of a document file, read in pieces: puts up to Capacity
+// (at least one) next bytes at Buffer and gives their count, 0 at the end.
+// May throw; the exception then leaves ReadXmlDocument (Document empty).
+using TXmlSource = std::function<size_t(char* Buffer, size_t Capacity)>;
 
-// The character encoding of a document file, told as the XML recommendation
-// does: a byte order mark or the first bytes "<?" in UTF-16 or UTF-32; then
-// the declaration's encoding when it names Latin-1 ("ISO-8859-1", "latin1"
-// and their other registered names) or Windows-1252 ("windows-1252",
-// "cp1252"); UTF-8 otherwise (a declaration naming another encoding
-// included: such a file loads only if its text is UTF-8).
-enum class TXmlEncoding { Utf8, Latin1, Windows1252, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
-TXmlEncoding DocumentEncoding(std::string_view File);
+// The parser reads the file in pieces of this many bytes, straight into its
+// own buffer.
+inline constexpr size_t CONST_XML_READ_PIECE = size_t{1} << 20;
 
-// Appends the text of File, in encoding Encoding (not UTF-8), to Out in
-// UTF-8 (a byte order mark included). The fault of a malformed UTF-16 or UTF-32
-// text, or nothing.
-std::optional<TXmlFault> TranscodeToUtf8(std::string_view File, TXmlEncoding Encoding, std::string& Out);
+// ReadXmlDocument of the bytes that Source gives: the whole file is never
+// held at once beside the document.
+std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document);
 
 // The DOM node name: an element's tag, "#text", "#cdata-section", "#comment",
 // a processing instruction's target, "#document". Never null.
@@ -84,7 +102,7 @@ bool SameText(const char* Text, std::string_view Other);
 // holds no text are laid out one child a line, indented (capped at
 // CONST_XML_INDENT_MAX_LEVELS); content with text is written as it is, so
 // no layout white space ever joins a value. Every value reads back the same
-// with LoadFromFile's options: CR is written as "&#13;", a white-space-only
+// by ReadXmlDocument: CR is written as "&#13;", a white-space-only
 // text, and a text that begins an element's content with white space, begin
 // with a character reference (the reader would drop that white space otherwise),
 // and a CDATA section that cannot hold its value is written as text. Texts

@@ -10,6 +10,7 @@ packages+=(iproute2)  # ip and ss: the tests that bind port 11111 (tests/netns-r
 # editing, and the checks of the package (lintian) and of its service
 # (systemd-analyze).
 packages+=(x11vnc xauth x11-utils libedit-dev lintian systemd)
+packages+=(libexpat1-dev)
 packages+=("$@")
 
 missing=()

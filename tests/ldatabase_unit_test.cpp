@@ -117,6 +117,9 @@ TEST_F(DatabaseFileTest, FileFormat) {
       {"backslash n", "A\n1\\n2\\\\n3\\", {"A"}, {{"1\r\n2\\\r\n3\\"}}},
       {"8-bit bytes", "D\xE9sign\nCaf\xE9\x80", {"D\xE9sign"}, {{"Caf\xE9\x80"}}},
       {"value with NUL", std::string("A\nx\0y", 5), {"A"}, {{std::string("x\0y", 3)}}},
+      {"DOS end-of-file mark", "A;B\r\n1;x\r\n\x1A", {"A", "B"}, {{"1", "x"}}},
+      {"end-of-file mark after a last line", "A;B\r\n1;x\x1A", {"A", "B"}, {{"1", "x"}}},
+      {"only a final 0x1A is the mark", "A\n1\x1A" "2\nx\x1A\x1A", {"A"}, {{"1\x1A" "2"}, {"x\x1A"}}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -241,6 +244,46 @@ TEST_F(DatabaseFileTest, FailureTable) {
   }
   // Nothing was stored by the refused SetData calls.
   EXPECT_EQ(Cells(loaded), (Rows{{"1", "a", "x"}, {"2", "b", "y"}}));
+}
+
+// Every row holds a cell per field: a header of more than 1,024 fields is
+// refused with a report, whatever the rows, and the table is left empty; a
+// header of 1,024 fields loads.
+TEST_F(DatabaseFileTest, AHeaderOfTooManyFieldsIsRefused) {
+  const auto header = [](int Fields) {
+    std::string h = "f0";
+    for (int f = 1; f < Fields; ++f) h += ";f" + std::to_string(f);
+    return h;
+  };
+  testing::RecordingSink sink;
+  const std::string largest = Write("largest.db", header(CONST_MAX_TABLE_FIELDS) + "\r\n1\r\n\r\n");
+  TMyDatabase db(largest);
+  EXPECT_TRUE(sink.boxes.empty());
+  EXPECT_EQ(db.DataFieldCount(), 1024);
+  EXPECT_EQ(db.DataCountWithDeleted(), 2);
+  EXPECT_EQ(db.DBGetString(1023, 0), "");
+
+  const std::string wide = Write("wide.db", header(CONST_MAX_TABLE_FIELDS + 1) + "\r\n1\r\n\r\n");
+  db.LoadFromFile(wide);
+  EXPECT_EQ(sink.boxes, (std::vector<std::string>{
+                            "TMyDatabase.LoadFromFile: table refus\xE9" "e, plus de 1024 champs dans l'en-t\xEAte : 1025 " +
+                            wide}));
+  EXPECT_EQ(db.DataFieldCount(), 0) << "the table loaded before is gone";
+  EXPECT_EQ(db.DataCountWithDeleted(), 0);
+  EXPECT_FALSE(db.FieldExist("f0"));
+
+  sink.Clear();
+  TMyDatabase created(wide);
+  EXPECT_EQ(sink.boxes.size(), 1u);
+  EXPECT_EQ(created.DataFieldCount(), 0);
+
+  sink.Clear();
+  TMyDatabase list;
+  list.LoadFromStringList({header(20000), "", ""});
+  EXPECT_EQ(sink.boxes, (std::vector<std::string>{
+                            "TMyDatabase.LoadFromStringList: table refus\xE9" "e, plus de 1024 champs dans l'en-t\xEAte : 20000"}));
+  EXPECT_EQ(list.DataFieldCount(), 0);
+  EXPECT_EQ(list.DataCountWithDeleted(), 0);
 }
 
 TEST(DatabaseTest, ErrorGoesToTraceWithPrefix) {

@@ -236,6 +236,39 @@ TEST_F(ImportTest, FailuresStopTheImportOrTheWrite) {
   EXPECT_EQ(ReadFile(fDocFile), before);
 }
 
+// A table written by a DOS or old Windows program ends with the end-of-file
+// mark 0x1A: the mark is no row (as a row, its designation would hold a
+// character XML cannot hold, and the import would stop).
+TEST_F(ImportTest, TheDosEndOfFileMarkIsNoRow) {
+  testing::RecordingSink sink(false);
+  Write("Articles.db", std::string(kArticlesHeader) + "1;A;;;;;\r\n\x1A");
+  EXPECT_EQ(Import("Articles.db", CONST_ARTICLES_IMPORT), (std::vector<std::string>{"1/1"}));
+  EXPECT_EQ(Tree(),
+            "<db><articles><article cip=\"1\"><cip>1</cip><designation>A</designation><prix_achat></prix_achat>"
+            "<prix_vente></prix_vente><coeff></coeff><poids></poids><code_barre></code_barre></article></articles></db>");
+  EXPECT_TRUE(sink.boxes.empty());
+}
+
+// A Code ending with a backslash would escape the "." after it in the row
+// prefix, and the row's cells would go to other rows' elements: the row is
+// reported and skipped, every other row is imported, and no element but its
+// own would have been touched.
+TEST_F(ImportTest, ARowWhoseCodeEndsWithABackslashIsReportedAndSkipped) {
+  fStore.LoadFromFile(Write("globaldb.xml",
+                            "<db><articles><article cip=\"1\"><cip>1</cip><designation>Old</designation>"
+                            "</article></articles></db>"));
+  Write("Articles.db", std::string(kArticlesHeader) + "C:\\;Disque;;;;;\r\n2;Savon;;;;;C:\\\r\n");
+  testing::RecordingSink sink(false);
+  EXPECT_EQ(Import("Articles.db", CONST_ARTICLES_IMPORT), (std::vector<std::string>{"1/2", "2/2"}));
+  EXPECT_EQ(sink.boxes, (std::vector<std::string>{std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR) + " C:\\ 1"}));
+  // A value ending with a backslash at the end of its path is stored as it is.
+  EXPECT_EQ(Tree(),
+            "<db><articles><article cip=\"1\"><cip>1</cip><designation>Old</designation></article>"
+            "<article cip=\"2\"><cip>2</cip><designation>Savon</designation><prix_achat></prix_achat>"
+            "<prix_vente></prix_vente><coeff></coeff><poids></poids><code_barre>C:\\</code_barre></article>"
+            "</articles></db>");
+}
+
 TEST_F(ImportTest, HeaderOnlyTableStillWritesTheDocument) {
   fs::remove(fDocFile);
   Write("Articles.db", kArticlesHeader);

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -74,6 +77,13 @@ std::string Outline(pugi::xml_node root) {
     n = n.next_sibling();
   }
   return out;
+}
+
+// Reads Text into Store with the reader of LoadFromFile.
+void ReadText(TOrvaneStore& Store, const std::string& Text) {
+  const std::optional<TXmlFault> fault = ReadXmlDocument(Text, Store.MainDB());
+  ASSERT_FALSE(fault.has_value()) << fault->Line << ":" << fault->Column << " " << fault->Description << "\n"
+                                  << Text;
 }
 
 // Names are checked a byte at a time while they are ASCII, then by code
@@ -249,7 +259,7 @@ TEST(OrvaneStoreFileTest, WritingWhatWasReadGivesTheSameBytes) {
     WriteXmlDocument(store.MainDB(), [&](std::string_view s) { first.append(s); });
     EXPECT_NE(first.find(std::string("\n  ") + c.written + "\n"), std::string::npos) << label << "\n" << first;
     TOrvaneStore back;
-    LoadText(back, first);
+    ReadText(back, first);
     WriteXmlDocument(back.MainDB(), [&](std::string_view s) { second.append(s); });
     EXPECT_EQ(second, first) << label;
   }
@@ -294,11 +304,11 @@ TEST(OrvaneStoreFileTest, RandomTreesRoundTrip) {
       }
     }
     if (pick(4) == 0) root.append_child(pugi::node_cdata).set_value("cd<&>");
-    // The text SaveToFile writes, read with LoadFromFile's options.
+    // The text SaveToFile writes, read as LoadFromFile reads it.
     std::string written;
     WriteXmlDocument(store.MainDB(), [&](std::string_view s) { written.append(s); });
     TOrvaneStore back;
-    LoadText(back, written);
+    ReadText(back, written);
     ASSERT_EQ(Outline(back.MainDB()), Outline(store.MainDB())) << "round " << round << "\n" << written;
   }
 }
@@ -318,6 +328,92 @@ TEST(OrvaneStoreFileTest, ReplacesTheFileAndKeepsItsMode) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"globaldb.xml"}) << "no temporary file is left";
+}
+
+// Sets the umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t Mask) : fOld(umask(Mask)) {}
+  ~ScopedUmask() { umask(fOld); }
+
+ private:
+  mode_t fOld;
+};
+
+mode_t ModeOf(const std::string& Path) {
+  struct stat st;
+  return stat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A document file that is a symbolic link stays one: the file it leads to
+// (in another folder, through a chain of links, or not there yet) is
+// replaced, with its temporary file in its own folder.
+TEST(OrvaneStoreFileTest, ASymbolicLinkIsWrittenThrough) {
+  TempFolder dir;
+  fs::create_directory(dir.File("Data"));
+  fs::create_directory(dir.File("store"));
+  WriteFile(dir.File("store/real.xml"), "<old/>");
+  fs::create_symlink("../store/real.xml", dir.File("Data/globaldb.xml"));
+  fs::create_symlink(dir.File("Data/globaldb.xml"), dir.File("Data/chain.xml"));
+  const auto entries = [&](const char* Folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.File(Folder))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const char* link : {"Data/globaldb.xml", "Data/chain.xml"}) {
+    TOrvaneStore store;
+    LoadText(store, std::string("<base><via>") + link + "</via></base>");
+    store.SaveToFile(dir.File(link));
+    EXPECT_TRUE(fs::is_symlink(dir.File("Data/globaldb.xml"))) << link;
+    EXPECT_TRUE(fs::is_symlink(dir.File("Data/chain.xml"))) << link;
+    EXPECT_NE(ReadFile(dir.File("store/real.xml")).find(std::string("<via>") + link + "</via>"), std::string::npos)
+        << link;
+    EXPECT_EQ(entries("Data"), (std::vector<std::string>{"chain.xml", "globaldb.xml"})) << link;
+    EXPECT_EQ(entries("store"), std::vector<std::string>{"real.xml"}) << link;
+  }
+  // A link to a file not there yet: the file is made where the link points.
+  fs::create_symlink("../store/new.xml", dir.File("Data/dangling.xml"));
+  TOrvaneStore store;
+  LoadText(store, "<base/>");
+  store.SaveToFile(dir.File("Data/dangling.xml"));
+  EXPECT_TRUE(fs::is_symlink(dir.File("Data/dangling.xml")));
+  EXPECT_NE(ReadFile(dir.File("store/new.xml")).find("<base/>"), std::string::npos);
+  // A loop of links is refused and leaves nothing behind.
+  fs::create_symlink("loop2.xml", dir.File("Data/loop1.xml"));
+  fs::create_symlink("loop1.xml", dir.File("Data/loop2.xml"));
+  EXPECT_THROW(store.SaveToFile(dir.File("Data/loop1.xml")), EXmlError);
+  EXPECT_EQ(entries("Data").size(), 5u);
+}
+
+// A file made by a write is for its owner and group only (less the umask);
+// a file replaced keeps its permission bits, but never set-user-ID,
+// set-group-ID or sticky.
+TEST(OrvaneStoreFileTest, PermissionsOfTheWrittenFile) {
+  TempFolder dir;
+  TOrvaneStore store;
+  LoadText(store, "<base/>");
+  {
+    const ScopedUmask mask(0);
+    store.SaveToFile(dir.File("new0.xml"));
+    EXPECT_EQ(ModeOf(dir.File("new0.xml")), mode_t{CONST_NEW_DOCUMENT_FILE_MODE});
+    EXPECT_EQ(ModeOf(dir.File("new0.xml")), 0660u);
+  }
+  {
+    const ScopedUmask mask(027);
+    store.SaveToFile(dir.File("new027.xml"));
+    EXPECT_EQ(ModeOf(dir.File("new027.xml")), 0640u);
+  }
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0640, 0640}, {0604, 0604}, {04755, 0755}, {02770, 0770}, {06777, 0777}, {01666, 0666}};
+  for (const auto& c : cases) {
+    WriteFile(dir.File("old.xml"), "<old/>");
+    ASSERT_EQ(chmod(dir.File("old.xml").c_str(), c.before), 0);
+    ASSERT_EQ(ModeOf(dir.File("old.xml")), c.before);
+    store.SaveToFile(dir.File("old.xml"));
+    EXPECT_EQ(ModeOf(dir.File("old.xml")), c.after) << std::oct << c.before;
+  }
 }
 
 TEST(OrvaneStoreFileTest, RefusalsLeaveTheFileAsItWas) {
@@ -413,7 +509,8 @@ TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
       {"<!DOCTYPE r [<?pi don't [?><?pi ]>?><!-- ' -->]><r/>", true},
       {"<!DOCTYPE r SYSTEM \"a.dtd\"><r/>", true},
       {"<!DOCTYPE r PUBLIC \"-//x//EN\" 'a' [ ] ><r/>", true},
-      {"<?xml version=\"1.1\" encoding='x-y_z.1' standalone='no' ?><r/>", true},
+      {"<?xml version=\"1.1\" encoding='utf-8' standalone='no' ?><r/>", true},
+      {"<?xml version=\"1.0\" encoding='x-y_z.1'?><r/>", false},  // an encoding not known
       {"", false},
       {"<r/><r2/>", false},                          // two document elements
       {"<r/>junk", false},                           // text after the document element
@@ -480,7 +577,7 @@ TEST(OrvaneStoreFileTest, WellFormednessFaultsAreLocatedAndDepthCostsNoStack) {
     store.LoadFromFile(dir.File("doc.xml"));
     ADD_FAILURE() << "loaded";
   } catch (const EXmlError& e) {
-    EXPECT_NE(std::string(e.what()).find("(offset 15): Text after the document element"),
+    EXPECT_NE(std::string(e.what()).find("' (line 1, column 16): junk after document element"),
               std::string::npos)
         << e.what();
   }
@@ -489,11 +586,13 @@ TEST(OrvaneStoreFileTest, WellFormednessFaultsAreLocatedAndDepthCostsNoStack) {
   for (int i = 0; i < 200000; ++i) deep += "<a>";
   std::string closing;
   for (int i = 0; i < 200000; ++i) closing += "</a>";
-  EXPECT_FALSE(CheckWellFormed(deep + closing).has_value());
-  const std::optional<TXmlFault> fault = CheckWellFormed(deep + closing.substr(4));
+  pugi::xml_document doc;
+  EXPECT_FALSE(ReadXmlDocument(deep + closing, doc).has_value());
+  const std::optional<TXmlFault> fault = ReadXmlDocument(deep + closing.substr(4), doc);
   ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(fault->Offset, deep.size() + closing.size() - 4);
-  EXPECT_EQ(fault->Description, "Unclosed element");
+  EXPECT_EQ(fault->Line, 1u);
+  EXPECT_EQ(fault->Column, deep.size() + closing.size() - 4 + 1);
+  EXPECT_EQ(fault->Description, "no element found");
 }
 
 // The bytes of Text in UTF-16 or UTF-32, little or big endian, each unit
@@ -510,8 +609,120 @@ std::string Encode(const std::u32string& Text, size_t Unit, bool Little) {
   return out;
 }
 
+// What is not well-formed is refused at its place, with the parser's reason:
+// one document of each family of faults in a document type declaration
+// (entity, attribute-list, element and notation declarations, parameter
+// entity references in the internal subset), references to what the file
+// does not declare or the reader never fetches, and an encoding that the
+// byte order mark contradicts. Every fault is on the line given.
+TEST(OrvaneStoreFileTest, NotWellFormedDocumentsAreRefusedAtTheirLine) {
+  const struct {
+    std::string text;
+    size_t line;
+    const char* reason;
+  } cases[] = {
+      {"<!DOCTYPE r [\n<!ENTITY e \"v\" junk>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY e v>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY e PUBLIC \"x\">\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"a%b\">\n]><r/>", 2, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"<a>\">\n]>\n<r>&e;</r>", 4, "asynchronous entity"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"&undeclared;\">\n]>\n<r>&e;</r>", 4, "undefined entity"},
+      {"<!DOCTYPE r [\n<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">\n]>\n<r>&a;</r>", 4, "recursive entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY e SYSTEM \"x\" NDATA n>\n]>\n<r>&e;</r>", 4, "reference to binary entity"},
+      {"<!DOCTYPE r [\n<!ATTLIST r a CDAT \"x\">\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ATTLIST r a CDATA>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ATTLIST r a CDATA \"<\">\n]><r/>", 2, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ELEMENT r (a,|b)>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ELEMENT r EMPTYY>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ELEMENT r (#PCDATA|a)>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!NOTATION n>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!NOTATION n SYSTEM>\n]><r/>", 2, "syntax error"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"x\">\n<!ELEMENT r %p;>\n]><r/>", 3, "illegal parameter entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"<!ELEMENT r ANY\">\n%p;\n]><r/>", 3, "incomplete markup in parameter entity"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"&#37;p;\">\n%p;\n]><r/>", 3, "recursive entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"<!ELEMENT r ANY>\">\n%p\n]><r/>", 3, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ELEMENT r ANY>\n<!-- a -- b -->\n]><r/>", 3, "not well-formed (invalid token)"},
+      {"<!DOCTYPE r [\n<!ENTITY e \"v\">\n]><r>\n&f;</r>", 4, "undefined entity"},
+      {"<!DOCTYPE r [\n<!ENTITY e SYSTEM \"e.xml\">\n]>\n<r>&e;</r>", 4,
+       "reference to external entity \"e.xml\" (external entities are never fetched)"},
+      {"<!DOCTYPE r SYSTEM \"r.dtd\">\n<r>\n&e;</r>", 3,
+       "reference to entity \"e\" whose declaration is not read (external declarations are never fetched)"},
+      {"\n<?xml version=\"1.0\"?><r/>", 2, "XML or text declaration not at start of entity"},
+      {"<?xml version=\"2.0\"?>\n<r/>", 1, "unsupported XML version"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r/>", 1,
+       "encoding declaration contradicts the byte order mark"},
+      {Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>", 2, true), 1,
+       "encoding specified in XML declaration is incorrect"},
+      {"<?xml version=\"1.0\" encoding=\"EBCDIC-FR\"?>\n<r/>", 1, "unknown encoding"},
+      {"<r>\n<a>\n</r>", 3, "mismatched tag"},
+      // Entities that expand a thousand million times: the parser's guard
+      // stops them long before.
+      {"<!DOCTYPE r [\n<!ENTITY a \"lol\">\n<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n"
+       "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">\n"
+       "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">\n"
+       "<!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\"><!ENTITY j \"&i;&i;&i;&i;&i;&i;&i;&i;&i;&i;\">\n]>\n"
+       "<r>&j;</r>",
+       9, "limit on input amplification factor (from DTD and entities) breached"},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    const std::optional<TXmlFault> fault = ReadXmlDocument(c.text, doc);
+    ASSERT_TRUE(fault.has_value()) << c.text;
+    EXPECT_EQ(fault->Line, c.line) << c.text;
+    EXPECT_EQ(fault->Description, c.reason) << c.text;
+    EXPECT_FALSE(doc.first_child()) << "a refused document leaves nothing: " << c.text;
+  }
+}
+
+// Declared entities are replaced by their text, which is then a value like
+// any other: read, served and written back as the characters it stands for.
+// What the internal subset declares through a parameter entity counts, and
+// so does a default attribute value.
+TEST(OrvaneStoreFileTest, DeclaredEntitiesReadAsTheirText) {
+  const struct {
+    std::string text;
+    const char* outline;  // of the document element's children and attributes
+  } cases[] = {
+      {"<!DOCTYPE d [<!ENTITY eacute \"&#233;\">]><d>Cr&eacute;me</d>", "0 3 [] [Cr\xC3\xA9me]\n"},
+      {"<!DOCTYPE d [<!ENTITY a \"x&b;z\"><!ENTITY b \"&#38;#60;y>\">]><d><v>&a;</v></d>",
+       "0 2 [v] []\n1 3 [] [x<y>z]\n"},
+      {"<!DOCTYPE d [<!ENTITY e \"<b>1</b><b>2</b>\">]><d>&e;</d>",
+       "0 2 [b] []\n1 3 [] [1]\n0 2 [b] []\n1 3 [] [2]\n"},
+      {"<!DOCTYPE d [<!ENTITY % p \"<!ENTITY x 'y'>\"> %p;]><d>&x;</d>", "0 3 [] [y]\n"},
+      {"<!DOCTYPE d [<!ENTITY sp \" \">]><d><v>&sp;</v></d>", "0 2 [v] []\n1 3 [] [ ]\n"},
+      {"<!DOCTYPE d [<!ATTLIST d k CDATA \"def\" m CDATA #IMPLIED>]><d/>", ""},
+      {"<!DOCTYPE d SYSTEM \"d.dtd\" [<!ENTITY e \"v\">]><d>&e;</d>", "0 3 [] [v]\n"},
+  };
+  TempFolder dir;
+  for (const auto& c : cases) {
+    TOrvaneStore store;
+    ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"), c.text)) << c.text;
+    EXPECT_EQ(Outline(store.StartNode()), c.outline) << c.text;
+    // Written back, the document holds the characters and no declaration,
+    // and reads back the same.
+    store.SaveToFile(dir.File("back.xml"));
+    const std::string written = ReadFile(dir.File("back.xml"));
+    EXPECT_EQ(written.find("DOCTYPE"), std::string::npos) << written;
+    TOrvaneStore back;
+    back.LoadFromFile(dir.File("back.xml"));
+    EXPECT_EQ(Outline(back.MainDB()), Outline(store.MainDB())) << c.text;
+  }
+  TOrvaneStore store;
+  ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"), cases[0].text));
+  EXPECT_EQ(store.Get(store.DocumentNode(), "d"), ";Cr\xE9me");
+  store.SaveToFile(dir.File("back.xml"));
+  EXPECT_NE(ReadFile(dir.File("back.xml")).find("<d>Cr\xC3\xA9me</d>"), std::string::npos);
+  TOrvaneStore defaults;
+  ASSERT_TRUE(LoadsFrom(defaults, dir.File("doc.xml"), cases[5].text));
+  EXPECT_STREQ(defaults.StartNode().attribute("k").value(), "def");
+  EXPECT_FALSE(defaults.StartNode().attribute("m"));
+}
+
+
 // Files in UTF-16, UTF-32 and Latin-1 read as their text, checked as any
-// other; a file that claims another encoding reads as UTF-8 or not at all.
+// other; a file that names an encoding the reader does not know, or one that
+// its byte order mark or first bytes contradict, is refused.
 TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
   const std::u32string text = U"<?xml version=\"1.0\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>";
   const std::string crème = "Cr\xC3\xA8me \xF0\x9D\x84\x9E";
@@ -533,8 +744,17 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
       {"latin-1 by another name", "<?xml version=\"1.0\" encoding=\"ISO_8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
       {"windows-1252", "<?xml version=\"1.0\" encoding=\"Windows-1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>", true},
       {"utf-16, two byte order marks", Encode(U"\uFEFF\uFEFF<r/>", 2, true), false},
+      {"windows-1252 as cp1252", "<?xml version=\"1.0\" encoding=\"cp1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>", true},
+      {"us-ascii, byte past ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>\xE9</r>", false},
+      {"utf-8 mark, latin-1 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r/>", false},
+      {"utf-8 mark, utf-8 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", true},
+      {"utf-16 mark, utf-8 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"utf-8\"?><r/>", 2, true), false},
+      {"utf-16 without mark, latin-1 declared", Encode(U"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>", 2, false), false},
+      {"utf-16 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>", 2, false), true},
+      {"utf-32 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-32\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>", 4, true), true},
+      {"utf-32, utf-8 declared", Encode(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", 4, false), false},
       {"unknown encoding, not utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r>Cr\xE8me</r>", false},
-      {"unknown encoding, text in utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", true},
+      {"unknown encoding, text in utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", false},
   };
   TempFolder dir;
   for (const auto& c : cases) {
@@ -545,7 +765,7 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
     EXPECT_EQ(store.StartNode(), r) << c.name;  // a byte order mark is no node
     if (c.name.starts_with("latin-1")) {
       EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xC3\xB0\xC2\x9D\xC2\x84\xC2\x9E") << c.name;
-    } else if (c.name == "windows-1252") {
+    } else if (c.name.starts_with("windows-1252")) {
       EXPECT_STREQ(r.child_value(), "Cr\xC3\xA8me \xE2\x82\xAC") << c.name;
     } else {
       EXPECT_EQ(r.child_value(), crème) << c.name;
@@ -556,6 +776,102 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
     TOrvaneStore back;
     EXPECT_NO_THROW(back.LoadFromFile(dir.File("back.xml"))) << c.name;
   }
+}
+
+// Requests and imports start at the document element, also when a comment
+// or a processing instruction comes before it; what comes before it stays
+// where it is.
+TEST(OrvaneStoreFileTest, TheStartNodeIsTheDocumentElement) {
+  const std::string text =
+      "<?xml version=\"1.0\"?><!-- export du 12/03 --><?app v2?>\n"
+      "<base><articles><article cip=\"123\"><designation>ASPIRINE</designation></article></articles></base>";
+  TempFolder dir;
+  TOrvaneStore store;
+  ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"), text));
+  ASSERT_EQ(store.StartNode(), store.MainDB().document_element());
+  EXPECT_STREQ(store.StartNode().name(), "base");
+  EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=123.designation"), ";ASPIRINE");
+  EXPECT_EQ(store.Put(store.StartNode(), "articles.article-cip=123.designation=ASPRO"), "ok");
+  store.Put(store.StartNode(), "articles.article-cip=456.designation=DOLIPRANE");
+  EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation"), ";ASPRO;DOLIPRANE");
+  EXPECT_EQ(store.Delete(store.StartNode(), "articles.article-cip=456.designation"), "");
+  EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation"), ";ASPRO");
+  store.SaveToFile(dir.File("back.xml"));
+  EXPECT_EQ(ReadFile(dir.File("back.xml")),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<!-- export du 12/03 -->\n"
+            "<?app v2?>\n"
+            "<base>\n"
+            "  <articles>\n"
+            "    <article cip=\"123\">\n"
+            "      <designation>ASPRO</designation>\n"
+            "    </article>\n"
+            "    <article cip=\"456\"/>\n"
+            "  </articles>\n"
+            "</base>\n");
+  // Without a document element, there is no start node.
+  TOrvaneStore onlyComment;
+  onlyComment.MainDB().append_child(pugi::node_comment).set_value("c");
+  EXPECT_FALSE(onlyComment.StartNode());
+  EXPECT_EQ(onlyComment.Put(onlyComment.StartNode(), "a=1"), "");
+  EXPECT_EQ(Outline(onlyComment.MainDB()), "0 5 [] [c]\n");
+}
+
+// The file reaches the parser in pieces: however it is cut (a byte at a
+// time, across a start tag's white space, a reference or a UTF-16
+// character), the document read and any fault are the same.
+TEST(OrvaneStoreFileTest, ThePiecesTheFileComesInChangeNothing) {
+  const std::string wide = std::string(CONST_XML_READ_PIECE - 5, ' ');
+  const std::vector<std::string> documents = {
+      "<r>\n  <a>  x</a>\n  <e> \t\r\n</e><f>\n  z\n  </f><g><b/>  y</g>"
+      "<h>&#32; v</h><i x=\"1\"\n>\n w</i><j>\n<!--c--> k</j><l> <![CDATA[ m]]></l></r>",
+      "<!DOCTYPE d [<!ENTITY sp \" \"><!ENTITY e \"<b> 1</b>\">]><d> &sp;x<a/>&sp;<c> &e; </c>\r\n</d>",
+      Encode(U"\uFEFF<r>\n <a> x&#32;</a>\n</r>", 2, true),
+      Encode(U"<r>\n <a> x&#32;</a>\n</r>", 2, false),
+      Encode(U"\uFEFF<r>\n <a> \u00E9</a>\n</r>", 4, true),
+      "<r>\n<a>\n</r>",
+      "<r><a>" + wide + "x</a><b>" + wide + "</b><c>y" + wide + "</c>" + wide + "</r>",
+  };
+  const auto describe = [](const std::optional<TXmlFault>& Fault, const pugi::xml_document& Doc) {
+    return Fault ? std::to_string(Fault->Line) + ":" + std::to_string(Fault->Column) + " " + Fault->Description
+                 : Outline(Doc);
+  };
+  for (const std::string& text : documents) {
+    pugi::xml_document whole;
+    const std::string expected = describe(ReadXmlDocument(text, whole), whole);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
+      std::string_view rest = text;
+      const TXmlSource source = [&](char* Buffer, size_t Capacity) {
+        const size_t n = std::min({piece, Capacity, rest.size()});
+        std::memcpy(Buffer, rest.data(), n);
+        rest.remove_prefix(n);
+        return n;
+      };
+      pugi::xml_document cut;
+      EXPECT_EQ(describe(ReadXmlDocument(source, cut), cut), expected) << "pieces of " << piece << ": " << text.substr(0, 60);
+    }
+  }
+  // What the whole document reads as, for the last one: layout white space
+  // across the parser's pieces is still layout.
+  pugi::xml_document doc;
+  ASSERT_FALSE(ReadXmlDocument(documents.back(), doc).has_value());
+  EXPECT_EQ(Outline(doc), "0 2 [r] []\n1 2 [a] []\n2 3 [] [x]\n1 2 [b] []\n1 2 [c] []\n2 3 [] [y" + wide + "]\n");
+}
+
+// A source that fails ends the read with its exception and no document.
+TEST(OrvaneStoreFileTest, ASourceThatFailsLeavesNoDocument) {
+  pugi::xml_document doc;
+  std::string_view rest = "<r><b>1</b><b>2</b><b>3</b></r>";
+  int calls = 0;
+  const TXmlSource source = [&](char* Buffer, size_t Capacity) -> size_t {
+    if (++calls > 4) throw std::runtime_error("read failed");
+    const size_t n = std::min({Capacity, size_t{6}, rest.size()});
+    std::memcpy(Buffer, rest.data(), n);
+    rest.remove_prefix(n);
+    return n;
+  };
+  EXPECT_THROW(ReadXmlDocument(source, doc), std::runtime_error);
+  EXPECT_FALSE(doc.first_child());
 }
 
 // A folder or a file that cannot be read is refused with the reason.

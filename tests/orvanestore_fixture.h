@@ -12,7 +12,9 @@
 
 namespace orvane::testing {
 
-// The reader options of TOrvaneStore::LoadFromFile.
+// pugixml options that read the tests' own compact documents (no layout white
+// space, no document type) as TOrvaneStore::LoadFromFile reads them; the
+// file tests read through LoadFromFile's own reader (ReadXmlDocument).
 inline constexpr unsigned kStoreParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single |
                                                pugi::parse_comments | pugi::parse_pi;
 
