@@ -184,6 +184,8 @@ class TMyDatabase {
     void Set(size_t Row, std::string_view Value);
     // Sets the value of Row to Value with every backslash-n made CR LF.
     void SetFromFile(size_t Row, std::string_view Value);
+    // Makes room for Bytes bytes of values before the column is filled.
+    void ReserveBytes(size_t Bytes) { fBytes.reserve(Bytes); }
     // Gives back unused capacity once the column is filled.
     void ShrinkToFit() { fBytes.shrink_to_fit(); }
 
