@@ -426,6 +426,17 @@ void TMyDatabase::QueryPrefetchResult(int32_t ThePos) const {
     if (row >= 0 && static_cast<size_t>(row) < column.size()) column.Prefetch(row);
 }
 
+bool TMyDatabase::QueryResultView(int32_t Field, int32_t ThePos, std::string_view& Out) const {
+  if (fQueryResults.empty() || ThePos < 0 || ThePos >= QueryGetResultCount() || Field < 0 ||
+      Field >= DataFieldCount() || static_cast<size_t>(Field) >= fDatas.size())
+    return false;
+  const int32_t row = fQueryResults[ThePos];
+  const TColumn& column = fDatas[Field];
+  if (row < 0 || static_cast<size_t>(row) >= column.size()) return false;
+  Out = column[row];
+  return true;
+}
+
 std::string TMyDatabase::QueryGetResultString(std::string_view TheField, int32_t ThePos) const {
   const int32_t field = FieldExist(TheField) ? GetFieldPos(TheField) : -1;
   if (!fQueryResults.empty() && ThePos >= 0 && ThePos < QueryGetResultCount() &&
