@@ -232,8 +232,14 @@ bool TMyDatabase::FillFromLines(const std::vector<std::string_view>& TheStringLi
   // columns would pass through about twice their size.
   std::vector<size_t> bytes(static_cast<size_t>(NbField), 0);
   for (size_t I = 1; I < TheStringList.size(); ++I) {
-    const std::vector<std::string_view> pieces = SplitPieces(TheStringList[I], NbField);
-    for (int32_t J = 0; J < NbField; ++J) bytes[static_cast<size_t>(J)] += pieces[static_cast<size_t>(J)].size();
+    const std::string_view line = TheStringList[I];
+    size_t start = 0;
+    for (size_t J = 0; J < bytes.size() && start <= line.size(); ++J) {
+      size_t end = line.find(CONST_USUAL_LIST_SEPARATOR, start);
+      if (end == std::string_view::npos) end = line.size();
+      bytes[J] += end - start;
+      start = end + 1;
+    }
   }
   for (int32_t J = 0; J < NbField; ++J) fDatas[J].ReserveBytes(bytes[static_cast<size_t>(J)]);
 
