@@ -20,8 +20,9 @@
 //   many children finds its matches through indexes (TKeyedIndexes) instead of
 //   examining every child, but selects the same children in the same order,
 //   makes the same changes and reports, and counts against the budget the
-//   visits that the scan makes (the children it would have examined), so a
-//   request fails at the same point either way. Turned off, every walk is the
+//   visits and the work that the scan makes (the children it would have
+//   examined, each charged by its segment alone), so a request fails at the
+//   same point either way. Turned off, every walk is the
 //   plain scan, the reference that the keyed walks are tested against.
 #pragma once
 
