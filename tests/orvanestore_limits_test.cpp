@@ -273,8 +273,9 @@ TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
 // pugixml keeps nodes in pages and gives a page back once all its nodes are
 // gone. While one of these lives, every page given back is first filled with
 // a garbage pattern: a node read after its removal then yields wild pointers
-// and the test crashes instead of passing by luck. (pugixml itself is not
-// built with the sanitizers, so they cannot see its reads.)
+// and the test crashes instead of passing by luck. (The system's pugixml,
+// which a build may use, is not built with the sanitizers, so they cannot see
+// its reads.)
 class TPoisonFreedPages {
  public:
   TPoisonFreedPages()
