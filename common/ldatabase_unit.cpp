@@ -31,7 +31,12 @@ std::string ReadWholeFile(const std::string& AFileName) {
   std::ifstream in(AFileName, std::ios::binary);
   if (!in.is_open())
     throw EDatabaseFileError("Cannot open file " + AFileName + ": " + std::strerror(errno));
+  // Read straight into a string of the file's size (it is held next to the
+  // whole document at start-up: no doubling as it grows, no second copy).
   std::string content;
+  std::error_code ec;
+  const uintmax_t expected = std::filesystem::file_size(AFileName, ec);
+  if (!ec && expected < std::numeric_limits<size_t>::max() / 2) content.reserve(static_cast<size_t>(expected));
   char buffer[65536];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
     content.append(buffer, static_cast<size_t>(in.gcount()));
@@ -43,6 +48,7 @@ std::string ReadWholeFile(const std::string& AFileName) {
 // terminator counts; a terminator at the very end starts no further line.
 std::vector<std::string_view> SplitLines(std::string_view Text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')) + 1);
   size_t start = 0;
   for (size_t i = 0; i < Text.size(); ++i) {
     const char c = Text[i];
@@ -245,6 +251,22 @@ bool TMyDatabase::FillFromLines(const std::vector<std::string_view>& TheStringLi
   for (TColumn& column : fDatas) column.Reset(rowCount);
   fIndexIsUpdated.assign(static_cast<size_t>(NbField), false);
 
+  // Each column's bytes are reserved at their size first (a value read from
+  // the file is never longer there): filled by doubling, and shrunk, the
+  // columns would pass through about twice their size.
+  std::vector<size_t> bytes(static_cast<size_t>(NbField), 0);
+  for (size_t I = 1; I < TheStringList.size(); ++I) {
+    const std::string_view line = TheStringList[I];
+    size_t start = 0;
+    for (size_t J = 0; J < bytes.size() && start <= line.size(); ++J) {
+      size_t end = line.find(CONST_USUAL_LIST_SEPARATOR, start);
+      if (end == std::string_view::npos) end = line.size();
+      bytes[J] += end - start;
+      start = end + 1;
+    }
+  }
+  for (int32_t J = 0; J < NbField; ++J) fDatas[J].ReserveBytes(bytes[static_cast<size_t>(J)]);
+
   for (size_t I = 1; I < TheStringList.size(); ++I) {
     const std::vector<std::string_view> pieces = SplitPieces(TheStringList[I], NbField);
     for (int32_t J = 0; J < NbField; ++J) fDatas[J].SetFromFile(I - 1, pieces[static_cast<size_t>(J)]);
@@ -432,6 +454,17 @@ void TMyDatabase::QueryPrefetchResult(int32_t ThePos) const {
   const int32_t row = fQueryResults[ThePos];
   for (const TColumn& column : fDatas)
     if (row >= 0 && static_cast<size_t>(row) < column.size()) column.Prefetch(row);
+}
+
+bool TMyDatabase::QueryResultView(int32_t Field, int32_t ThePos, std::string_view& Out) const {
+  if (fQueryResults.empty() || ThePos < 0 || ThePos >= QueryGetResultCount() || Field < 0 ||
+      Field >= DataFieldCount() || static_cast<size_t>(Field) >= fDatas.size())
+    return false;
+  const int32_t row = fQueryResults[ThePos];
+  const TColumn& column = fDatas[Field];
+  if (row < 0 || static_cast<size_t>(row) >= column.size()) return false;
+  Out = column[row];
+  return true;
 }
 
 std::string TMyDatabase::QueryGetResultString(std::string_view TheField, int32_t ThePos) const {

@@ -155,6 +155,12 @@ class TMyDatabase {
   // impossible de trouver " + TheField + " position ", ThePos, and the empty text.
   std::string QueryGetResultString(std::string_view TheField, int32_t ThePos) const;
 
+  // The value of field Field (a field number) in the result row at position
+  // ThePos, as a view of the cell (valid until the table changes): what
+  // QueryGetResultString gives for that field's name, without looking the
+  // name up. False, and no warning, where QueryGetResultString would warn.
+  bool QueryResultView(int32_t Field, int32_t ThePos, std::string_view& Out) const;
+
   // Brings the cells of the result row at position ThePos into the
   // processor's cache ahead of their reading; changes nothing else, and a
   // position out of range is ignored. A result in the order of some field
@@ -194,6 +200,8 @@ class TMyDatabase {
     void Set(size_t Row, std::string_view Value);
     // Sets the value of Row to Value with every backslash-n made CR LF.
     void SetFromFile(size_t Row, std::string_view Value);
+    // Makes room for Bytes bytes of values before the column is filled.
+    void ReserveBytes(size_t Bytes) { fBytes.reserve(Bytes); }
     // Gives back unused capacity once the column is filled.
     void ShrinkToFit() { fBytes.shrink_to_fit(); }
 

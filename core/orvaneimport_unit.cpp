@@ -1,28 +1,63 @@
 #include "core/orvaneimport_unit.h"
 
+#include <vector>
+
 #include "common/ltrace_unit.h"
 
 namespace orvane {
+
+namespace {
+
+// Appends Value to Out as TOrvaneStore::EscapeRequestChars gives it.
+void AppendEscaped(std::string& Out, std::string_view Value) {
+  for (const char c : Value) {
+    if (c == '.' || c == '-' || c == '=') Out += '\\';
+    Out += c;
+  }
+}
+
+}  // namespace
 
 void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Plan,
                  const TImportProgress& Progress, const std::string& DocFileName) {
   Table.QueryAll(Plan.OrderField);
   const int32_t n = Table.QueryGetResultCount();
+  // Each column's field number, found once (-1: the table has no such field;
+  // its value is then asked by name for every row, with the warning that gives).
+  const auto fieldOf = [&](std::string_view Column) {
+    return !Column.empty() && Table.FieldExist(Column) ? Table.GetFieldPos(Column) : -1;
+  };
+  const int32_t codeField = fieldOf("Code");
+  std::vector<int32_t> fields;
+  fields.reserve(Plan.Paths.size());
+  for (const TImportPath& p : Plan.Paths) fields.push_back(fieldOf(p.Column));
+  const auto appendValue = [&](std::string& Out, std::string_view Column, int32_t Field, int32_t Row) {
+    std::string_view value;
+    if (Table.QueryResultView(Field, Row, value))
+      AppendEscaped(Out, value);
+    else
+      AppendEscaped(Out, Table.QueryGetResultString(Column, Row));
+  };
+
+  std::string prefix;
   std::string path;
   for (int32_t i = 0; i < n; ++i) {
     if (Progress) Progress(i + 1, n);
     Table.QueryPrefetchResult(i + 1);  // rows come in the order of a field, not of storage
-    const std::string code = Table.QueryGetResultString("Code", i);
-    if (code.ends_with('\\')) {
-      M.Error(std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR), code, i + 1);
+    prefix.assign(Plan.RowPrefix);
+    appendValue(prefix, "Code", codeField, i);
+    // Escaping adds nothing after a value's last byte: the row's Code ends
+    // with a backslash exactly when its escaped form does.
+    if (prefix.size() > Plan.RowPrefix.size() && prefix.back() == '\\') {
+      M.Error(std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR), Table.QueryGetResultString("Code", i),
+              i + 1);
       continue;
     }
-    std::string prefix(Plan.RowPrefix);
-    prefix += TOrvaneStore::EscapeRequestChars(code);
-    for (const TImportPath& p : Plan.Paths) {
+    for (size_t k = 0; k < Plan.Paths.size(); ++k) {
+      const TImportPath& p = Plan.Paths[k];
       path = prefix;
       path += p.Segment;
-      path += TOrvaneStore::EscapeRequestChars(Table.QueryGetResultString(p.Column, i));
+      appendValue(path, p.Column, fields[k], i);
       Store.Put(Store.StartNode(), path);
     }
   }

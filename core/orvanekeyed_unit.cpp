@@ -111,11 +111,17 @@ bool HoldsNul(std::string_view Text) { return Text.find('\0') != std::string_vie
 }  // namespace
 
 TChildIndex::TChildIndex(pugi::xml_node Parent) : fParent(Parent) {
-  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling()) {
-    fSlotOf.Set(c.internal_object(), static_cast<uint32_t>(fChildren.size()));
-    fChildren.push_back(c.internal_object());
-  }
+  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling()) fChildren.push_back(c.internal_object());
   fLive = static_cast<uint32_t>(fChildren.size());
+}
+
+uint32_t TChildIndex::SlotOf(pugi::xml_node Child) {
+  if (!fSlotsMapped) {
+    fSlotsMapped = true;
+    for (uint32_t s = 0; s < fChildren.size(); ++s)
+      if (Live(s)) fSlotOf.Set(fChildren[s], s);
+  }
+  return fSlotOf.Find(Child.internal_object());
 }
 
 bool TChildIndex::MakeKey(std::string_view Name, std::string_view Value) {
@@ -131,11 +137,14 @@ bool TChildIndex::MakeValueKey(pugi::xml_node Child) {
   return v && MakeKey(DomNodeName(Child), v);
 }
 
-bool TChildIndex::MakeAttributeKey(pugi::xml_node Child, const std::string& Attribute) {
-  if (Child.type() != pugi::node_element) return false;
+void TChildIndex::FileAttribute(TAttributeFamily& Family, const std::string& Attribute, pugi::xml_node Child,
+                                uint32_t Slot) {
+  if (Child.type() != pugi::node_element) return;
   for (pugi::xml_attribute a = Child.first_attribute(); a; a = a.next_attribute())
-    if (SameText(a.name(), Attribute)) return MakeKey(DomNodeName(Child), a.value());
-  return false;
+    if (SameText(a.name(), Attribute)) {
+      Family[DomNodeName(Child)][a.value()].Slots.push_back(Slot);
+      return;
+    }
 }
 
 TSlotList* TChildIndex::ByName(std::string_view Name) {
@@ -150,15 +159,14 @@ TSlotList* TChildIndex::ByName(std::string_view Name) {
   return it == fNames.end() ? nullptr : &it->second;
 }
 
-TChildIndex::TFamily& TChildIndex::AttributeFamily(std::string_view Attribute) {
+TChildIndex::TAttributeFamily& TChildIndex::AttributeFamily(std::string_view Attribute) {
   // Lookups by one attribute come in runs (every article by its cip).
   if (fLastFamily && fLastAttribute == Attribute) return *fLastFamily;
   fLastAttribute.assign(Attribute);
   auto [it, added] = fAttributes.try_emplace(fLastAttribute);
   if (added) {
     for (uint32_t s = 0; s < fChildren.size(); ++s)
-      if (Live(s) && MakeAttributeKey(pugi::xml_node(fChildren[s]), fLastAttribute))
-        it->second[fKey].Slots.push_back(s);
+      if (Live(s)) FileAttribute(it->second, fLastAttribute, pugi::xml_node(fChildren[s]), s);
   }
   fLastFamily = &it->second;
   return it->second;
@@ -173,10 +181,14 @@ void TChildIndex::DropAttributeLookups() {
 TSlotList* TChildIndex::ByAttribute(std::string_view Name, std::string_view Attribute,
                                     std::string_view Value) {
   if (HoldsNul(Attribute)) return nullptr;
-  TFamily& family = AttributeFamily(Attribute);
-  if (!MakeKey(Name, Value)) return nullptr;
-  const auto it = family.find(fKey);
-  return it == family.end() ? nullptr : &it->second;
+  TAttributeFamily& family = AttributeFamily(Attribute);
+  if (HoldsNul(Name) || HoldsNul(Value)) return nullptr;
+  fKey.assign(Name);
+  const auto named = family.find(fKey);
+  if (named == family.end()) return nullptr;
+  fKey.assign(Value);
+  const auto it = named->second.find(fKey);
+  return it == named->second.end() ? nullptr : &it->second;
 }
 
 void TChildIndex::BuildValues() {
@@ -227,11 +239,10 @@ void TChildIndex::Append(pugi::xml_node Child) {
     fTree.push_back(static_cast<int32_t>(1 + TreePrefix(slot) - TreePrefix(i - low)));
   }
   fChildren.push_back(Child.internal_object());
-  fSlotOf.Set(Child.internal_object(), slot);
+  if (fSlotsMapped) fSlotOf.Set(Child.internal_object(), slot);
   ++fLive;
   if (fNamesBuilt) fNames[DomNodeName(Child)].Slots.push_back(slot);
-  for (auto& [attribute, family] : fAttributes)
-    if (MakeAttributeKey(Child, attribute)) family[fKey].Slots.push_back(slot);
+  for (auto& [attribute, family] : fAttributes) FileAttribute(family, attribute, Child, slot);
   if (fValuesBuilt) {
     TSlotList* list = nullptr;
     if (MakeValueKey(Child)) {
@@ -243,7 +254,7 @@ void TChildIndex::Append(pugi::xml_node Child) {
 }
 
 void TChildIndex::Remove(pugi::xml_node Child) {
-  const uint32_t slot = fSlotOf.Find(Child.internal_object());
+  const uint32_t slot = SlotOf(Child);
   if (slot == TNodeNumberMap::kNone) return;
   fSlotOf.Erase(Child.internal_object());
   if (fTree.empty()) BuildTree();
@@ -257,7 +268,7 @@ void TChildIndex::Remove(pugi::xml_node Child) {
 
 void TChildIndex::Refile(pugi::xml_node Child) {
   if (!fValuesBuilt) return;
-  const uint32_t slot = fSlotOf.Find(Child.internal_object());
+  const uint32_t slot = SlotOf(Child);
   if (slot == TNodeNumberMap::kNone) return;
   TSlotList* list = MakeValueKey(Child) ? &fValues[fKey] : nullptr;
   if (list == fValueListOf[slot]) return;

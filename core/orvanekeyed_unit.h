@@ -151,6 +151,10 @@ class TChildIndex {
 
  private:
   using TFamily = std::unordered_map<std::string, TSlotList>;
+  // The lookups by one attribute: name -> the attribute's value -> children.
+  // (Keys of the value alone mostly fit in a string's own bytes: a key of
+  // name and value would take an allocation of its own for each child.)
+  using TAttributeFamily = std::unordered_map<std::string, TFamily>;
 
   bool Live(uint32_t Slot) const { return fChildren[Slot] != nullptr; }
   bool Valid(const TSlotList* List, TKeyKind Kind, uint32_t Slot) const;
@@ -163,21 +167,28 @@ class TChildIndex {
   // Builds fKey = Name, NUL, Value; false when a part holds NUL.
   bool MakeKey(std::string_view Name, std::string_view Value);
   bool MakeValueKey(pugi::xml_node Child);   // false: Child has no value to file
-  bool MakeAttributeKey(pugi::xml_node Child, const std::string& Attribute);
-  TFamily& AttributeFamily(std::string_view Attribute);
+  TAttributeFamily& AttributeFamily(std::string_view Attribute);
+  // Files the child at Slot in Family when it bears Attribute.
+  static void FileAttribute(TAttributeFamily& Family, const std::string& Attribute, pugi::xml_node Child,
+                            uint32_t Slot);
+  // The slot of Child, a live child, or TNodeNumberMap::kNone. The map behind
+  // it is only made once a child is removed or refiled (its 16 bytes a child
+  // are then worth it).
+  uint32_t SlotOf(pugi::xml_node Child);
   void BuildValues();
 
   pugi::xml_node fParent;
   std::vector<pugi::xml_node_struct*> fChildren;  // by slot; null once removed
-  TNodeNumberMap fSlotOf;                         // child -> slot (live children)
+  TNodeNumberMap fSlotOf;                         // child -> slot (live children), once fSlotsMapped
+  bool fSlotsMapped = false;
   uint32_t fLive = 0;
   uint32_t fDead = 0;
   uint32_t fStale = 0;           // dead slots plus list entries left by refiling
   std::vector<int32_t> fTree;    // Fenwick tree of live slots, 1-based; empty while fDead == 0
   bool fNamesBuilt = false;
   TFamily fNames;                          // name -> children
-  std::unordered_map<std::string, TFamily> fAttributes;  // attribute -> (name, value) -> children
-  TFamily* fLastFamily = nullptr;          // the family of fLastAttribute
+  std::unordered_map<std::string, TAttributeFamily> fAttributes;  // attribute -> name -> value -> children
+  TAttributeFamily* fLastFamily = nullptr;  // the family of fLastAttribute
   std::string fLastAttribute;
   bool fValuesBuilt = false;
   TFamily fValues;                         // (name, value) -> children

@@ -26,20 +26,46 @@ inline const char* OperationName(TOperation Op) {
 }
 
 // The budget of one operation (see TRequestBudget): counts its node visits
-// and checks its result's size; past either, ERequestBudget.
+// and its work and checks its result's size; past any, ERequestBudget. What
+// it counted is left in Charge when the operation ends, however it ends.
 class TRequestMeter {
  public:
-  TRequestMeter(TOperation Op, const TRequestBudget& Budget) : fOp(Op), fBudget(Budget) {}
+  TRequestMeter(TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge)
+      : fOp(Op), fBudget(Budget), fCharge(Charge) {}
+  ~TRequestMeter() { fCharge = {fVisits, fWork}; }
+  TRequestMeter(const TRequestMeter&) = delete;
+  TRequestMeter& operator=(const TRequestMeter&) = delete;
 
   TOperation Operation() const { return fOp; }
 
-  // Counts Count node visits; throws ERequestBudget past the budget.
-  void Visit(uint64_t Count = 1) {
-    fVisits += Count;
-    if (fVisits > fBudget.MaxNodeVisits)
+  // Counts Count node visits, each comparing up to Bytes bytes of names and
+  // values; throws ERequestBudget past the budget. Count visits at once stop
+  // where one by one would: at the first visit past either budget (the visits'
+  // when both are passed by the same one), with the charge counted up to it.
+  void Visit(uint64_t Count = 1, uint64_t Bytes = 0) {
+    const uint64_t each = CONST_VISIT_WORK + Bytes;
+    const uint64_t visitsLeft = fBudget.MaxNodeVisits - fVisits;  // never below 0: a pass throws
+    const uint64_t workLeft = (fBudget.MaxWork - fWork) / each;    // the visits whose work still fits
+    if (Count <= visitsLeft && Count <= workLeft) {
+      fVisits += Count;
+      fWork += Count * each;
+      return;
+    }
+    const bool visitsFirst = visitsLeft <= workLeft;
+    const uint64_t upTo = (visitsFirst ? visitsLeft : workLeft) + 1;
+    fVisits += upTo;
+    fWork += upTo * each;
+    if (visitsFirst)
       throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
                            ": request abandoned after more than " +
                            std::to_string(fBudget.MaxNodeVisits) + " node visits");
+    CheckWork();
+  }
+
+  // Counts Bytes bytes stored or produced; throws ERequestBudget past the budget.
+  void Work(uint64_t Bytes) {
+    fWork += Bytes;
+    CheckWork();
   }
 
   // Throws ERequestBudget when a result of Size bytes is past the budget.
@@ -51,10 +77,50 @@ class TRequestMeter {
   }
 
  private:
+  void CheckWork() const {
+    if (fWork > fBudget.MaxWork)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned after more than " + std::to_string(fBudget.MaxWork) +
+                           " units of work (bytes compared or produced)");
+  }
+
   TOperation fOp;
   const TRequestBudget& fBudget;
+  TRequestCharge& fCharge;
   uint64_t fVisits = 0;
+  uint64_t fWork = 0;
 };
+
+// The bytes a segment compares a child with, at most: its name, and its
+// attribute name and value or its value when its kind tests them. Charged for
+// every child examined, matched or not, so that a keyed walk, which never
+// compares the children it skips, counts the same work as the scan.
+template <class TSegment>
+uint64_t CompareBytes(const TSegment& S) {
+  if (S.Empty || !S.Kind) return 0;
+  switch (*S.Kind) {
+    case TParseState::psFieldAttributeValue:
+      return S.Field.size() + S.Attribute.size() + S.Value.size();
+    case TParseState::psFieldValue:
+      return S.Field.size() + S.Value.size();
+    default:
+      return S.Field.size();
+  }
+}
+
+// The bytes of the element a Put creates for segment S: its name, and its
+// attribute or its text.
+template <class TSegment>
+uint64_t CreatedBytes(const TSegment& S) {
+  switch (*S.Kind) {
+    case TParseState::psFieldAttributeValue:
+      return S.Field.size() + S.Attribute.size() + S.Value.size();
+    case TParseState::psFieldValueFinal:
+      return S.Field.size() + S.Value.size();
+    default:
+      return S.Field.size();
+  }
+}
 
 // The only child of Node, or a null node when it has none or several.
 inline pugi::xml_node OnlyChild(pugi::xml_node Node) {

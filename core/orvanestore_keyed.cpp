@@ -79,6 +79,7 @@ struct TWalk {
   TKeyKind Kind = TKeyKind::Name;
   uint32_t Pos = 0;              // position of the next child the scan examines
   size_t Seg = 0;                // the segment this level matches
+  uint64_t Bytes = 0;            // what the segment compares each child with (CompareBytes)
 };
 
 struct TNodeState {
@@ -172,9 +173,9 @@ namespace {
 // scanning walks).
 class TKeyedRequest : public TRequestMeter {
  public:
-  TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget,
+  TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge,
                 TSegmentCache& Cache, std::string& Unescaped)
-      : TRequestMeter(Op, Budget), fPath(Path), fCache(Cache), fSegments(Cache.Segments),
+      : TRequestMeter(Op, Budget, Charge), fPath(Path), fCache(Cache), fSegments(Cache.Segments),
         fUnescaped(Unescaped) {
     if (Cache.Op == Op) {
       // Segment K of the last path spans [fOffset, End]; the cached paths
@@ -265,6 +266,7 @@ TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment
   w.Node = Node;
   w.Next = Node.first_child();
   w.Seg = Seg;
+  w.Bytes = CompareBytes(S);
   TChildIndex* index = Indexes.ForWalk(Node);
   if (!index) return w;
   switch (*S.Kind) {
@@ -299,18 +301,18 @@ pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq, TKeyedIndexes& Indexes) {
     if (!cur) return cur;
     W.Next = cur.next_sibling();
     if (++W.Pos == CONST_KEYED_MIN_CHILDREN) Indexes.ScannedMany(W.Node);
-    Rq.Visit();
+    Rq.Visit(1, W.Bytes);
     return cur;
   }
   pugi::xml_node cur;
   uint32_t at = 0;
   const uint32_t count = W.Index->Count();
   if (!W.Index->NextAt(W.List, W.Kind, W.Pos, cur, at)) {
-    if (count > W.Pos) Rq.Visit(count - W.Pos);
+    if (count > W.Pos) Rq.Visit(count - W.Pos, W.Bytes);
     W.Pos = std::max(W.Pos, count);
     return pugi::xml_node();
   }
-  Rq.Visit(at - W.Pos + 1);
+  Rq.Visit(at - W.Pos + 1, W.Bytes);
   W.Pos = at + 1;
   return cur;
 }
@@ -328,7 +330,7 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
   std::string result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Get, fBudget, scratch->Parsed, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Get, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);
   std::vector<TWalk>& stack = scratch->GetStack;
   stack.clear();
 
@@ -366,9 +368,11 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
           break;
         case TParseState::psFieldFinal:
           if (const pugi::xml_node only = OnlyChild(cur)) {
+            const size_t before = result.size();
             result += ';';
             AppendAnsi(result, DomNodeValue(only));
             rq.CheckResultSize(result.size());
+            rq.Work(result.size() - before);
           }
           break;
         case TParseState::psFieldAttributeValue:
@@ -395,7 +399,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
   if (!FromNode) return result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Put, fBudget, scratch->Parsed, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Put, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);
   std::vector<TPutFrame>& stack = scratch->PutStack;
   stack.clear();
 
@@ -432,6 +436,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
             break;
           case TParseState::psFieldValueFinal:
             if (!s.Value.empty()) {
+              rq.Work(s.Value.size());
               const pugi::xml_node first = cur.first_child();
               if (!first) {
                 RequireChildAllowed(cur, pugi::node_pcdata, "a text");
@@ -471,7 +476,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
       // (the indexes learn of it either way).
       RequireChildAllowed(parent, pugi::node_element, "the element ", &s.Field);
       RequireName(s.Field, "element");
-      rq.Visit();
+      rq.Visit(1, CreatedBytes(s));
       pugi::xml_node newNode = parent.append_child(s.Field.c_str());
       if (!newNode) OutOfMemory(fIndexes);
       try {
@@ -504,7 +509,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
 std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view APath) {
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Delete, fBudget, scratch->Parsed, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Delete, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);
   std::vector<TDeleteFrame>& stack = scratch->DeleteStack;
   stack.clear();
   // What the levels know of a node that some level walks: how many levels

@@ -37,8 +37,8 @@ struct TSegment {
 // and a nested call or a step up is simply "the next segment".
 class TRequest : public TRequestMeter {
  public:
-  TRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget)
-      : TRequestMeter(Op, Budget), fPath(Path) {}
+  TRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge)
+      : TRequestMeter(Op, Budget, Charge), fPath(Path) {}
 
   const TSegment& Segment(size_t K) {
     while (fSegments.size() <= K) {
@@ -76,7 +76,7 @@ class TRequest : public TRequestMeter {
 
 std::string TOrvaneStore::ScanGet(pugi::xml_node FromNode, std::string_view APath) {
   std::string result;
-  TRequest rq(APath, TOperation::Get, fBudget);
+  TRequest rq(APath, TOperation::Get, fBudget, fLastCharge);
 
   // One level of Get: Node, its next child to examine, the segment it matches.
   struct TFrame {
@@ -114,8 +114,8 @@ std::string TOrvaneStore::ScanGet(pugi::xml_node FromNode, std::string_view APat
       continue;
     }
     f.Next = cur.next_sibling();
-    rq.Visit();
     const TSegment& s = *f.S;
+    rq.Visit(1, CompareBytes(s));
     if (!SameText(DomNodeName(cur), s.Field)) continue;
     const size_t rest = f.Seg + 1;  // f is not used past a call: the stack may move
     switch (*s.Kind) {
@@ -124,9 +124,11 @@ std::string TOrvaneStore::ScanGet(pugi::xml_node FromNode, std::string_view APat
         break;
       case TParseState::psFieldFinal:
         if (const pugi::xml_node only = OnlyChild(cur)) {
+          const size_t before = result.size();
           result += ';';
           AppendAnsi(result, DomNodeValue(only));
           rq.CheckResultSize(result.size());
+          rq.Work(result.size() - before);
         }
         break;
       case TParseState::psFieldAttributeValue:
@@ -148,7 +150,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
   // a last segment that found its element sets it to "ok".
   std::string result;
   if (!FromNode) return result;
-  TRequest rq(APath, TOperation::Put, fBudget);
+  TRequest rq(APath, TOperation::Put, fBudget, fLastCharge);
 
   struct TFrame {
     pugi::xml_node Node, Next;
@@ -186,7 +188,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
     if (const pugi::xml_node cur = f.Next) {
       // Nested calls only change cur's subtree, so the next sibling stays.
       f.Next = cur.next_sibling();
-      rq.Visit();
+      rq.Visit(1, CompareBytes(s));
       if (!SameText(DomNodeName(cur), s.Field)) continue;
       f.FoundField = true;
       switch (kind) {
@@ -195,6 +197,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
           break;
         case TParseState::psFieldValueFinal:
           if (!s.Value.empty()) {
+            rq.Work(s.Value.size());
             const pugi::xml_node first = cur.first_child();
             if (!first) {
               RequireChildAllowed(cur, pugi::node_pcdata, "a text");
@@ -226,7 +229,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
     // The element is refused before it is attached; what it holds, after.
     RequireChildAllowed(f.Node, pugi::node_element, "the element ", &s.Field);
     RequireName(s.Field, "element");
-    rq.Visit();
+    rq.Visit(1, CreatedBytes(s));
     pugi::xml_node newNode = f.Node.append_child(s.Field.c_str());
     if (!newNode) throw EXmlError("TOrvaneStore.Put: out of memory");
     RequireNewContent(kind, s);
@@ -242,7 +245,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
 }
 
 std::string TOrvaneStore::ScanDelete(pugi::xml_node FromNode, std::string_view APath) {
-  TRequest rq(APath, TOperation::Delete, fBudget);
+  TRequest rq(APath, TOperation::Delete, fBudget, fLastCharge);
 
   // What the levels of this call know of a node that some level walks: how
   // many levels walk it, how many of its children were removed so far, and
@@ -334,8 +337,8 @@ std::string TOrvaneStore::ScanDelete(pugi::xml_node FromNode, std::string_view A
     }
     f.Next = cur.next_sibling();
     ++f.Index;
-    rq.Visit();
     const TSegment& s = *f.S;
+    rq.Visit(1, CompareBytes(s));
     if (!SameText(DomNodeName(cur), s.Field)) continue;
     const size_t rest = f.Seg + 1;  // f is not used past a call: the stack may move
     switch (*s.Kind) {

@@ -11,16 +11,18 @@
 // - Every name created is an XML 1.0 Name and every value stored holds only
 //   XML 1.0 characters, so the file written always loads again; a refusal is
 //   an EXmlError thrown before the document changes at that level.
-// - Each call of Get, Put or Delete has a budget of node visits and of result
-//   size (TRequestBudget); past it the call throws ERequestBudget and the
-//   request fails. Changes made before that point stay.
+// - Each call of Get, Put or Delete has a budget of node visits, of work
+//   (bytes compared and produced) and of result size (TRequestBudget); past
+//   it the call throws ERequestBudget and the request fails. Changes made
+//   before that point stay.
 // - Delete never touches a node that one of its own step-ups has removed.
 // - Keyed lookups change nothing that can be seen: a walk over a node with
 //   many children finds its matches through indexes (TKeyedIndexes) instead of
 //   examining every child, but selects the same children in the same order,
 //   makes the same changes and reports, and counts against the budget the
-//   visits that the scan makes (the children it would have examined), so a
-//   request fails at the same point either way. Turned off, every walk is the
+//   visits and the work that the scan makes (the children it would have
+//   examined, each charged by its segment alone), so a request fails at the
+//   same point either way. Turned off, every walk is the
 //   plain scan, the reference that the keyed walks are tested against.
 #pragma once
 
@@ -57,9 +59,9 @@ class ERequestBudget : public std::runtime_error {
 // step up, every node created or removed. Scanning a whole document of a
 // million nodes costs about a million visits, and real requests (one field of
 // every article, a value test across every client with a step up) stay within
-// a few million; 100 million is some hundred times that, about a second of
-// work, while a runaway path such as articles.article..article..article on
-// 10,000 articles (10^12 visits) is stopped instead of freezing the server.
+// a few million; 100 million is some hundred times that, while a runaway path
+// such as articles.article..article..article on 10,000 articles (10^12 visits)
+// is stopped instead of freezing the server.
 inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
 
 // Bytes Get's result may hold. Every value of a million-node document read at
@@ -67,9 +69,37 @@ inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
 // without bound, so the result is capped at 64 MiB.
 inline constexpr size_t CONST_MAX_RESULT_BYTES = size_t{64} << 20;
 
+// The work of one Get, Put or Delete, in bytes handled: every child examined
+// costs CONST_VISIT_WORK plus the bytes of the names and values its segment
+// compares it with (the segment's name, and its attribute name and value or
+// its value when it has them: the most a comparison reads), every step up,
+// node created or removed CONST_VISIT_WORK, and every byte of a value stored
+// or of Get's result one. So the work follows the time whatever the lengths
+// of the names: 31 siblings of one 40,000-byte name walked again and again by
+// step-ups cost their bytes, not 31 visits a walk.
+// Calibrated on the 2-core server (bench/budget_bench.cpp): names are compared
+// at about 2.4 bytes a nanosecond; a visit costs 15-20 ns on a small document
+// in cache and 80-150 ns on a document of millions of nodes, so it is charged
+// as 256 bytes, on the side of the slow case.
+inline constexpr uint64_t CONST_VISIT_WORK = 256;
+// The work one Get, Put or Delete may do: about 0.85 s of that machine alone
+// (about one second while other programs share it), whatever the request
+// spends it on. Reading one field of each of 100,000 articles (400,000
+// visits) takes some 5 % of it.
+inline constexpr uint64_t CONST_MAX_REQUEST_WORK = 2'000'000'000;
+
 struct TRequestBudget {
   uint64_t MaxNodeVisits = CONST_MAX_NODE_VISITS;
   size_t MaxResultBytes = CONST_MAX_RESULT_BYTES;
+  uint64_t MaxWork = CONST_MAX_REQUEST_WORK;
+};
+
+// What the last Get, Put or Delete counted against its budget, whether it
+// ended normally or failed.
+struct TRequestCharge {
+  uint64_t Visits = 0;
+  uint64_t Work = 0;
+  bool operator==(const TRequestCharge&) const = default;
 };
 
 // The permission bits of a document file that a write creates, before the
@@ -154,6 +184,8 @@ class TOrvaneStore {
   // The budget of each later Get, Put and Delete (the defaults above).
   void SetRequestBudget(const TRequestBudget& Budget) { fBudget = Budget; }
   const TRequestBudget& RequestBudget() const { return fBudget; }
+  // What the last Get, Put or Delete counted (see TRequestBudget).
+  const TRequestCharge& LastCharge() const { return fLastCharge; }
 
   // Keyed lookups, on by default. Off, every walk scans (the reference);
   // either way the indexes kept so far are dropped.
@@ -181,6 +213,7 @@ class TOrvaneStore {
   pugi::xml_document fDoc;
   bool fDocumentRead = false;
   TRequestBudget fBudget;
+  TRequestCharge fLastCharge;
   bool fKeyed = true;
   TKeyedIndexes fIndexes;
   std::unique_ptr<TScratch> fScratch;

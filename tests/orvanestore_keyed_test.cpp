@@ -46,6 +46,7 @@ struct TOutcome {
   std::string Failure;  // kind and text of the exception, empty when none
   std::vector<std::string> Boxes;
   std::string Document;
+  TRequestCharge Charge;  // what it counted against its budget
 
   bool operator==(const TOutcome&) const = default;
 };
@@ -69,6 +70,7 @@ TOutcome RunOp(TOrvaneStore& store, testing::RecordingSink& sink, TOp op, const 
     o.Failure = std::string("xml: ") + e.what();
   }
   o.Boxes = sink.boxes;
+  o.Charge = store.LastCharge();
   // Through the document node: MainDB() would drop the indexes under test.
   o.Document = Dump(store.DocumentNode());
   return o;
@@ -125,6 +127,9 @@ class TRandomCase {
     TRequestBudget b;
     b.MaxNodeVisits = Pick(3) ? 10 + Pick(5000) : 200000;
     b.MaxResultBytes = Pick(4) ? (1u << 20) : 5 + Pick(400);
+    // Often a budget of work that runs out near the visits' one, so that
+    // either can stop a request first.
+    if (Pick(2)) b.MaxWork = b.MaxNodeVisits * (CONST_VISIT_WORK + Pick(6));
     return b;
   }
 
@@ -246,6 +251,7 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
   testing::RecordingSink sink;
   size_t mostIndexes = 0;
   int failures = 0;
+  int workFailures = 0;  // failures by the budget of work
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     TRandomCase rc(seed);
     const std::string xml = rc.Document();
@@ -264,16 +270,21 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
       const TOutcome s = RunOp(scan, sink, op, path);
       mostIndexes = std::max(mostIndexes, keyed.IndexCount());
       if (!s.Failure.empty()) ++failures;
+      if (s.Failure.find("units of work") != std::string::npos) ++workFailures;
       ASSERT_EQ(k.Result, s.Result) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
       ASSERT_EQ(k.Failure, s.Failure) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
       ASSERT_EQ(k.Boxes, s.Boxes) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
       ASSERT_EQ(k.Document, s.Document) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Charge.Visits, s.Charge.Visits) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Charge.Work, s.Charge.Work) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
     }
     EXPECT_EQ(FileText(keyed), FileText(scan)) << "seed " << seed;
   }
   // The runs did use indexes, and did meet the budget.
   EXPECT_GT(mostIndexes, 0u);
   EXPECT_GT(failures, 0);
+  EXPECT_GT(workFailures, 0);
+  EXPECT_LT(workFailures, failures);
 }
 
 // Delete's positions are not adjusted after a nested removal: with step-ups

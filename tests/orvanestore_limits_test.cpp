@@ -125,6 +125,125 @@ TEST(OrvaneStoreBudgetTest, DefaultBudgetStopsARunawayPath) {
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation").size(), 500u * 2);
 }
 
+// The work of a request counts the bytes its names and values compare, not
+// only its visits: 31 siblings of one 40,000-byte name (too few for an index)
+// walked again and again by step-ups make some 60,000 visits, far within the
+// visit budget, but compare tens of gigabytes of names. The request of 160 KB
+// must end as a failed request once its work passes the default budget.
+TEST(OrvaneStoreBudgetTest, LongNamesCountTheirBytes) {
+  const std::string x(40000, 'X');
+  std::string xml = "<base><P>";
+  for (int i = 0; i < 31; ++i) xml += "<" + x + "/>";
+  xml += "</P></base>";
+  const std::string path = "P." + x + ".." + x + ".." + x + ".." + x + ".zz";
+  ASSERT_LE(path.size(), 262144u);
+  for (const bool keyed : {true, false}) {
+    TOrvaneStore store;
+    LoadText(store, xml);
+    store.SetKeyedLookups(keyed);
+    EXPECT_THROW(store.Get(store.StartNode(), path), ERequestBudget) << "keyed " << keyed;
+    const TRequestCharge& c = store.LastCharge();
+    EXPECT_GT(c.Work, CONST_MAX_REQUEST_WORK) << "keyed " << keyed;
+    // Stopped by the bytes compared: the visits alone are not 1 % of the budget.
+    EXPECT_LT(c.Visits * CONST_VISIT_WORK, CONST_MAX_REQUEST_WORK / 100) << "keyed " << keyed;
+    EXPECT_LT(c.Visits, CONST_MAX_NODE_VISITS / 1000) << "keyed " << keyed;
+    // The store goes on serving.
+    EXPECT_EQ(store.Get(store.StartNode(), "P." + x).size(), 0u);
+    EXPECT_EQ(store.LastCharge().Work, 31 * (CONST_VISIT_WORK + x.size()) + CONST_VISIT_WORK + 1);
+  }
+}
+
+// Ordinary large requests stay well within the default budget: one field of
+// each of 100,000 articles, read, changed, read through a value test and a
+// step up (900,000 visits, about a tenth of the budget).
+TEST(OrvaneStoreBudgetTest, LargeOrdinaryRequestsSucceed) {
+  constexpr int kArticles = 100000;
+  std::string xml = "<base><articles>";
+  for (int i = 0; i < kArticles; ++i)
+    xml += "<article cip=\"" + std::to_string(3400000 + i) + "\"><cip>" + std::to_string(3400000 + i) +
+           "</cip><designation>PARACETAMOL 500 MG COMPRIMES " + std::to_string(100000 + i) +
+           "</designation><prix_vente>2,50</prix_vente></article>";
+  xml += "</articles></base>";
+  const size_t designation = std::string(";PARACETAMOL 500 MG COMPRIMES 100000").size();
+  for (const bool keyed : {true, false}) {
+    TOrvaneStore store;
+    LoadText(store, xml);
+    store.SetKeyedLookups(keyed);
+    EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation").size(), kArticles * designation);
+    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 10);
+    EXPECT_EQ(store.Get(store.StartNode(), "articles.article.cip").size(), kArticles * 8u);
+    EXPECT_EQ(store.Put(store.StartNode(), "articles.article.prix_vente=3,10"), "ok");
+    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 10);
+    EXPECT_EQ(store.Get(store.StartNode(), "articles.article.prix_vente=3,10..designation").size(),
+              kArticles * designation);
+    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 5);
+  }
+}
+
+// What each kind of step charges, in units of work (CONST_VISIT_WORK a visit,
+// one a byte); the scan and the keyed walks alike.
+TEST(OrvaneStoreBudgetTest, ChargeOfEachStep) {
+  constexpr uint64_t V = CONST_VISIT_WORK;
+  const char* xml = "<base><a k=\"1\">xy</a><b/><a>z</a></base>";
+  struct Case {
+    const char* op;
+    const char* path;
+    uint64_t visits;
+    uint64_t work;
+  } cases[] = {
+      // Three children compared with "a" (1 byte each), results ";xy" and ";z".
+      {"GET", "a", 3, 3 * (V + 1) + 3 + 2},
+      // Compared with "a" and "xy"; the a that matches walks its text.
+      {"GET", "a=xy.t", 4, 3 * (V + 1 + 2) + (V + 1)},
+      // Compared with "a", "k" and "1"; a step up; the three children again.
+      {"GET", "a-k=1..b", 7, 3 * (V + 3) + V + 3 * (V + 1)},
+      // Two values of one byte stored.
+      {"PUT", "a=q", 3, 3 * (V + 1) + 2},
+      // No "cc": created with its text.
+      {"PUT", "cc=vvv", 4, 3 * (V + 2) + (V + 2 + 3)},
+      // The first a removed, with its text: two visits.
+      {"DELETE", "a", 3, V + 1 + 2 * V},
+  };
+  for (const Case& c : cases) {
+    for (const bool keyed : {true, false}) {
+      TOrvaneStore store;
+      LoadText(store, xml);
+      store.SetKeyedLookups(keyed);
+      const std::string op = c.op;
+      if (op == "GET") store.Get(store.StartNode(), c.path);
+      if (op == "PUT") store.Put(store.StartNode(), c.path);
+      if (op == "DELETE") store.Delete(store.StartNode(), c.path);
+      EXPECT_EQ(store.LastCharge().Visits, c.visits) << op << " " << c.path << " keyed " << keyed;
+      EXPECT_EQ(store.LastCharge().Work, c.work) << op << " " << c.path << " keyed " << keyed;
+    }
+  }
+}
+
+// A budget of work stops a request at the first visit past it, with the
+// charge counted up to that visit.
+TEST(OrvaneStoreBudgetTest, WorkBudgetStopsAtTheFirstVisitPastIt) {
+  constexpr uint64_t V = CONST_VISIT_WORK;
+  std::string xml = "<base>";
+  for (int i = 0; i < 100; ++i) xml += "<a/>";
+  xml += "</base>";
+  for (const bool keyed : {true, false}) {
+    TOrvaneStore store;
+    LoadText(store, xml);
+    store.SetKeyedLookups(keyed);
+    store.Get(store.StartNode(), "b");  // the index of base, when keyed
+    TRequestBudget budget;
+    budget.MaxWork = 10 * (V + 1);  // ten children compared with "b"
+    store.SetRequestBudget(budget);
+    EXPECT_THROW(store.Get(store.StartNode(), "b"), ERequestBudget);
+    EXPECT_EQ(store.LastCharge().Visits, 11u) << "keyed " << keyed;
+    EXPECT_EQ(store.LastCharge().Work, 11 * (V + 1)) << "keyed " << keyed;
+    budget.MaxWork = 100 * (V + 1);
+    store.SetRequestBudget(budget);
+    EXPECT_EQ(store.Get(store.StartNode(), "b"), "");
+    EXPECT_EQ(store.LastCharge().Work, 100 * (V + 1));
+  }
+}
+
 TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
   struct Case {
     const char* xml;
@@ -154,8 +273,9 @@ TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
 // pugixml keeps nodes in pages and gives a page back once all its nodes are
 // gone. While one of these lives, every page given back is first filled with
 // a garbage pattern: a node read after its removal then yields wild pointers
-// and the test crashes instead of passing by luck. (pugixml itself is not
-// built with the sanitizers, so they cannot see its reads.)
+// and the test crashes instead of passing by luck. (The system's pugixml,
+// which a build may use, is not built with the sanitizers, so they cannot see
+// its reads.)
 class TPoisonFreedPages {
  public:
   TPoisonFreedPages()
