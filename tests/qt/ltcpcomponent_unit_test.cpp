@@ -157,6 +157,30 @@ TEST_F(EndpointTest, LargeRepliesArriveWholeAndInOrder) {
   EXPECT_LE(endpoint->OutputBufferBytes(), CONST_KEPT_OUTPUT_BUFFER);
 }
 
+// More connections ready at once than one turn handles: each is read and
+// answered on its own connection, the ones left over at the next turns.
+TEST_F(EndpointTest, MoreReadyConnectionsThanOneTurnTakesAreAllServed) {
+  constexpr int kClients = 3 * CONST_READY_PER_TURN + 7;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (!msg.empty()) endpoint->SendMessage("r:" + msg, s);
+  };
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TTestClient>(port));
+  ASSERT_TRUE(WaitForEvents(kClients));
+  // Every request is in the kernel before the loop runs again.
+  HandlerGuard().Run([&] {
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->Send("c" + std::to_string(i));
+      clients[i]->Socket().flush();
+    }
+  });
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->WaitForTail("r:c" + std::to_string(i))) << i;
+    EXPECT_EQ(clients[i]->received, "r:c" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(endpoint->ConnectionCount(), size_t{kClients});
+}
+
 TEST_F(EndpointTest, GetMessageHandsTheMessageOnce) {
   std::string second = "unset";
   onReceive = [&](TLSocket* s, const std::string&) { endpoint->GetMessage(second, s); };
