@@ -179,6 +179,9 @@ class TLTCPComponent : public QObject {
   // delivered (theirs and those of large messages being gathered).
   size_t PendingEvents() const { return fEvents.size(); }
   int64_t PendingInputBytes() const { return fTotalPendingInput; }
+  // Connections not read until the bound of input held for all connections
+  // leaves room.
+  size_t ConnectionsAwaitingRoom() const { return fAwaitingRoomQueue.size(); }
   // The memory that the connections' reply buffers hold, sent or not.
   size_t OutputBufferBytes() const;
 

@@ -406,6 +406,52 @@ TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
   EXPECT_EQ(endpoint->PendingInputBytes(), 0);
 }
 
+// The connections that the bound of all input stopped are read again in the
+// order they were stopped.
+TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFirst) {
+  constexpr int kClients = 5;
+  constexpr size_t kEach = 300 * 1024;
+  endpoint->SetMaxTotalPendingInput(CONST_MAX_MESSAGE_SIZE);
+  std::map<TLSocket*, int> clientOf;
+  std::vector<std::string> received(kClients);
+  std::vector<int> firstRead;  // the clients in the order of their first bytes delivered
+  endpoint->OnAccept = [&](TLSocket* s) {
+    const int index = static_cast<int>(clientOf.size());
+    clientOf[s] = index;
+  };
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    const int i = clientOf.at(s);
+    if (received[i].empty() && !msg.empty()) firstRead.push_back(i);
+    received[i] += msg;
+  };
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(port));
+    ASSERT_TRUE(WaitUntil([&] { return clientOf.size() == size_t(i + 1); }));
+    std::string payload(kEach, '\0');
+    for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j * (i + 5)) % 249);
+    payloads.push_back(std::move(payload));
+  }
+  HandlerGuard().Run([&] {
+    // The first client fills the bound and is stopped with the rest of its
+    // bytes; each next one is stopped before it is read at all.
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->Send(payloads[i]);
+      ASSERT_TRUE(WaitUntil([&] { return endpoint->ConnectionsAwaitingRoom() == size_t(i + 1); })) << i;
+    }
+    EXPECT_EQ(endpoint->PendingInputBytes(), CONST_MAX_MESSAGE_SIZE);
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t total = 0;
+    for (const std::string& r : received) total += r.size();
+    return total >= kEach * kClients;
+  }));
+  EXPECT_EQ(firstRead, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
+  EXPECT_EQ(endpoint->ConnectionsAwaitingRoom(), 0u);
+}
+
 // A read of at least CONST_LARGE_READ bytes starts a large message: what
 // follows it on its connection joins it, up to CONST_MAX_MESSAGE_SIZE bytes,
 // however the kernel cut it. Each row: the bytes the client writes at once,
