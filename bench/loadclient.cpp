@@ -12,7 +12,7 @@
 //                      (opened before the measured ones; they send nothing)
 //
 // Each connection sends a request, waits for its whole reply, then sends the
-// next. Orvane replies have no terminator: a reply is complete when it holds
+// next. One request per connection before the clock starts is not counted. Orvane replies have no terminator: a reply is complete when it holds
 // the identifier, ";" and, for GET, at least the rest that one read gives;
 // requests and replies here are small enough to travel in one segment.
 // Prints one line: mode, connections, requests, errors, requests/s, p50, p99.
@@ -165,7 +165,33 @@ int main(int argc, char** argv) {
     ++c.sent;
   };
 
-  // Load any key once for Redis so GETs find values.
+  // One request per connection before the clock starts, each waited for: a
+  // server handles its connections' events in order, so the measure starts
+  // once it has taken the idle connections opened before, not while it still
+  // accepts them.
+  char warm[65536];
+  for (int i = 0; i < o.conns; ++i) {
+    Conn& c = conns[i];
+    next(i);
+    pollfd p{c.fd, POLLOUT, 0};
+    while (!c.pending.empty() && poll(&p, 1, 60000) > 0) {
+      const ssize_t n = write(c.fd, c.pending.data(), c.pending.size());
+      if (n > 0) c.pending.erase(0, n);
+    }
+    p.events = POLLIN;
+    bool complete = false;
+    while (!complete && poll(&p, 1, 60000) > 0) {
+      const ssize_t n = read(c.fd, warm, sizeof warm);
+      if (n <= 0) {
+        std::fprintf(stderr, "loadclient: connection %d closed before its first reply\n", i);
+        return 1;
+      }
+      c.reply.append(warm, n);
+      complete = redis ? RespComplete(c.reply) : c.reply.size() > c.id.size();
+    }
+    c.sent = 0;
+  }
+
   const auto t0 = Clock::now();
   for (int i = 0; i < o.conns; ++i) next(i);
   int active = o.conns;

@@ -119,6 +119,9 @@ pair_median() {  # conns idle requests -> "ours redis" (medians of alternating r
   local o="" r=""
   for _ in $(seq "$rounds"); do
     o+="$(load --conns "$1" --idle "$2" --requests "$3" --seconds 30 --mode get | field rps)"$'\n'
+    # Answered once the server has handled the idle connections' closes, so
+    # that they do not fall on Redis's run.
+    load --conns 1 --requests 1 --mode get >/dev/null
     r+="$(load --conns "$1" --idle "$2" --requests "$3" --seconds 30 --mode redis-get --port "$rport" | field rps)"$'\n'
   done
   echo "$(printf '%s' "$o" | median) $(printf '%s' "$r" | median)"
