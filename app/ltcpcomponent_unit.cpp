@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <QHostAddress>
 
@@ -37,13 +39,63 @@ bool ConnectionOnly(int Error) {
 // Errors that only mean "not now".
 bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK; }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The readiness set. These four functions are the only code that names epoll.
+// The set is level-triggered: a descriptor is reported at every poll while
+// it is ready for what it is watched for, so what one turn leaves (a bounded
+// turn, a read of part of what waits) is reported again at the next. Not
+// reading a connection means taking it out of the set: a closed or reset
+// peer is reported whatever a descriptor is watched for.
+constexpr unsigned kReadable = 1;
+constexpr unsigned kWritable = 2;
+
+struct TReady {
+  void* Data;     // what the descriptor was watched with
+  unsigned Mask;  // kReadable, kWritable: what it is ready for (both on a close or error)
+};
+
+// A new, empty readiness set (a descriptor, closed on exec), or -1.
+int ReadySetCreate() { return ::epoll_create1(EPOLL_CLOEXEC); }
+
+// Watches Fd for Mask (not 0), reported with Data; Watched tells whether Fd
+// is in the set already (it is then only changed).
+bool ReadySetWatch(int Set, int Fd, void* Data, unsigned Mask, bool Watched) {
+  epoll_event event{};
+  event.events = ((Mask & kReadable) ? EPOLLIN : 0u) | ((Mask & kWritable) ? EPOLLOUT : 0u);
+  event.data.ptr = Data;
+  return ::epoll_ctl(Set, Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, Fd, &event) == 0;
+}
+
+// Takes Fd out of the set.
+void ReadySetForget(int Set, int Fd) { ::epoll_ctl(Set, EPOLL_CTL_DEL, Fd, nullptr); }
+
+// Fills Out with at most Max ready descriptors, without waiting; returns how many.
+int ReadySetPoll(int Set, TReady* Out, int Max) {
+  epoll_event events[CONST_READY_PER_TURN];
+  int n;
+  do {
+    n = ::epoll_wait(Set, events, std::min(Max, CONST_READY_PER_TURN), 0);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t e = events[i].events;
+    Out[i].Data = events[i].data.ptr;
+    Out[i].Mask = ((e & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) ? kReadable : 0u) |
+                  ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ? kWritable : 0u);
+  }
+  return std::max(n, 0);
+}
+
 }  // namespace
 
 TLSocket::~TLSocket() {
-  // The notifiers go before their descriptor.
-  fReadNotifier.reset();
-  fWriteNotifier.reset();
-  if (fFd >= 0) ::close(fFd);
+  if (fFd < 0) return;
+  if (fWatched) ReadySetForget(fReadySet, fFd);
+  ::close(fFd);
 }
 
 void TLSocket::ClearOutput() {
@@ -60,26 +112,49 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
   fAcceptRetryTimer.setSingleShot(true);
   fAcceptRetryTimer.setInterval(CONST_ACCEPT_RETRY_MS);
   QObject::connect(&fAcceptRetryTimer, &QTimer::timeout, this, [this] {
-    if (fAcceptNotifier) fAcceptNotifier->setEnabled(true);
+    if (fServer.isListening()) WatchListening(true);
   });
   fDrainTimer.setSingleShot(true);
   fDrainTimer.setInterval(0);
   QObject::connect(&fDrainTimer, &QTimer::timeout, this, [this] { DrainOne(); });
+  fGatherTimer.setSingleShot(true);
+  fGatherTimer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&fGatherTimer, &QTimer::timeout, this, [this] { GatherTimeout(); });
   HandlerGuard().AddIdleListener(this, [this] { ScheduleDrain(); });
+  fReadySet = ReadySetCreate();
+  if (fReadySet >= 0) {
+    fReadyNotifier = std::make_unique<QSocketNotifier>(fReadySet, QSocketNotifier::Read);
+    QObject::connect(fReadyNotifier.get(), &QSocketNotifier::activated, this,
+                     [this] { HandleReady(); });
+  }
 }
 
 TLTCPComponent::~TLTCPComponent() {
   HandlerGuard().RemoveIdleListener(this);
-  fAcceptNotifier.reset();  // before its descriptor
+  WatchListening(false);
   fServer.close();
-  fSockets.clear();  // with their notifiers: no handler runs from here on
+  fSockets.clear();  // out of the set: no handler runs from here on
   fEvents.clear();
+  fReadyNotifier.reset();  // before its descriptor
+  if (fReadySet >= 0) ::close(fReadySet);
+}
+
+void TLTCPComponent::WatchListening(bool On) {
+  if (On == fListeningWatched) return;
+  const int listening = static_cast<int>(fServer.socketDescriptor());
+  if (On)
+    fListeningWatched = ReadySetWatch(fReadySet, listening, nullptr, kReadable, false);
+  else {
+    ReadySetForget(fReadySet, listening);
+    fListeningWatched = false;
+  }
 }
 
 bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
   fAcceptRetryTimer.stop();
-  fAcceptNotifier.reset();
+  WatchListening(false);
   fServer.close();
+  if (fReadySet < 0) return false;
   rlimit files{};
   fDescriptorLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<int64_t>(files.rlim_cur)
@@ -99,9 +174,26 @@ bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
     return false;
   }
   fServer.pauseAccepting();
-  fAcceptNotifier = std::make_unique<QSocketNotifier>(fServer.socketDescriptor(), QSocketNotifier::Read);
-  QObject::connect(fAcceptNotifier.get(), &QSocketNotifier::activated, this, [this] { AcceptPending(); });
-  return true;
+  WatchListening(true);
+  if (fListeningWatched) return true;
+  fServer.close();
+  return false;
+}
+
+void TLTCPComponent::HandleReady() {
+  TReady ready[CONST_READY_PER_TURN];
+  const int n = ReadySetPoll(fReadySet, ready, CONST_READY_PER_TURN);
+  // No connection is released during a turn (only the drain and the sweep
+  // release them, each on a turn of its own): every Data stays valid.
+  for (int i = 0; i < n; ++i) {
+    if (!ready[i].Data) {
+      if (fListeningWatched) AcceptPending();
+      continue;
+    }
+    TLSocket* s = static_cast<TLSocket*>(ready[i].Data);
+    if ((ready[i].Mask & kWritable) && (s->fWatched & kWritable)) SendPending(s);
+    if ((ready[i].Mask & kReadable) && (s->fWatched & kReadable)) CaptureReads(s);
+  }
 }
 
 void TLTCPComponent::AcceptPending() {
@@ -120,7 +212,7 @@ void TLTCPComponent::AcceptPending() {
     if (!WouldBlock(errno)) {
       // No descriptor or memory left: the kernel keeps the connection waiting
       // until accepting resumes.
-      fAcceptNotifier->setEnabled(false);
+      WatchListening(false);
       fAcceptRetryTimer.start();
     }
     return;
@@ -175,7 +267,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
   if (sent < Text.size()) {
     fTotalPendingOutput += static_cast<int64_t>(Text.size() - sent);
     s->fOutput.append(Text, sent, std::string::npos);
-    s->fWriteNotifier->setEnabled(true);
+    UpdateInterest(s);
   }
   return static_cast<int64_t>(Text.size());
 }
@@ -194,35 +286,58 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
   auto owned = std::make_unique<TLSocket>();
   TLSocket* s = owned.get();
   s->fFd = fd;
+  s->fReadySet = fReadySet;
   s->fPeerAddress = DottedAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&Peer)));
-  s->fReadNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  s->fWriteNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-  s->fWriteNotifier->setEnabled(false);
-  QObject::connect(s->fReadNotifier.get(), &QSocketNotifier::activated, this,
-                   [this, s] { CaptureReads(s); });
-  QObject::connect(s->fWriteNotifier.get(), &QSocketNotifier::activated, this,
-                   [this, s] { SendPending(s); });
   fSockets.emplace(s, std::move(owned));
   Push(TEventKind::Accept, s);
+  UpdateInterest(s);
+}
+
+void TLTCPComponent::UpdateInterest(TLSocket* s) {
+  unsigned wanted = 0;
+  if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT)
+    wanted |= kReadable;
+  if (!s->fClosed && s->Waiting() > 0) wanted |= kWritable;
+  if (wanted == s->fWatched) return;
+  if (wanted == 0)
+    ReadySetForget(fReadySet, s->fFd);
+  else if (!ReadySetWatch(fReadySet, s->fFd, s, wanted, s->fWatched != 0)) {
+    // The kernel refuses to watch it (no memory): a connection that cannot be
+    // watched cannot be served.
+    if (s->fWatched) ReadySetForget(fReadySet, s->fFd);
+    s->fWatched = 0;
+    Abort(s);
+    return;
+  }
+  s->fWatched = wanted;
 }
 
 void TLTCPComponent::CaptureReads(TLSocket* s) {
-  if (s->fInputEnded) return;
-  if (s->fPendingInput >= CONST_MAX_PENDING_INPUT) {
-    // The rest waits in the kernel (and the client's window) until the
-    // handlers of this connection have caught up; DrainOne turns reading on.
-    s->fReadNotifier->setEnabled(false);
+  if (fTotalPendingInput >= fMaxTotalPendingInput) {
+    // The rest waits in the kernel until the handlers have caught up; the
+    // connections stopped so far are read again in the order they stopped.
+    s->fAwaitingRoom = true;
+    fAwaitingRoomQueue.push_back(s);
+    UpdateInterest(s);
     return;
   }
   if (fReadBuffer.empty()) fReadBuffer.resize(CONST_MAX_MESSAGE_SIZE);
+  // A large message being gathered takes no more than its room.
+  const size_t room = CONST_MAX_MESSAGE_SIZE - s->fGathered.size();
   ssize_t n;
   do {
-    n = ::read(s->fFd, fReadBuffer.data(), fReadBuffer.size());
+    n = ::read(s->fFd, fReadBuffer.data(), room);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     s->fPendingInput += n;
-    Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
-    if (s->fPendingInput >= CONST_MAX_PENDING_INPUT) s->fReadNotifier->setEnabled(false);
+    fTotalPendingInput += n;
+    if (!s->fGathered.empty() || n >= CONST_LARGE_READ)
+      Gather(s, fReadBuffer.data(), static_cast<size_t>(n));
+    else
+      Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
+    // Past its own bound, the connection is no longer read until its handlers
+    // have caught up (DrainOne watches it again).
+    UpdateInterest(s);
   } else if (n == 0) {
     // The peer has closed, or only shut down its sending side: the replies
     // to what it sent before still go out until the close's receive event.
@@ -232,10 +347,69 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
   }
 }
 
+void TLTCPComponent::Gather(TLSocket* s, const char* Bytes, size_t Size) {
+  if (s->fGathered.empty()) {
+    s->fGathered.reserve(CONST_MAX_MESSAGE_SIZE);
+    fGathering.push_back(s);
+  }
+  s->fGathered.append(Bytes, Size);
+  if (static_cast<int64_t>(s->fGathered.size()) >= CONST_MAX_MESSAGE_SIZE) {
+    QueueGathered(s);
+    return;
+  }
+  s->fGatherDeadline = SteadyMs() + CONST_GATHER_MS;
+  if (!fGatherTimer.isActive()) fGatherTimer.start(CONST_GATHER_MS);
+}
+
+void TLTCPComponent::QueueGathered(TLSocket* s) {
+  if (s->fGathered.empty()) return;
+  std::erase(fGathering, s);
+  std::string message;
+  message.swap(s->fGathered);
+  Push(TEventKind::Receive, s, std::move(message));
+}
+
+void TLTCPComponent::GatherTimeout() {
+  const int64_t now = SteadyMs();
+  // A copy: reading or queuing changes the list.
+  const std::vector<TLSocket*> gathering = fGathering;
+  for (TLSocket* s : gathering) {
+    if (s->fGatherDeadline > now) continue;
+    // The loop may have been held past the deadline (a long handler) with the
+    // next bytes already waiting: they are taken before the message is
+    // called whole.
+    const size_t before = s->fGathered.size();
+    if (s->fWatched & kReadable) CaptureReads(s);
+    if (s->fGathered.size() == before) QueueGathered(s);
+  }
+  int64_t first = -1;
+  for (const TLSocket* s : fGathering)
+    if (first < 0 || s->fGatherDeadline < first) first = s->fGatherDeadline;
+  if (first >= 0) fGatherTimer.start(static_cast<int>(std::max<int64_t>(first - now, 0)));
+}
+
+void TLTCPComponent::ResumeReading() {
+  // Each connection read again may take one more message: as many resume as
+  // the room left holds such messages, at least one, first stopped first.
+  int64_t room = fMaxTotalPendingInput - fTotalPendingInput;
+  while (room > 0 && !fAwaitingRoomQueue.empty()) {
+    TLSocket* s = fAwaitingRoomQueue.front();
+    fAwaitingRoomQueue.pop_front();
+    s->fAwaitingRoom = false;
+    UpdateInterest(s);
+    room -= CONST_MAX_MESSAGE_SIZE;
+  }
+}
+
 void TLTCPComponent::EndInput(TLSocket* s) {
   if (s->fInputEnded) return;
   s->fInputEnded = true;
-  s->fReadNotifier->setEnabled(false);
+  QueueGathered(s);  // what came before the close goes first
+  if (s->fAwaitingRoom) {
+    s->fAwaitingRoom = false;
+    std::erase(fAwaitingRoomQueue, s);
+  }
+  UpdateInterest(s);
   Push(TEventKind::Receive, s);  // the empty message of the close
   Push(TEventKind::Disconnect, s);
 }
@@ -248,9 +422,9 @@ void TLTCPComponent::CaptureClose(TLSocket* s) {
 void TLTCPComponent::CloseOutput(TLSocket* s) {
   if (s->fClosed) return;
   s->fClosed = true;
-  s->fWriteNotifier->setEnabled(false);
   fTotalPendingOutput -= static_cast<int64_t>(s->Waiting());
   s->ClearOutput();
+  UpdateInterest(s);
   if (s->fReleased) ScheduleSweep();
 }
 
@@ -265,7 +439,7 @@ void TLTCPComponent::SendPending(TLSocket* s) {
     }
     if (errno == EINTR) continue;
     if (WouldBlock(errno)) {
-      // The notifier calls again. The bytes already sent are dropped once they
+      // The readiness set reports it again. The bytes already sent are dropped once they
       // are the larger part: a client that keeps reading, however slowly,
       // never makes the buffer grow much past its bound.
       if (s->fOutputSent >= s->fOutput.size() / 2) {
@@ -278,7 +452,7 @@ void TLTCPComponent::SendPending(TLSocket* s) {
     return;
   }
   s->ClearOutput();
-  s->fWriteNotifier->setEnabled(false);
+  UpdateInterest(s);
   if (s->fReleased) ScheduleSweep();
 }
 
@@ -322,12 +496,13 @@ void TLTCPComponent::DrainOne() {
         // replies, and those still waiting go out before it is released.
         if (event.Message.empty()) s->fCloseHanded = true;
         s->fPendingInput -= static_cast<int64_t>(event.Message.size());
+        fTotalPendingInput -= static_cast<int64_t>(event.Message.size());
         s->fMessage = std::move(event.Message);
         if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
         s->fMessage.clear();
-        // Reading resumes once the handlers have caught up with the bound.
-        if (!s->fInputEnded && s->fPendingInput < CONST_MAX_PENDING_INPUT)
-          s->fReadNotifier->setEnabled(true);
+        // Reading resumes once the handlers have caught up with the bounds.
+        UpdateInterest(s);
+        ResumeReading();
         break;
       case TEventKind::Disconnect:
         if (OnDisconnect) HandlerGuard().Run([&] { OnDisconnect(s); });
@@ -336,12 +511,6 @@ void TLTCPComponent::DrainOne() {
     }
   }
   ScheduleDrain();  // what is left, on the next turn of the loop
-}
-
-int64_t TLTCPComponent::PendingInputBytes() const {
-  int64_t total = 0;
-  for (const auto& [key, s] : fSockets) total += s->fPendingInput;
-  return total;
 }
 
 size_t TLTCPComponent::OutputBufferBytes() const {

@@ -1,12 +1,20 @@
 // The TCP endpoint: a listening socket and its client connections, with the
 // accept, receive and disconnect events delivered one handler at a time.
-// Connections are the accepted descriptors themselves, non-blocking, watched
-// by socket notifiers: one read() per message and one send() per reply, with
-// none of a buffered socket's copies and size queries.
+// Connections are the accepted descriptors themselves, non-blocking: one
+// read() per message and one send() per reply, with none of a buffered
+// socket's copies and size queries. The listening socket and every connection
+// are watched by one readiness set of the endpoint's own (epoll, behind four
+// small functions in the source), which Qt's loop watches through one socket
+// notifier: a turn of the loop costs the connections that are ready, not
+// every open one.
 //
 // Invariants:
-//  - The socket slots only capture what happened (a new connection, the bytes
-//    of one read, a close) and append it to one FIFO. The FIFO is drained by a
+//  - Each activation of the readiness set handles at most
+//    CONST_READY_PER_TURN ready descriptors (accept, read, send); those left
+//    are ready again at the next turn, after the timers and the other
+//    notifiers have had theirs.
+//  - The readiness handlers only capture what happened (a new connection, the
+//    bytes of a read, a close) and append it to one FIFO. The FIFO is drained by a
 //    queued call (each turn of the event loop runs the events captured before
 //    it), never inside a socket signal and never while THandlerGuard is busy
 //    (another handler runs, maybe waiting in a modal box). Events keep their
@@ -16,6 +24,10 @@
 //    delivered as usual.
 //  - A receive event carries the bytes of one read: at most
 //    CONST_MAX_MESSAGE_SIZE bytes, never empty while the connection is open.
+//    A read of CONST_LARGE_READ bytes or more starts a large message: the
+//    reads that follow it on that connection within CONST_GATHER_MS of each
+//    other join it, up to CONST_MAX_MESSAGE_SIZE bytes, and the whole goes
+//    out as one receive event. A smaller read is queued at once.
 //  - A close, by the peer or a failed read or write, gives one last receive
 //    event whose message is empty, then the disconnect event. The connection
 //    object stays valid until its disconnect handler has returned.
@@ -49,6 +61,19 @@ inline constexpr size_t CONST_KEPT_OUTPUT_BUFFER = 65536;
 // server's memory. (Messages read after such a pause can hold several
 // requests, as any delayed read can.)
 inline constexpr int64_t CONST_MAX_PENDING_INPUT = 4 * CONST_MAX_MESSAGE_SIZE;
+// Received bytes all connections together may hold undelivered: past it no
+// connection is read (at most one read passes it), so that many clients
+// sending while a handler waits in a modal box wait in TCP instead of taking
+// the server's memory. Reading resumes as the handlers catch up, the
+// connections stopped first being read first.
+inline constexpr int64_t CONST_MAX_TOTAL_PENDING_INPUT = int64_t{64} * 1024 * 1024;
+// A read of at least this much (far more than one loopback or network
+// segment) is the start of a large message; see the invariants above.
+inline constexpr int64_t CONST_LARGE_READ = 16384;
+// How long a large message waits for its next bytes before it is queued as it is.
+inline constexpr int CONST_GATHER_MS = 5;
+// Ready descriptors handled per activation of the readiness set.
+inline constexpr int CONST_READY_PER_TURN = 128;
 // The most reply bytes a connection may have waiting to be sent. A client that
 // does not read its replies would otherwise grow the server's memory without
 // limit: a send that would pass this bound closes that connection instead
@@ -75,7 +100,7 @@ class TLTCPComponent;
 class TLSocket {
  public:
   TLSocket() = default;
-  // Stops watching the descriptor, then closes it.
+  // Takes the descriptor out of the readiness set, then closes it.
   ~TLSocket();
   TLSocket(const TLSocket&) = delete;
   TLSocket& operator=(const TLSocket&) = delete;
@@ -86,9 +111,9 @@ class TLSocket {
 
  private:
   friend class TLTCPComponent;
-  int fFd = -1;                                      // non-blocking, closed with the TLSocket
-  std::unique_ptr<QSocketNotifier> fReadNotifier;    // off while the input bound holds
-  std::unique_ptr<QSocketNotifier> fWriteNotifier;   // on while reply bytes wait
+  int fFd = -1;          // non-blocking, closed with the TLSocket
+  int fReadySet = -1;    // the endpoint's readiness set
+  unsigned fWatched = 0;  // what the set watches fFd for (0: not in the set)
   std::string fPeerAddress;
   std::string fMessage;       // the message of the receive event being delivered
   std::string fOutput;        // reply bytes the kernel has not taken yet, from fOutputSent
@@ -98,6 +123,9 @@ class TLSocket {
   // connection must not hold it.
   void ClearOutput();
   int64_t fPendingInput = 0;  // bytes captured and not yet delivered
+  std::string fGathered;      // a large message being gathered, not yet queued
+  int64_t fGatherDeadline = 0;  // when it is queued as it is (ms of a steady clock)
+  bool fAwaitingRoom = false;  // not read until the total input bound leaves room
   bool fInputEnded = false;   // nothing more will come: the close's events are queued
   bool fCloseHanded = false;  // the close's receive event ran: no more replies are taken
   bool fClosed = false;       // nothing more goes out either
@@ -143,14 +171,20 @@ class TLTCPComponent : public QObject {
   // Lowers or raises the pending-output bound (for tests).
   void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
   void SetMaxTotalPendingOutput(int64_t Bytes) { fMaxTotalPendingOutput = Bytes; }
+  // Lowers or raises the bound of input held for all connections (for tests).
+  void SetMaxTotalPendingInput(int64_t Bytes) { fMaxTotalPendingInput = Bytes; }
   // Reply bytes waiting to be sent, all connections together.
   int64_t PendingOutputBytes() const { return fTotalPendingOutput; }
   // Connections held: open ones, and closed ones whose replies are still going out.
   size_t ConnectionCount() const { return fSockets.size(); }
 
-  // Events captured and not yet delivered, and the bytes they carry.
+  // Events captured and not yet delivered, and the bytes received and not yet
+  // delivered (theirs and those of large messages being gathered).
   size_t PendingEvents() const { return fEvents.size(); }
-  int64_t PendingInputBytes() const;
+  int64_t PendingInputBytes() const { return fTotalPendingInput; }
+  // Connections not read until the bound of input held for all connections
+  // leaves room.
+  size_t ConnectionsAwaitingRoom() const { return fAwaitingRoomQueue.size(); }
   // The memory that the connections' reply buffers hold, sent or not.
   size_t OutputBufferBytes() const;
 
@@ -162,13 +196,24 @@ class TLTCPComponent : public QObject {
     std::string Message;
   };
 
+  // Handles the descriptors the readiness set reports ready, at most
+  // CONST_READY_PER_TURN of them.
+  void HandleReady();
   // Takes the connections the kernel has completed. The endpoint accepts them
-  // itself rather than through the listening socket's own notifier: accept()
-  // hands over the client's address with the descriptor, and a client that
-  // resets at once has no address left to ask for afterwards.
+  // itself rather than through QTcpServer: accept() hands over the client's
+  // address with the descriptor, and a client that resets at once has no
+  // address left to ask for afterwards.
   void AcceptPending();
+  void WatchListening(bool On);
   void Accept(int Fd, const sockaddr_storage& Peer);
+  // Brings what the readiness set watches s for in line with its state:
+  // reading while its input may grow, writing while replies wait.
+  void UpdateInterest(TLSocket* s);
   void CaptureReads(TLSocket* s);
+  void Gather(TLSocket* s, const char* Bytes, size_t Size);
+  void QueueGathered(TLSocket* s);
+  void GatherTimeout();
+  void ResumeReading();
   void EndInput(TLSocket* s);
   void CaptureClose(TLSocket* s);
   void CloseOutput(TLSocket* s);
@@ -182,7 +227,9 @@ class TLTCPComponent : public QObject {
   void Sweep();
 
   QTcpServer fServer;  // binds and listens; its own accepting stays paused
-  std::unique_ptr<QSocketNotifier> fAcceptNotifier;  // on the listening descriptor
+  int fReadySet = -1;  // the readiness set: the listening socket and every connection
+  std::unique_ptr<QSocketNotifier> fReadyNotifier;  // Qt's loop watches the set through it
+  bool fListeningWatched = false;
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
   std::vector<char> fReadBuffer;  // one read's bytes
   std::deque<TEvent> fEvents;
@@ -190,9 +237,14 @@ class TLTCPComponent : public QObject {
   // than a posted call: posting wakes the loop through a pipe write each time.
   QTimer fDrainTimer;
   QTimer fAcceptRetryTimer;  // resumes accepting after a failed accept
+  QTimer fGatherTimer;       // at the first deadline of the large messages being gathered
+  std::vector<TLSocket*> fGathering;        // connections gathering a large message
+  std::deque<TLSocket*> fAwaitingRoomQueue;  // stopped by the total input bound, in order
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
   int64_t fMaxTotalPendingOutput = CONST_MAX_TOTAL_PENDING_OUTPUT;
   int64_t fTotalPendingOutput = 0;  // the sum of every connection's waiting bytes
+  int64_t fMaxTotalPendingInput = CONST_MAX_TOTAL_PENDING_INPUT;
+  int64_t fTotalPendingInput = 0;  // the sum of every connection's fPendingInput
   bool fSweepScheduled = false;
   int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
   std::string fListenError;      // see ListenError()

@@ -8,9 +8,11 @@
 //     --mode M         get | put | mixed | redis-get | redis-set (default get)
 //     --keys FILE      flat table whose first column lists existing keys
 //     --check          fail unless every reply carries its own identifier
+//     --idle N         hold N more connections open, idle, for the whole run
+//                      (opened before the measured ones; they send nothing)
 //
 // Each connection sends a request, waits for its whole reply, then sends the
-// next. Orvane replies have no terminator: a reply is complete when it holds
+// next. One request per connection before the clock starts is not counted. Orvane replies have no terminator: a reply is complete when it holds
 // the identifier, ";" and, for GET, at least the rest that one read gives;
 // requests and replies here are small enough to travel in one segment.
 // Prints one line: mode, connections, requests, errors, requests/s, p50, p99.
@@ -19,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +47,7 @@ struct Options {
   std::string mode = "get";
   std::string keys;
   bool check = false;
+  int idle = 0;
 };
 
 struct Conn {
@@ -110,11 +114,29 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::atof(v.c_str());
     else if (a == "--mode") o.mode = v;
     else if (a == "--keys") o.keys = v;
+    else if (a == "--idle") o.idle = std::atoi(v.c_str());
     else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 2; }
   }
   const bool redis = o.mode.rfind("redis", 0) == 0;
   const std::vector<std::string> keys = ReadKeys(o.keys);
   std::mt19937_64 rng(42);
+
+  // Thousands of idle connections need as many descriptors: the soft limit
+  // goes up to the hard one, which the user may have to raise (ulimit -n).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (o.idle > 0 && (files.rlim_cur == RLIM_INFINITY ? false
+                     : static_cast<rlim_t>(o.idle + o.conns + 16) > files.rlim_cur)) {
+    std::fprintf(stderr, "loadclient: %d idle connections need more open files than %lu (ulimit -n)\n",
+                 o.idle, static_cast<unsigned long>(files.rlim_cur));
+    return 2;
+  }
+  std::vector<int> idle;
+  idle.reserve(o.idle);
+  for (int i = 0; i < o.idle; ++i) idle.push_back(Connect(o.port));
 
   std::vector<Conn> conns(o.conns);
   for (Conn& c : conns) c.fd = Connect(o.port);
@@ -143,7 +165,33 @@ int main(int argc, char** argv) {
     ++c.sent;
   };
 
-  // Load any key once for Redis so GETs find values.
+  // One request per connection before the clock starts, each waited for: a
+  // server handles its connections' events in order, so the measure starts
+  // once it has taken the idle connections opened before, not while it still
+  // accepts them.
+  char warm[65536];
+  for (int i = 0; i < o.conns; ++i) {
+    Conn& c = conns[i];
+    next(i);
+    pollfd p{c.fd, POLLOUT, 0};
+    while (!c.pending.empty() && poll(&p, 1, 60000) > 0) {
+      const ssize_t n = write(c.fd, c.pending.data(), c.pending.size());
+      if (n > 0) c.pending.erase(0, n);
+    }
+    p.events = POLLIN;
+    bool complete = false;
+    while (!complete && poll(&p, 1, 60000) > 0) {
+      const ssize_t n = read(c.fd, warm, sizeof warm);
+      if (n <= 0) {
+        std::fprintf(stderr, "loadclient: connection %d closed before its first reply\n", i);
+        return 1;
+      }
+      c.reply.append(warm, n);
+      complete = redis ? RespComplete(c.reply) : c.reply.size() > c.id.size();
+    }
+    c.sent = 0;
+  }
+
   const auto t0 = Clock::now();
   for (int i = 0; i < o.conns; ++i) next(i);
   int active = o.conns;
@@ -184,8 +232,9 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
-  std::printf("mode=%s conns=%d requests=%zu errors=%ld rps=%.0f p50_us=%.1f p99_us=%.1f\n",
-              o.mode.c_str(), o.conns, latencies.size(), errors, latencies.size() / secs, pct(0.50),
+  for (int fd : idle) close(fd);
+  std::printf("mode=%s conns=%d idle=%d requests=%zu errors=%ld rps=%.0f p50_us=%.1f p99_us=%.1f\n",
+              o.mode.c_str(), o.conns, o.idle, latencies.size(), errors, latencies.size() / secs, pct(0.50),
               pct(0.99));
   return errors == 0 && latencies.size() == static_cast<size_t>(o.conns) * o.requests ? 0 : 1;
 }

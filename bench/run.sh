@@ -6,7 +6,14 @@
 #   - "Charger Articles" of 100,000 rows, click to written file, against
 #     `xmllint --format` of the written file;
 #   - reading that document at start-up, against `xmllint --noout`;
-#   - peak RSS of the server holding it, against the file's size.
+#   - peak RSS of the server holding it, against the file's size;
+#   - GET with 8 connections while 1,000 and 10,000 other connections are open
+#     and idle, on both servers;
+#   - a plot, build-bench/bench.png (copied to docs/bench.png, which the README
+#     shows), of GET requests/s against connections (1..64) and against idle
+#     connections (0, 1,000, 10,000), ours and Redis's.
+# 10,000 idle connections need about 10,100 open files in the client and in
+# each server: raise the hard limit first if it is lower (ulimit -Hn).
 # Usage: bash bench/run.sh [articles=100000] [clients=20000] [requests-per-connection=20000]
 # (ROUNDS=n in the environment: runs per figure, default 3)
 set -euo pipefail
@@ -16,7 +23,7 @@ articles=${1:-100000}
 clients=${2:-20000}
 requests=${3:-20000}
 
-bash scripts/install-deps.sh redis-server libxml2-utils
+bash scripts/install-deps.sh redis-server libxml2-utils gnuplot-nox
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target OrvaneServer gen_tables loadclient import_bench >/dev/null
 
@@ -72,14 +79,18 @@ rss_start=$(awk '/VmHWM/ {print $2}' /proc/$server/status)
 
 # Redis with the same values under keys article:<cip>:designation.
 rport=$(free_port)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --daemonize no >/dev/null &
+# Room for the idle connections (Redis refuses clients past maxclients).
+redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
+  --maxclients 12000 >/dev/null &
 pids+=($!)
 for _ in $(seq 100); do redis-cli -p "$rport" ping >/dev/null 2>&1 && break; sleep 0.1; done
 tail -n +2 "$work/Data/Articles.db" | cut -d';' -f1,2 | tr -d '\r' |
   awk -F';' '{printf "SET article:%s:designation \"%s\"\n", $1, $2}' | iconv -f cp1252 -t utf-8 |
   redis-cli -p "$rport" >/dev/null
 
-load() { build-bench/bench/loadclient --keys "$work/Data/Articles.db" --requests "$requests" --seconds 120 "$@"; }
+# A run cut by its time limit (or with errors) exits non-zero; its line still
+# gives the rate it reached and its error count.
+load() { build-bench/bench/loadclient --keys "$work/Data/Articles.db" --requests "$requests" --seconds 120 "$@" || true; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 
 printf '\n%-34s %12s %12s %12s %12s %8s\n' "figure" "orvane" "p50 us" "p99 us" "reference" "ratio"
@@ -100,6 +111,64 @@ for conns in 1 8; do
       "$(echo "$ours" | field p50_us)" "$(echo "$ours" | field p99_us)" "$b" "$(ratio "$a" "$b")"
   done
 done
+
+# The same GET load while other connections are open and idle, then the
+# series of the plot: the medians of each figure, ours and Redis's.
+declare -A get_ours get_redis
+pair_median() {  # conns idle requests -> "ours redis" (medians of alternating runs)
+  local o="" r=""
+  for _ in $(seq "$rounds"); do
+    o+="$(load --conns "$1" --idle "$2" --requests "$3" --seconds 30 --mode get | field rps)"$'\n'
+    # Answered once the server has handled the idle connections' closes, so
+    # that they do not fall on Redis's run.
+    load --conns 1 --requests 1 --mode get >/dev/null
+    r+="$(load --conns "$1" --idle "$2" --requests "$3" --seconds 30 --mode redis-get --port "$rport" | field rps)"$'\n'
+  done
+  echo "$(printf '%s' "$o" | median) $(printf '%s' "$r" | median)"
+}
+base=""
+for idle in 0 1000 10000; do
+  read -r a b < <(pair_median 8 "$idle" "$requests")
+  get_ours[i$idle]=$a; get_redis[i$idle]=$b
+  [ "$idle" = 0 ] && { base=$a; continue; }
+  printf '%-34s %12s %12s %12s %12s %8s\n' "get req/s, 8 conn, $idle idle (vs Redis)" "$a" "" "" "$b" "$(ratio "$a" "$b")"
+  printf '%-34s %12s %12s %12s %12s %8s\n' "  the same vs ours with none" "$a" "" "" "$base" "$(ratio "$a" "$base")"
+done
+for conns in 1 2 4 8 16 64; do
+  per=$(( requests * 8 / (conns > 8 ? conns : 8) ))
+  read -r a b < <(pair_median "$conns" 0 "$per")
+  get_ours[c$conns]=$a; get_redis[c$conns]=$b
+done
+plot="$root/build-bench/bench.png"
+{
+  echo "# connections ours redis"
+  for conns in 1 2 4 8 16 64; do echo "$conns ${get_ours[c$conns]} ${get_redis[c$conns]}"; done
+} > "$work/conns.dat"
+{
+  echo "# idle ours redis"
+  for idle in 0 1000 10000; do echo "$idle ${get_ours[i$idle]} ${get_redis[i$idle]}"; done
+} > "$work/idle.dat"
+gnuplot <<GNUPLOT
+set terminal pngcairo size 1100,450 noenhanced
+set output "$plot"
+set multiplot layout 1,2 title "GET by key, requests/s ($(date -u +%Y-%m-%d), $(nproc) cores)"
+set key bottom right
+set grid
+set yrange [0:*]
+set logscale x 2
+set xlabel "connections (none idle)"
+set ylabel "requests/s"
+plot "$work/conns.dat" using 1:2 with linespoints title "Orvane", \
+     "$work/conns.dat" using 1:3 with linespoints title "Redis"
+unset logscale x
+set xlabel "idle connections (8 loaded)"
+set xtics ("0" 0, "1,000" 1000, "10,000" 10000)
+plot "$work/idle.dat" using 1:2 with linespoints title "Orvane", \
+     "$work/idle.dat" using 1:3 with linespoints title "Redis"
+unset multiplot
+GNUPLOT
+mkdir -p "$root/docs"
+cp "$plot" "$root/docs/bench.png"
 rss_peak=$(awk '/VmHWM/ {print $2}' /proc/$server/status)
 printf '%-34s %12s %12s %12s %12s %8s\n' "articles import s (vs xmllint --format)" \
   "${f[articles_import_s]}" "" "" "$xml_format" "$(ratio "${f[articles_import_s]}" "$xml_format")"
@@ -111,3 +180,4 @@ printf '%-34s %12s %12s %12s %12s %8s\n' "peak RSS at start KiB (vs file)" "$rss
 printf '%-34s %12s %12s %12s %12s %8s\n' "peak RSS after load KiB (vs file)" "$rss_peak" "" "" \
   "$((size / 1024))" "$(ratio "$rss_peak" "$((size / 1024))")"
 echo "document: $size bytes, $articles articles, $clients clients"
+echo "plot: $plot (copied to docs/bench.png)"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -155,6 +156,30 @@ TEST_F(EndpointTest, LargeRepliesArriveWholeAndInOrder) {
   EXPECT_TRUE(client.Connected());
   // Sent, the replies no longer take memory: the connection stays open, idle.
   EXPECT_LE(endpoint->OutputBufferBytes(), CONST_KEPT_OUTPUT_BUFFER);
+}
+
+// More connections ready at once than one turn handles: each is read and
+// answered on its own connection, the ones left over at the next turns.
+TEST_F(EndpointTest, MoreReadyConnectionsThanOneTurnTakesAreAllServed) {
+  constexpr int kClients = 3 * CONST_READY_PER_TURN + 7;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (!msg.empty()) endpoint->SendMessage("r:" + msg, s);
+  };
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TTestClient>(port));
+  ASSERT_TRUE(WaitForEvents(kClients));
+  // Every request is in the kernel before the loop runs again.
+  HandlerGuard().Run([&] {
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->Send("c" + std::to_string(i));
+      clients[i]->Socket().flush();
+    }
+  });
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->WaitForTail("r:c" + std::to_string(i))) << i;
+    EXPECT_EQ(clients[i]->received, "r:c" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(endpoint->ConnectionCount(), size_t{kClients});
 }
 
 TEST_F(EndpointTest, GetMessageHandsTheMessageOnce) {
@@ -334,6 +359,138 @@ TEST_F(EndpointTest, InputCapturedWhileAHandlerRunsIsBoundedAndComesInOrder) {
   }));
   for (const std::string& m : messages) EXPECT_LE(m.size(), size_t{262144});
   EXPECT_EQ(joined, payload);
+}
+
+// Several clients send while a handler runs (a modal box, say), each less
+// than its own connection's bound: together they would pass the bound of all
+// connections, which stops reading instead; once the handler has returned,
+// every byte of every connection arrives, in order.
+TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
+  constexpr int64_t kTotal = 2 * CONST_MAX_MESSAGE_SIZE;
+  constexpr int kClients = 6;
+  constexpr size_t kEach = 600 * 1024;
+  static_assert(int64_t{kEach} < CONST_MAX_PENDING_INPUT);
+  static_assert(int64_t{kEach} * kClients > kTotal + CONST_MAX_MESSAGE_SIZE);
+  endpoint->SetMaxTotalPendingInput(kTotal);
+  std::map<TLSocket*, int> clientOf;
+  std::vector<std::string> received(kClients);
+  endpoint->OnAccept = [&](TLSocket* s) {
+    const int index = static_cast<int>(clientOf.size());
+    clientOf[s] = index;
+  };
+  onReceive = [&](TLSocket* s, const std::string& msg) { received[clientOf.at(s)] += msg; };
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(port));
+    ASSERT_TRUE(WaitUntil([&] { return clientOf.size() == size_t(i + 1); }));
+    std::string payload(kEach, '\0');
+    for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j * (i + 3)) % 251);
+    payloads.push_back(std::move(payload));
+  }
+  HandlerGuard().Run([&] {
+    for (int i = 0; i < kClients; ++i) clients[i]->Send(payloads[i]);
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() >= kTotal; }));
+    // The rest is on its way; nothing is delivered meanwhile, so what is held
+    // only grows: its last value is its highest.
+    SpinEventLoop(200);
+    EXPECT_LT(endpoint->PendingInputBytes(), kTotal + CONST_MAX_MESSAGE_SIZE);
+    EXPECT_TRUE(messages.empty());
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t total = 0;
+    for (const std::string& r : received) total += r.size();
+    return total >= kEach * kClients;
+  }));
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
+  EXPECT_EQ(endpoint->PendingInputBytes(), 0);
+}
+
+// The connections that the bound of all input stopped are read again in the
+// order they were stopped.
+TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFirst) {
+  constexpr int kClients = 5;
+  constexpr size_t kEach = 300 * 1024;
+  endpoint->SetMaxTotalPendingInput(CONST_MAX_MESSAGE_SIZE);
+  std::map<TLSocket*, int> clientOf;
+  std::vector<std::string> received(kClients);
+  std::vector<int> firstRead;  // the clients in the order of their first bytes delivered
+  endpoint->OnAccept = [&](TLSocket* s) {
+    const int index = static_cast<int>(clientOf.size());
+    clientOf[s] = index;
+  };
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    const int i = clientOf.at(s);
+    if (received[i].empty() && !msg.empty()) firstRead.push_back(i);
+    received[i] += msg;
+  };
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TTestClient>(port));
+    ASSERT_TRUE(WaitUntil([&] { return clientOf.size() == size_t(i + 1); }));
+    std::string payload(kEach, '\0');
+    for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j * (i + 5)) % 249);
+    payloads.push_back(std::move(payload));
+  }
+  HandlerGuard().Run([&] {
+    // The first client fills the bound and is stopped with the rest of its
+    // bytes; each next one is stopped before it is read at all.
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->Send(payloads[i]);
+      ASSERT_TRUE(WaitUntil([&] { return endpoint->ConnectionsAwaitingRoom() == size_t(i + 1); })) << i;
+    }
+    EXPECT_EQ(endpoint->PendingInputBytes(), CONST_MAX_MESSAGE_SIZE);
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t total = 0;
+    for (const std::string& r : received) total += r.size();
+    return total >= kEach * kClients;
+  }));
+  EXPECT_EQ(firstRead, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
+  EXPECT_EQ(endpoint->ConnectionsAwaitingRoom(), 0u);
+}
+
+// A read of at least CONST_LARGE_READ bytes starts a large message: what
+// follows it on its connection joins it, up to CONST_MAX_MESSAGE_SIZE bytes,
+// however the kernel cut it. Each row: the bytes the client writes at once,
+// and the receive events they must give.
+TEST_F(EndpointTest, ALargeMessageArrivesAsOneReceiveEvent) {
+  const struct {
+    size_t Size;
+    std::vector<size_t> Messages;
+  } cases[] = {
+      {size_t(CONST_LARGE_READ), {size_t(CONST_LARGE_READ)}},
+      {200000, {200000}},
+      {size_t(CONST_MAX_MESSAGE_SIZE), {size_t(CONST_MAX_MESSAGE_SIZE)}},
+      {300000, {size_t(CONST_MAX_MESSAGE_SIZE), 300000 - size_t(CONST_MAX_MESSAGE_SIZE)}},
+  };
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  for (const auto& c : cases) {
+    // Each round a few times: the kernel cuts the bytes differently each time.
+    for (int round = 0; round < 5; ++round) {
+      std::string payload(c.Size, '\0');
+      for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j + round) % 253);
+      messages.clear();
+      client.Send(payload);
+      size_t total = 0;
+      ASSERT_TRUE(WaitUntil([&] {
+        total = 0;
+        for (const std::string& m : messages) total += m.size();
+        return total >= payload.size();
+      })) << c.Size;
+      std::vector<size_t> sizes;
+      std::string joined;
+      for (const std::string& m : messages) {
+        sizes.push_back(m.size());
+        joined += m;
+      }
+      EXPECT_EQ(sizes, c.Messages) << c.Size << " round " << round;
+      EXPECT_TRUE(joined == payload) << c.Size;
+    }
+  }
 }
 
 TEST_F(EndpointTest, AnExceptionEndsOnlyItsHandler) {

@@ -10,13 +10,15 @@
 // ORVANE_LOAD_REQUESTS requests each (default 10,000 in an optimized build,
 // 2,000 in a debug or sanitized one, which runs several times slower), at most
 // ORVANE_LOAD_SECONDS (default 240) seconds per case (a safety net, not a
-// measure); ORVANE_LOAD_LEAVERS clients leave mid-message (default 1,000).
+// measure); ORVANE_LOAD_LEAVERS clients leave mid-message (default 1,000);
+// ORVANE_LOAD_LARGE PUTs of 200,000 bytes (default 100).
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -47,6 +49,7 @@ struct TLoadSize {
   long Requests = EnvOr("ORVANE_LOAD_REQUESTS", kDefaultRequests);
   long Seconds = EnvOr("ORVANE_LOAD_SECONDS", 240);
   long Leavers = EnvOr("ORVANE_LOAD_LEAVERS", 1000);
+  long Large = EnvOr("ORVANE_LOAD_LARGE", 100);
 };
 
 // One closed-loop connection and the model of its private elements.
@@ -326,6 +329,42 @@ TEST_F(LoadTest, ClientsLeavingMidMessageHurtNoOne) {
   close(fd);
   EXPECT_EQ(stored, kept.size());
   EXPECT_GT(kept.size(), 0u);
+}
+
+// A request far larger than one segment, offered to the kernel in one send(),
+// reaches the server in pieces: each is still handled as one request, its
+// value stored whole (and read back whole).
+TEST_F(LoadTest, LargeRequestsAreStoredWhole) {
+  constexpr size_t kRequestSize = 200000;
+  const int fd = ConnectLoopback(CONST_SERVER_PORT);
+  ASSERT_GE(fd, 0);
+  long stored = 0;
+  for (long i = 0; i < size.Large; ++i) {
+    const std::string id = std::to_string(i + 1);
+    const std::string path = "large.k" + std::to_string(i);
+    const std::string head = id + ";PUT;" + path + "=";
+    std::string value(kRequestSize - head.size(), '\0');
+    for (size_t j = 0; j < value.size(); ++j) value[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+    std::string got;
+    if (!Ask(fd, head + value, id + ";", Clock::now() + 30s, &got)) {
+      ADD_FAILURE() << "PUT " << i << ": got \"" << got.substr(0, 100) << "\"";
+      break;
+    }
+    const std::string get = "g" + id;
+    const std::string expected = get + ";" + value;
+    if (!Ask(fd, get + ";GET;" + path, expected, Clock::now() + 30s, &got)) {
+      const size_t same = static_cast<size_t>(
+          std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin())
+              .first - got.begin());
+      ADD_FAILURE() << "GET " << i << ": got " << got.size() << " bytes, the first " << same
+                    << " as expected, of " << expected.size();
+      break;
+    }
+    ++stored;
+  }
+  close(fd);
+  EXPECT_EQ(stored, size.Large);
+  EXPECT_TRUE(server.Running());
 }
 
 }  // namespace
