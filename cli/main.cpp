@@ -9,10 +9,12 @@
 // connection, 3 nothing sent (a wrong command line, or a character that
 // Windows-1252 cannot hold). Each failure is one line on standard error.
 #include <editline/readline.h>
+#include <langinfo.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,8 +227,20 @@ std::string HistoryFile() {
   return home != nullptr ? std::string(home) + "/.orvane-cli_history" : std::string();
 }
 
+// The line editor reads, echoes and edits the characters of LC_CTYPE; in the
+// "C" locale a program starts in, it drops every byte above 0x7F, so "Crème"
+// typed at the prompt would be sent as "Crme". This client takes the
+// terminal's text as UTF-8: the user's character type when it is UTF-8,
+// else C.UTF-8. Must run before the line editor is first used.
+void UseUtf8CharacterType() {
+  const char* own = std::setlocale(LC_CTYPE, "");
+  if (own != nullptr && std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0) return;
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
 int Interactive(TClient& Client) {
   const std::string history = HistoryFile();
+  UseUtf8CharacterType();
   ::using_history();
   ::stifle_history(1000);
   if (!history.empty()) ::read_history(history.c_str());

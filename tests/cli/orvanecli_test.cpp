@@ -391,6 +391,51 @@ TEST_F(CliTest, InteractiveModeOnATerminalKeepsHistoryInHome) {
   EXPECT_NE(history.find("get\\040articles.article-cip=456.designation"), std::string::npos) << history;
 }
 
+// Accented text typed at the prompt reaches the command whole, whatever the
+// locale the client is started in: the line editor drops the bytes of "è"
+// unless its character type is UTF-8.
+TEST_F(CliTest, InteractiveModeTakesTypedAccentedText) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<const char*, const char*>> Environment;  // a null value unsets
+  };
+  const std::vector<TCase> cases = {
+      {"LANG=C.UTF-8", {{"LANG", "C.UTF-8"}, {"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}}},
+      {"no locale variable", {{"LANG", nullptr}, {"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}}},
+      {"LC_ALL=C", {{"LC_ALL", "C"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScratchFolder home;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("HOME", home.Path().c_str(), 1);
+      setenv("TERM", "dumb", 1);
+      for (const auto& [name, value] : c.Environment) {
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+      }
+      execl(ORVANE_CLI_BINARY, ORVANE_CLI_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + 20s;
+    std::string seen;
+    EXPECT_TRUE(ReadUntil(master, "> ", seen, deadline)) << seen;
+    const std::string command = "escape Crème-brûlée\r";
+    ASSERT_EQ(write(master, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    seen.clear();
+    // The escaped value, printed after the echo of the typed line.
+    EXPECT_TRUE(ReadUntil(master, "Crème\\-brûlée\r\n", seen, deadline)) << seen;
+    ASSERT_EQ(write(master, "quit\r", 5), 5);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
 TEST(CliTextTest, StrictConversionRefusesWithCharacterAndPlace) {
   struct TCase {
     std::string Utf8;
