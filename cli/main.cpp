@@ -148,6 +148,14 @@ class TClient {
     if (Word == "send") {
       message = Argument;
     } else if (Word == "get" || Word == "put" || Word == "delete") {
+      // The server would take only what comes before such a ';' as the path:
+      // a PUT would store a cut value and answer as if all went well.
+      if (const std::optional<size_t> cut = PathCutPlace(Argument, !fOptions.Raw)) {
+        Fail("\";\" at character " + std::to_string(*cut) +
+             " of the path would end it there (the server cuts a message at every ';' that no "
+             "backslash precedes); nothing was sent");
+        return CONST_EXIT_NOT_SENT;
+      }
       id = std::to_string(++fLastId);
       message = id + ";" + (Word == "get" ? "GET" : Word == "put" ? "PUT" : "DELETE") + ";" + Argument;
     } else {

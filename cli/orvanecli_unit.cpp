@@ -91,6 +91,16 @@ std::string Utf8ToWindows1252Strict(std::string_view Utf8, std::optional<TUnrepr
   return out;
 }
 
+std::optional<size_t> PathCutPlace(std::string_view Path, bool Utf8) {
+  size_t place = 0;
+  for (size_t i = 0; i < Path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Path[i]);
+    if (!Utf8 || (c & 0xC0) != 0x80) ++place;  // a UTF-8 continuation byte is no new character
+    if (c == ';' && (i == 0 || Path[i - 1] != '\\')) return place;
+  }
+  return std::nullopt;
+}
+
 std::string DescribeRefusal(const TUnrepresentable& Refused, std::string_view What) {
   char text[160];
   if (Refused.CodePoint == 0) {

@@ -189,6 +189,36 @@ TEST_F(CliTest, TextWindows1252CannotHoldIsRefusedBeforeSending) {
   EXPECT_EQ(RunCli({"--raw", "get", "refused"}).Out, "\n");
 }
 
+// The server ends a path at a ';' that no backslash precedes: a PUT of
+// "a;b" stored "a" and was answered as a success. Such a path is refused
+// before anything is sent; an escaped one goes as it is.
+TEST_F(CliTest, PathTheServerWouldCutIsRefusedBeforeSending) {
+  const std::vector<TRefusalCase> cases = {
+      {{"put", "semi.v=a;b"}, "\";\" at character 9 of the path"},
+      {{"put", "semi.v=é;b"}, "\";\" at character 9 of the path"},
+      {{"--raw", "put", "semi.v=\xE9\xE9;b"}, "\";\" at character 10 of the path"},
+      {{"get", ";semi.v"}, "\";\" at character 1 of the path"},
+      {{"delete", "semi.v\\;x;"}, "\";\" at character 10 of the path"},
+  };
+  for (const TRefusalCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Arguments));
+    const TRun run = RunCli(c.Arguments);
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
+  }
+  EXPECT_EQ(RunCli({"get", "semi.v"}).Out, "\n");
+  // The same in pipe mode: the run stops there.
+  const TRun piped = RunCli({}, "put semi.v=a;b\nput semi.v=c\n");
+  EXPECT_EQ(piped.Status, 3);
+  EXPECT_NE(piped.Err.find("stopped at line 1"), std::string::npos) << piped.Err;
+  EXPECT_EQ(RunCli({"get", "semi.v"}).Out, "\n");
+  // A ';' behind a backslash stays in the path, backslash included.
+  EXPECT_EQ(RunCli({"put", "semi.w=a\\;b"}).Status, 0);
+  EXPECT_EQ(RunCli({"get", "semi.w"}).Out, "a\\;b\n");
+}
+
 TEST_F(CliTest, ExitStatusTellsWhatHappened) {
   struct TStatusCase {
     std::vector<std::string> Arguments;
