@@ -6,8 +6,9 @@
 //   orvane-cli [options]                       interactive on a terminal, else one request a line
 //
 // Exit status: 0 a reply, 1 no (complete) reply within the timeout, 2 no
-// connection, 3 nothing sent (a wrong command line, or a character that
-// Windows-1252 cannot hold). Each failure is one line on standard error.
+// connection, 3 nothing sent (a wrong command line, a character that
+// Windows-1252 cannot hold, or a path the server would cut at a ';'). Each
+// failure is one line on standard error.
 #include <editline/readline.h>
 #include <langinfo.h>
 #include <pwd.h>
