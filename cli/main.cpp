@@ -283,6 +283,10 @@ int Pipe(TClient& Client) {
   unsigned long number = 0;
   while (std::getline(std::cin, line)) {
     ++number;
+    // A line ended by CR LF (a file from Windows) ends before its CR: the CR
+    // would otherwise go to the server at the end of the path, and a PUT
+    // would store it in the value.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     const auto [word, argument] = SplitLine(line);
     const int status = Client.Run(word, argument, true);

@@ -376,6 +376,15 @@ TEST_F(CliTest, PipeModeAnswersOneLinePerRequestInOrder) {
   EXPECT_EQ(RunCli({"get", "pipe.v"}).Out, "1\n");
 }
 
+// Lines of a file written on Windows end with CR LF: the CR is no part of the
+// command (a PUT stored "x\r" and a GET of "crlf.v\r" found nothing).
+TEST_F(CliTest, PipeModeTakesLinesEndedByCrLf) {
+  const TRun run = RunCli({}, "put crlf.v=x\r\nget crlf.v\r\n\r\nget crlf.v\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "\nx\nx\n");
+  EXPECT_EQ(RunCli({"get", "crlf.v"}).Out, "x\n");
+}
+
 // Reads from Fd until Text has been seen or the deadline passes.
 bool ReadUntil(int Fd, const std::string& Text, std::string& Seen, Clock::time_point Deadline) {
   while (Seen.find(Text) == std::string::npos) {
