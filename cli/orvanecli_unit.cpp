@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/lcodepage_unit.h"
+#include "core/orvanestore_unit.h"
 
 namespace orvane::cli {
 
@@ -243,11 +244,22 @@ TAskStatus TConnection::Ask(std::string_view Message, std::string& Reply, std::s
   }
   const std::string marker = HexIdentifier();
   const std::string markerReply = marker + ";";
+  // The server's longest reply: the identifier (at most the whole request),
+  // ";", a result within its budget, then the marker's reply. More than that
+  // is no reply of the server's (another program holding its port, say) and
+  // is not gathered without end.
+  const size_t longest = Message.size() + 1 + CONST_MAX_RESULT_BYTES + markerReply.size();
   w = SendAll(fFd, marker + ";GET;", fTimeout);
-  while (w == TWait::Ready &&
+  while (w == TWait::Ready && received.size() <= longest &&
          (received.size() < markerReply.size() ||
           received.compare(received.size() - markerReply.size(), markerReply.size(), markerReply) != 0))
     w = ReceiveSome(fFd, received, fTimeout);
+  if (w == TWait::Ready && received.size() > longest) {
+    Close();
+    Error = "the reply from " + Address() + " goes on past " + std::to_string(longest) +
+            " bytes, longer than any reply of the server; the connection was dropped";
+    return TAskStatus::NoReply;
+  }
   if (w == TWait::Failed) return lost("in the middle of a reply");
   if (w == TWait::Timeout) {
     Close();

@@ -247,11 +247,12 @@ TEST_F(CliTest, ExitStatusTellsWhatHappened) {
 }
 
 // A stand-in server on an ephemeral loopback port that accepts one
-// connection, reads the request, sends Answer, and then closes the
+// connection, reads the request, sends Answer (again and again, up to
+// Repeat bytes in all, when Repeat is given), and then closes the
 // connection (Close) or keeps it open and reads on until the client leaves.
 class TStandIn {
  public:
-  TStandIn(std::string Answer, bool Close) {
+  TStandIn(std::string Answer, bool Close, size_t Repeat = 0) {
     fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -261,12 +262,18 @@ class TStandIn {
     listen(fListener, 1);
     getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
     fPort = ntohs(address.sin_port);
-    fThread = std::thread([this, Answer, Close] {
+    fThread = std::thread([this, Answer, Close, Repeat] {
       const int fd = accept(fListener, nullptr, nullptr);
       if (fd < 0) return;
       char buffer[4096];
-      if (read(fd, buffer, sizeof buffer) > 0 && !Answer.empty())
-        (void)!write(fd, Answer.data(), Answer.size());
+      if (read(fd, buffer, sizeof buffer) > 0 && !Answer.empty()) {
+        size_t sent = 0;
+        do {
+          const ssize_t n = send(fd, Answer.data(), Answer.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        } while (sent < Repeat);
+      }
       while (!Close && read(fd, buffer, sizeof buffer) > 0) {
       }
       close(fd);
@@ -294,15 +301,20 @@ TEST(CliStandInTest, ReplyThatDoesNotEndIsNotPrinted) {
     bool Close;
     int Status;
     std::string Message;
+    size_t Repeat = 0;  // Answer sent again and again up to these many bytes
   };
   const std::vector<TCase> cases = {
       {"closed at once", "", true, 2, "closed the connection without a reply"},
       {"closed after part of a reply", "1;part", true, 2, "closed the connection in the middle of a reply"},
       {"the marker never answered", "1;part", false, 1, "was not complete within 0.5 s"},
+      // Bytes that keep coming: the client gave up only when they paused, and
+      // held all of them (without end, from a program that never pauses).
+      {"a reply past the server's longest", std::string(1 << 20, 'x'), false, 1,
+       "longer than any reply of the server", size_t{128} << 20},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TStandIn server(c.Answer, c.Close);
+    TStandIn server(c.Answer, c.Close, c.Repeat);
     const TRun run = RunCli({"-p", server.Port(), "--timeout", "0.5", "get", "probe"});
     EXPECT_EQ(run.Status, c.Status);
     EXPECT_EQ(run.Out, "");
