@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "common/lcodepage_unit.h"
 #include "core/orvanestore_unit.h"
@@ -136,8 +138,15 @@ bool TConnection::Connect(std::string& Error) {
     Error = "cannot resolve " + fHost + ": " + ::gai_strerror(rc);
     return false;
   }
+  // The server listens on IPv4 only: its IPv4 addresses are tried first.
+  // A name such as localhost often gives ::1 first, where any local user may
+  // listen on the server's port and would then take every request.
+  std::vector<addrinfo*> addresses;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) addresses.push_back(a);
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const addrinfo* a) { return a->ai_family == AF_INET; });
   std::string reason = "no address";
-  for (addrinfo* a = found; a != nullptr && fFd < 0; a = a->ai_next) {
+  for (addrinfo* a : addresses) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,13 +54,19 @@ struct TRun {
 };
 
 // Runs the built orvane-cli with Arguments, Input on its standard input (a
-// file, so not a terminal), and its outputs gathered in files.
+// file, so not a terminal), and its outputs gathered in files. Hosts, when
+// given, is the /etc/hosts the client sees (in a mount namespace of its own).
 TRun RunCli(const std::vector<std::string>& Arguments, const std::string& Input = {},
-            const std::string& Home = "/nonexistent") {
+            const std::string& Home = "/nonexistent", const std::string& Hosts = {}) {
   TScratchFolder folder;
   WriteFile(folder.File("in"), Input);
+  WriteFile(folder.File("hosts"), Hosts);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!Hosts.empty() &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(folder.File("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+      _exit(126);
     const int in = open(folder.File("in").c_str(), O_RDONLY);
     const int out = open(folder.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(folder.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -217,6 +224,27 @@ TEST_F(CliTest, PathTheServerWouldCutIsRefusedBeforeSending) {
   // A ';' behind a backslash stays in the path, backslash included.
   EXPECT_EQ(RunCli({"put", "semi.w=a\\;b"}).Status, 0);
   EXPECT_EQ(RunCli({"get", "semi.w"}).Out, "a\\;b\n");
+}
+
+// A usual /etc/hosts gives localhost as ::1 before 127.0.0.1, and the server
+// listens on IPv4 only: a program of any local user listening on [::1] at the
+// server's port took every request sent to localhost.
+TEST_F(CliTest, LocalhostReachesTheServerBeforeAnIpv6Listener) {
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(11111);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const TRun run = RunCli({"-H", "localhost", "--timeout", "2", "get", "probe"}, {}, "/nonexistent",
+                          "::1 localhost\n127.0.0.1 localhost\n");
+  close(listener);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, fProbe + "\n");
 }
 
 TEST_F(CliTest, ExitStatusTellsWhatHappened) {
