@@ -6,13 +6,16 @@
 //   orvane-cli [options]                       interactive on a terminal, else one request a line
 //
 // Exit status: 0 a reply, 1 no (complete) reply within the timeout, 2 no
-// connection, 3 nothing sent (a wrong command line, or a character that
-// Windows-1252 cannot hold). Each failure is one line on standard error.
+// connection, 3 nothing sent (a wrong command line, a character that
+// Windows-1252 cannot hold, or a path the server would cut at a ';'). Each
+// failure is one line on standard error.
 #include <editline/readline.h>
+#include <langinfo.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +149,14 @@ class TClient {
     if (Word == "send") {
       message = Argument;
     } else if (Word == "get" || Word == "put" || Word == "delete") {
+      // The server would take only what comes before such a ';' as the path:
+      // a PUT would store a cut value and answer as if all went well.
+      if (const std::optional<size_t> cut = PathCutPlace(Argument, !fOptions.Raw)) {
+        Fail("\";\" at character " + std::to_string(*cut) +
+             " of the path would end it there (the server cuts a message at every ';' that no "
+             "backslash precedes); nothing was sent");
+        return CONST_EXIT_NOT_SENT;
+      }
       id = std::to_string(++fLastId);
       message = id + ";" + (Word == "get" ? "GET" : Word == "put" ? "PUT" : "DELETE") + ";" + Argument;
     } else {
@@ -225,8 +236,20 @@ std::string HistoryFile() {
   return home != nullptr ? std::string(home) + "/.orvane-cli_history" : std::string();
 }
 
+// The line editor reads, echoes and edits the characters of LC_CTYPE; in the
+// "C" locale a program starts in, it drops every byte above 0x7F, so "Crème"
+// typed at the prompt would be sent as "Crme". This client takes the
+// terminal's text as UTF-8: the user's character type when it is UTF-8,
+// else C.UTF-8. Must run before the line editor is first used.
+void UseUtf8CharacterType() {
+  const char* own = std::setlocale(LC_CTYPE, "");
+  if (own != nullptr && std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0) return;
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
 int Interactive(TClient& Client) {
   const std::string history = HistoryFile();
+  UseUtf8CharacterType();
   ::using_history();
   ::stifle_history(1000);
   if (!history.empty()) ::read_history(history.c_str());
@@ -260,6 +283,10 @@ int Pipe(TClient& Client) {
   unsigned long number = 0;
   while (std::getline(std::cin, line)) {
     ++number;
+    // A line ended by CR LF (a file from Windows) ends before its CR: the CR
+    // would otherwise go to the server at the end of the path, and a PUT
+    // would store it in the value.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     const auto [word, argument] = SplitLine(line);
     const int status = Client.Run(word, argument, true);

@@ -8,14 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "common/lcodepage_unit.h"
+#include "core/orvanestore_unit.h"
 
 namespace orvane::cli {
 
@@ -91,6 +94,16 @@ std::string Utf8ToWindows1252Strict(std::string_view Utf8, std::optional<TUnrepr
   return out;
 }
 
+std::optional<size_t> PathCutPlace(std::string_view Path, bool Utf8) {
+  size_t place = 0;
+  for (size_t i = 0; i < Path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Path[i]);
+    if (!Utf8 || (c & 0xC0) != 0x80) ++place;  // a UTF-8 continuation byte is no new character
+    if (c == ';' && (i == 0 || Path[i - 1] != '\\')) return place;
+  }
+  return std::nullopt;
+}
+
 std::string DescribeRefusal(const TUnrepresentable& Refused, std::string_view What) {
   char text[160];
   if (Refused.CodePoint == 0) {
@@ -125,8 +138,15 @@ bool TConnection::Connect(std::string& Error) {
     Error = "cannot resolve " + fHost + ": " + ::gai_strerror(rc);
     return false;
   }
+  // The server listens on IPv4 only: its IPv4 addresses are tried first.
+  // A name such as localhost often gives ::1 first, where any local user may
+  // listen on the server's port and would then take every request.
+  std::vector<addrinfo*> addresses;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) addresses.push_back(a);
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const addrinfo* a) { return a->ai_family == AF_INET; });
   std::string reason = "no address";
-  for (addrinfo* a = found; a != nullptr && fFd < 0; a = a->ai_next) {
+  for (addrinfo* a : addresses) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -233,11 +253,22 @@ TAskStatus TConnection::Ask(std::string_view Message, std::string& Reply, std::s
   }
   const std::string marker = HexIdentifier();
   const std::string markerReply = marker + ";";
+  // The server's longest reply: the identifier (at most the whole request),
+  // ";", a result within its budget, then the marker's reply. More than that
+  // is no reply of the server's (another program holding its port, say) and
+  // is not gathered without end.
+  const size_t longest = Message.size() + 1 + CONST_MAX_RESULT_BYTES + markerReply.size();
   w = SendAll(fFd, marker + ";GET;", fTimeout);
-  while (w == TWait::Ready &&
+  while (w == TWait::Ready && received.size() <= longest &&
          (received.size() < markerReply.size() ||
           received.compare(received.size() - markerReply.size(), markerReply.size(), markerReply) != 0))
     w = ReceiveSome(fFd, received, fTimeout);
+  if (w == TWait::Ready && received.size() > longest) {
+    Close();
+    Error = "the reply from " + Address() + " goes on past " + std::to_string(longest) +
+            " bytes, longer than any reply of the server; the connection was dropped";
+    return TAskStatus::NoReply;
+  }
   if (w == TWait::Failed) return lost("in the middle of a reply");
   if (w == TWait::Timeout) {
     Close();

@@ -27,6 +27,13 @@ std::string Utf8ToWindows1252Strict(std::string_view Utf8, std::optional<TUnrepr
 // place in What ("the path", "the message").
 std::string DescribeRefusal(const TUnrepresentable& Refused, std::string_view What);
 
+// Where the server would cut Path short: the place of its first ';' that
+// starts it or that no backslash precedes, since the server splits a message
+// into its fields at every such ';' and takes the third field as the path.
+// Counted in characters from 1 (in bytes when Utf8 is false); nullopt when
+// the path arrives whole.
+std::optional<size_t> PathCutPlace(std::string_view Path, bool Utf8);
+
 // The outcome of one request.
 enum class TAskStatus {
   Reply,         // Reply holds the whole reply

@@ -70,11 +70,13 @@ orvane_display_verify() {
     echo "orvane-display: $display is not served by process $pid" >&2
     return 1
   fi
-  if ! XAUTHORITY=$auth xdpyinfo -display "$display" >/dev/null 2>&1; then
-    echo "orvane-display: $display does not admit our cookie" >&2
+  # Each client is given a time to be answered: a server that takes the
+  # connection and never answers would otherwise hold the start for good.
+  if ! XAUTHORITY=$auth timeout 10 xdpyinfo -display "$display" >/dev/null 2>&1; then
+    echo "orvane-display: $display does not admit our cookie (or did not answer within 10 s)" >&2
     return 1
   fi
-  if XAUTHORITY=/dev/null xdpyinfo -display "$display" >/dev/null 2>&1; then
+  if XAUTHORITY=/dev/null timeout 10 xdpyinfo -display "$display" >/dev/null 2>&1; then
     echo "orvane-display: $display admits clients without a cookie: not ours" >&2
     return 1
   fi

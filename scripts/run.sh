@@ -28,7 +28,8 @@ cmake --build build-run --target OrvaneServer
 workdir="$root/build-run/demo"
 if [ ! -d "$workdir/Data" ]; then
   mkdir -p "$workdir"
-  cp -r demo/Data "$workdir/"
+  # Closed to other users: one who can open Data/ can hold its lock.
+  (umask 077 && cp -r demo/Data "$workdir/")
 fi
 cd "$workdir"
 

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,13 +54,19 @@ struct TRun {
 };
 
 // Runs the built orvane-cli with Arguments, Input on its standard input (a
-// file, so not a terminal), and its outputs gathered in files.
+// file, so not a terminal), and its outputs gathered in files. Hosts, when
+// given, is the /etc/hosts the client sees (in a mount namespace of its own).
 TRun RunCli(const std::vector<std::string>& Arguments, const std::string& Input = {},
-            const std::string& Home = "/nonexistent") {
+            const std::string& Home = "/nonexistent", const std::string& Hosts = {}) {
   TScratchFolder folder;
   WriteFile(folder.File("in"), Input);
+  WriteFile(folder.File("hosts"), Hosts);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!Hosts.empty() &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(folder.File("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+      _exit(126);
     const int in = open(folder.File("in").c_str(), O_RDONLY);
     const int out = open(folder.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(folder.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -189,6 +196,57 @@ TEST_F(CliTest, TextWindows1252CannotHoldIsRefusedBeforeSending) {
   EXPECT_EQ(RunCli({"--raw", "get", "refused"}).Out, "\n");
 }
 
+// The server ends a path at a ';' that no backslash precedes: a PUT of
+// "a;b" stored "a" and was answered as a success. Such a path is refused
+// before anything is sent; an escaped one goes as it is.
+TEST_F(CliTest, PathTheServerWouldCutIsRefusedBeforeSending) {
+  const std::vector<TRefusalCase> cases = {
+      {{"put", "semi.v=a;b"}, "\";\" at character 9 of the path"},
+      {{"put", "semi.v=é;b"}, "\";\" at character 9 of the path"},
+      {{"--raw", "put", "semi.v=\xE9\xE9;b"}, "\";\" at character 10 of the path"},
+      {{"get", ";semi.v"}, "\";\" at character 1 of the path"},
+      {{"delete", "semi.v\\;x;"}, "\";\" at character 10 of the path"},
+  };
+  for (const TRefusalCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Arguments));
+    const TRun run = RunCli(c.Arguments);
+    EXPECT_EQ(run.Status, 3);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
+  }
+  EXPECT_EQ(RunCli({"get", "semi.v"}).Out, "\n");
+  // The same in pipe mode: the run stops there.
+  const TRun piped = RunCli({}, "put semi.v=a;b\nput semi.v=c\n");
+  EXPECT_EQ(piped.Status, 3);
+  EXPECT_NE(piped.Err.find("stopped at line 1"), std::string::npos) << piped.Err;
+  EXPECT_EQ(RunCli({"get", "semi.v"}).Out, "\n");
+  // A ';' behind a backslash stays in the path, backslash included.
+  EXPECT_EQ(RunCli({"put", "semi.w=a\\;b"}).Status, 0);
+  EXPECT_EQ(RunCli({"get", "semi.w"}).Out, "a\\;b\n");
+}
+
+// A usual /etc/hosts gives localhost as ::1 before 127.0.0.1, and the server
+// listens on IPv4 only: a program of any local user listening on [::1] at the
+// server's port took every request sent to localhost.
+TEST_F(CliTest, LocalhostReachesTheServerBeforeAnIpv6Listener) {
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(11111);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const TRun run = RunCli({"-H", "localhost", "--timeout", "2", "get", "probe"}, {}, "/nonexistent",
+                          "::1 localhost\n127.0.0.1 localhost\n");
+  close(listener);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, fProbe + "\n");
+}
+
 TEST_F(CliTest, ExitStatusTellsWhatHappened) {
   struct TStatusCase {
     std::vector<std::string> Arguments;
@@ -217,11 +275,12 @@ TEST_F(CliTest, ExitStatusTellsWhatHappened) {
 }
 
 // A stand-in server on an ephemeral loopback port that accepts one
-// connection, reads the request, sends Answer, and then closes the
+// connection, reads the request, sends Answer (again and again, up to
+// Repeat bytes in all, when Repeat is given), and then closes the
 // connection (Close) or keeps it open and reads on until the client leaves.
 class TStandIn {
  public:
-  TStandIn(std::string Answer, bool Close) {
+  TStandIn(std::string Answer, bool Close, size_t Repeat = 0) {
     fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -231,12 +290,18 @@ class TStandIn {
     listen(fListener, 1);
     getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
     fPort = ntohs(address.sin_port);
-    fThread = std::thread([this, Answer, Close] {
+    fThread = std::thread([this, Answer, Close, Repeat] {
       const int fd = accept(fListener, nullptr, nullptr);
       if (fd < 0) return;
       char buffer[4096];
-      if (read(fd, buffer, sizeof buffer) > 0 && !Answer.empty())
-        (void)!write(fd, Answer.data(), Answer.size());
+      if (read(fd, buffer, sizeof buffer) > 0 && !Answer.empty()) {
+        size_t sent = 0;
+        do {
+          const ssize_t n = send(fd, Answer.data(), Answer.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        } while (sent < Repeat);
+      }
       while (!Close && read(fd, buffer, sizeof buffer) > 0) {
       }
       close(fd);
@@ -264,15 +329,20 @@ TEST(CliStandInTest, ReplyThatDoesNotEndIsNotPrinted) {
     bool Close;
     int Status;
     std::string Message;
+    size_t Repeat = 0;  // Answer sent again and again up to these many bytes
   };
   const std::vector<TCase> cases = {
       {"closed at once", "", true, 2, "closed the connection without a reply"},
       {"closed after part of a reply", "1;part", true, 2, "closed the connection in the middle of a reply"},
       {"the marker never answered", "1;part", false, 1, "was not complete within 0.5 s"},
+      // Bytes that keep coming: the client gave up only when they paused, and
+      // held all of them (without end, from a program that never pauses).
+      {"a reply past the server's longest", std::string(1 << 20, 'x'), false, 1,
+       "longer than any reply of the server", size_t{128} << 20},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TStandIn server(c.Answer, c.Close);
+    TStandIn server(c.Answer, c.Close, c.Repeat);
     const TRun run = RunCli({"-p", server.Port(), "--timeout", "0.5", "get", "probe"});
     EXPECT_EQ(run.Status, c.Status);
     EXPECT_EQ(run.Out, "");
@@ -346,6 +416,15 @@ TEST_F(CliTest, PipeModeAnswersOneLinePerRequestInOrder) {
   EXPECT_EQ(RunCli({"get", "pipe.v"}).Out, "1\n");
 }
 
+// Lines of a file written on Windows end with CR LF: the CR is no part of the
+// command (a PUT stored "x\r" and a GET of "crlf.v\r" found nothing).
+TEST_F(CliTest, PipeModeTakesLinesEndedByCrLf) {
+  const TRun run = RunCli({}, "put crlf.v=x\r\nget crlf.v\r\n\r\nget crlf.v\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "\nx\nx\n");
+  EXPECT_EQ(RunCli({"get", "crlf.v"}).Out, "x\n");
+}
+
 // Reads from Fd until Text has been seen or the deadline passes.
 bool ReadUntil(int Fd, const std::string& Text, std::string& Seen, Clock::time_point Deadline) {
   while (Seen.find(Text) == std::string::npos) {
@@ -389,6 +468,51 @@ TEST_F(CliTest, InteractiveModeOnATerminalKeepsHistoryInHome) {
   const std::string history = ReadFile(home.File(".orvane-cli_history"));
   // libedit writes a space of a line as \040.
   EXPECT_NE(history.find("get\\040articles.article-cip=456.designation"), std::string::npos) << history;
+}
+
+// Accented text typed at the prompt reaches the command whole, whatever the
+// locale the client is started in: the line editor drops the bytes of "è"
+// unless its character type is UTF-8.
+TEST_F(CliTest, InteractiveModeTakesTypedAccentedText) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<const char*, const char*>> Environment;  // a null value unsets
+  };
+  const std::vector<TCase> cases = {
+      {"LANG=C.UTF-8", {{"LANG", "C.UTF-8"}, {"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}}},
+      {"no locale variable", {{"LANG", nullptr}, {"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}}},
+      {"LC_ALL=C", {{"LC_ALL", "C"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScratchFolder home;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("HOME", home.Path().c_str(), 1);
+      setenv("TERM", "dumb", 1);
+      for (const auto& [name, value] : c.Environment) {
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+      }
+      execl(ORVANE_CLI_BINARY, ORVANE_CLI_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + 20s;
+    std::string seen;
+    EXPECT_TRUE(ReadUntil(master, "> ", seen, deadline)) << seen;
+    const std::string command = "escape Crème-brûlée\r";
+    ASSERT_EQ(write(master, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    seen.clear();
+    // The escaped value, printed after the echo of the typed line.
+    EXPECT_TRUE(ReadUntil(master, "Crème\\-brûlée\r\n", seen, deadline)) << seen;
+    ASSERT_EQ(write(master, "quit\r", 5), 5);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 TEST(CliTextTest, StrictConversionRefusesWithCharacterAndPlace) {

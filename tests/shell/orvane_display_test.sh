@@ -119,6 +119,27 @@ kill "$open_pid"; wait "$open_pid" 2>/dev/null
 check "a display whose server has ended is refused" \
   refused orvane_display_verify ":$open_number" "$open_pid" "$XAUTHORITY"
 
+# A server that takes every connection on a display's socket and never
+# answers: the check refuses it by itself instead of waiting for good.
+silent_number=$((90 + RANDOM % 100))
+perl -MSocket -e '
+  socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die;
+  bind($s, pack_sockaddr_un("\0/tmp/.X11-unix/X$ARGV[0]")) or die;
+  listen($s, 5) or die;
+  my @held;
+  while (accept(my $c, $s)) { push @held, $c }' "$silent_number" &
+silent_pid=$!
+sleep 1
+verify_silent() {
+  timeout 60 bash -c '. "$1"; orvane_display_verify ":$2" "$3" "$4"' _ \
+    "$display_script" "$silent_number" "$silent_pid" "$XAUTHORITY" 2>/dev/null
+  local status=$?
+  echo "  the check's status: $status"
+  [ "$status" -ne 0 ] && [ "$status" -ne 124 ]
+}
+check "a display whose server never answers is refused, within a bounded time" verify_silent
+kill "$silent_pid"; wait "$silent_pid" 2>/dev/null
+
 # --- stop, and a second start
 xvfb_pid=$ORVANE_XVFB_PID vnc_pid=$ORVANE_VNC_PID cookie_dir=$ORVANE_DISPLAY_DIR
 orvane_display_stop

@@ -66,6 +66,23 @@ done
 check "the package has a description" bash -c "[ \$(dpkg-deb -f '$deb' Description | wc -l) -ge 3 ]"
 check "the package makes the service's user" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'adduser --system'"
 
+# --- removal stops the service: prerm run under a systemd (a private /run
+# holding /run/systemd/system) with deb-systemd-invoke recorded, not run.
+dpkg-deb -e "$deb" "$scratch/control"
+mkdir -p "$scratch/fake-bin"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$scratch/invoked" >"$scratch/fake-bin/deb-systemd-invoke"
+chmod 755 "$scratch/fake-bin/deb-systemd-invoke"
+run_prerm() {
+  rm -f "$scratch/invoked"
+  [ -x "$scratch/control/prerm" ] || return 1
+  unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH="$1:$PATH" "$2" "$3"' \
+    _ "$scratch/fake-bin" "$scratch/control/prerm" "$1"
+}
+check "removing the package stops the service" \
+  bash -c "$(declare -f run_prerm); scratch='$scratch'; run_prerm remove && [ \"\$(cat '$scratch/invoked')\" = 'stop orvane-server.service' ]"
+check "upgrading it does not stop the service" \
+  bash -c "$(declare -f run_prerm); scratch='$scratch'; run_prerm upgrade && [ ! -e '$scratch/invoked' ]"
+
 # --- lintian
 lintian --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1
 grep -v 'running with root privileges' "$scratch/lintian" | sed 's/^/  lintian: /'
