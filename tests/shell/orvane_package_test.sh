@@ -60,8 +60,31 @@ check "the programs are executable" programs_executable
 # --- the control fields
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "  Depends: $depends"
-for library in libc6 libstdc++6 libqt6widgets6 libqt6network6 libpugixml1v5 libedit2 adduser; do
+# Every shared library the programs need comes from a package that Depends
+# names (pugixml is linked in when it is built in compact mode, libpugixml1v5
+# is needed otherwise): the list is the programs' own, not a fixed one.
+dpkg-deb -x "$deb" "$scratch/deps-root"
+needed_packages() {
+  local lib path real candidate
+  for lib in $(readelf -d "$scratch/deps-root/usr/bin/OrvaneServer" "$scratch/deps-root/usr/bin/orvane-cli" |
+               sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|64bit/ { print $NF; exit }')
+    [ -n "$path" ] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+    # dpkg knows a file by the path its package gave, with or without /usr
+    # on a merged-/usr system.
+    real=$(readlink -f "$path")
+    for candidate in "$path" "$real" "${real#/usr}" "/usr$path"; do
+      dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1 | grep . && break
+    done
+  done | sort -u
+}
+packages=$(needed_packages)
+check "the programs' libraries are found in packages" [ -n "$packages" ]
+for library in $packages adduser; do
   check "Depends names $library" bash -c 'tr "," "\n" <<<"$1" | awk "{ print \$1 }" | grep -qxF "$2"' _ "$depends" "$library"
+done
+for library in libc6 libstdc++6 libqt6widgets6 libqt6network6 libedit2 libexpat1; do
+  check "the programs need $library" grep -qxF "$library" <<<"$packages"
 done
 check "the package has a description" bash -c "[ \$(dpkg-deb -f '$deb' Description | wc -l) -ge 3 ]"
 check "the package makes the service's user" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'adduser --system'"
