@@ -300,11 +300,25 @@ void TOrvaneServer_Form::AppendLog(std::string_view Prefix, std::string_view Tex
   if (!fLogTimer.isActive()) fLogTimer.start();
 }
 
+namespace {
+
+// Windows-1252 bytes as the characters they stand for, one UTF-16 unit each
+// (every character of the code page is in the Basic Multilingual Plane). One
+// pass and one buffer: going through UTF-8 took about four times as long.
+QString AnsiToQString(std::string_view Ansi) {
+  QString out(static_cast<qsizetype>(Ansi.size()), Qt::Uninitialized);
+  char16_t* to = reinterpret_cast<char16_t*>(out.data());
+  for (const unsigned char c : Ansi) *to++ = static_cast<char16_t>(AnsiToCodePoint(c));
+  return out;
+}
+
+}  // namespace
+
 void TOrvaneServer_Form::FlushLog() {
   fLogTimer.stop();
   if (fPendingLog.empty()) return;
   fPendingLog.pop_back();  // the last line feed: appendPlainText starts a line of its own
-  Memo1->appendPlainText(QString::fromStdString(AnsiToUtf8(fPendingLog)));
+  Memo1->appendPlainText(AnsiToQString(fPendingLog));
   fPendingLog.clear();
   TrimLog();
 }

@@ -310,6 +310,8 @@ TEST_F(ServerFormTest, OneMessageIsOneLogLine) {
        "2;ECHO;x\\r\\nDeconnexion de 1.2.3.4\\r\\n"},
       {"3;ECHO;x\rRecu Requete : 4;GET;y", "3;x\rRecu Requete : 4", "3;ECHO;x\\rRecu Requete : 4;GET;y"},
       {"5;ECHO;\x0b\x0c\x1c\x1d\x1e\x85", "5;\x0b\x0c\x1c\x1d\x1e\x85", "5;ECHO;\\x0b\\x0c\\x1c\\x1d\\x1e\x85"},
+      // Bytes past ASCII are shown as their Windows-1252 characters.
+      {"6;ECHO;\x80\x8a\x9f\xe9\xff", "6;\x80\x8a\x9f\xe9\xff", "6;ECHO;\x80\x8a\x9f\xe9\xff"},
   };
   TTestClient client(port);
   ASSERT_TRUE(WaitUntil([&] { return HasLogLine(*form, "Connexion de 127.0.0.1"); }));
