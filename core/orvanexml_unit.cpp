@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -600,18 +601,48 @@ std::optional<TXmlFault> Utf32ToUtf8(std::string_view File, bool Little, std::st
 
 }  // namespace
 
+namespace {
+
+// True when the document reader takes Name as an element name. Past ASCII,
+// expat holds names to the narrower character classes of the fourth edition
+// of XML 1.0 (U+20AC, say, is a name character of the fifth edition and not of
+// the fourth): a name it refuses must never get into the document, whose file
+// would then no longer load at the next start.
+bool ReaderTakesName(std::string_view Name) {
+  struct TNameParser {
+    XML_Parser Parser = XML_ParserCreate("UTF-8");
+    ~TNameParser() {
+      if (Parser) XML_ParserFree(Parser);
+    }
+  };
+  thread_local TNameParser checker;
+  if (!checker.Parser || !XML_ParserReset(checker.Parser, "UTF-8")) throw std::bad_alloc();
+  std::string element;
+  element.reserve(Name.size() + 3);
+  element += '<';
+  element += Name;
+  element += "/>";
+  return XML_Parse(checker.Parser, element.data(), static_cast<int>(element.size()), XML_TRUE) ==
+         XML_STATUS_OK;
+}
+
+}  // namespace
+
 bool IsXmlName(std::string_view Text) {
   if (Text.empty()) return false;
   size_t i = 0;
   bool first = true;
+  bool ascii = true;
   while (i < Text.size()) {
     // Names are mostly ASCII: a byte below 0x80 is its own code point.
     const unsigned char b = Text[i];
+    ascii = ascii && b < 0x80;
     const char32_t c = b < 0x80 ? (++i, char32_t{b}) : NextCodePoint(Text, i);
     if (first ? !IsNameStartChar(c) : !IsNameChar(c)) return false;
     first = false;
   }
-  return true;
+  // ASCII name characters are the same in every edition.
+  return ascii || (Text.size() < (size_t{1} << 30) && ReaderTakesName(Text));
 }
 
 bool IsXmlText(std::string_view Text) {

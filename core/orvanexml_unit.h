@@ -24,8 +24,10 @@ inline constexpr size_t CONST_XML_INDENT_MAX_LEVELS = 32;
 // The declaration that opens the document file.
 inline constexpr std::string_view CONST_XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
-// True when Text matches the XML 1.0 Name production (fifth edition). The
-// empty text, malformed UTF-8 and a leading digit, "-" or "." are no names.
+// True when Text matches the XML 1.0 Name production (fifth edition) and the
+// document reader takes it: past ASCII, the reader holds names to the fourth
+// edition's character classes ("ce\u20ACf" is no name). The empty text,
+// malformed UTF-8 and a leading digit, "-" or "." are no names.
 bool IsXmlName(std::string_view Text);
 
 // True when every character of Text is an XML 1.0 Char: tab, LF, CR, U+0020

@@ -62,7 +62,9 @@ std::string Row(int32_t R) { return " row " + std::to_string(R); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   orvane::fuzz::TDroppingSink& sink = orvane::fuzz::DroppingSink();
   const std::string_view text(reinterpret_cast<const char*>(Data), Size);
-  const std::vector<std::string_view> lines = Lines(text);
+  // A final 0x1A is the DOS end-of-file mark, no part of the table.
+  const std::string_view table = text.ends_with('\x1A') ? text.substr(0, text.size() - 1) : text;
+  const std::vector<std::string_view> lines = Lines(table);
   const size_t fields = lines.empty() ? 0 : static_cast<size_t>(SM.FieldCount(lines[0], ';'));
   const size_t rows = lines.empty() ? 0 : lines.size() - 1;
   if (fields > kMaxFields || fields * rows > kMaxCells) return 0;

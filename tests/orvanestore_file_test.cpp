@@ -98,12 +98,39 @@ TEST(OrvaneStoreFileTest, NamesFollowTheXmlNameProduction) {
       {"a\x7F", false}, {"\xC3\xA9", true},          // U+00E9
       {"a\xC3\xA9", true}, {"\xC3\xA9" "a-1", true},
       {"a\xC2\xB7", true}, {"\xC2\xB7" "a", false},     // U+00B7: not first
-      {"a\xE2\x80\xBF", true}, {"\xE2\x80\xBF" "a", false},  // U+203F: not first
+      {"\xE2\x80\xBF" "a", false},                    // U+203F: not first
       {"a\xC3\xD7", false}, {"a\xC3\x97", false},   // malformed; U+00D7
       {"a\xC3", false}, {"\xC0\x80", false}, {"a\x80", false},
-      {"a\xF0\x90\x80\x80", true},                    // U+10000
+      {"a\xD9\xA0", true},                           // U+0660, an Arabic digit
+      // Name characters of the fifth edition that the reader refuses: a
+      // document holding them would not load again.
+      {"a\xE2\x80\xBF", false},                     // U+203F
+      {"ce\xE2\x82\xAC" "f", false},                // U+20AC
+      {"a\xF0\x90\x80\x80", false},                 // U+10000
   };
   for (const auto& c : cases) EXPECT_EQ(IsXmlName(c.Text), c.Name) << c.Text;
+}
+
+// Every name the check lets into the document is read back from the written
+// file: element and attribute names alike.
+TEST(OrvaneStoreFileTest, NamesTheCheckTakesLoadAgain) {
+  const char* names[] = {"a", "\xC3\xA9t\xC3\xA9", "a\xC2\xB7", "\xE4\xB8\x80", "a\xD9\xA0",
+                         "ce\xE2\x82\xAC" "f", "a\xE2\x80\xBF", "a\xF0\x90\x80\x80", "x\xE2\x81\xB0"};
+  for (const char* name : names) {
+    if (!IsXmlName(name)) continue;
+    TempFolder dir;
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("base");
+    root.append_child(name).append_attribute(name).set_value("v");
+    const std::string file = dir.File("globaldb.xml");
+    {
+      TOrvaneStore store;
+      store.MainDB().reset(doc);
+      store.SaveToFile(file);
+    }
+    TOrvaneStore loaded;
+    EXPECT_NO_THROW(loaded.LoadFromFile(file)) << name;
+  }
 }
 
 TEST(OrvaneStoreFileTest, Layout) {
