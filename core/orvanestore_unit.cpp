@@ -63,7 +63,10 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
       if (errno != EINTR) throw EXmlError(what + std::strerror(errno));
     }
   };
-  if (const std::optional<TXmlFault> fault = ReadXmlDocument(read, fDoc))
+  const auto rewind = [&] {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw EXmlError(what + std::strerror(errno));
+  };
+  if (const std::optional<TXmlFault> fault = ReadXmlDocument(read, fDoc, rewind))
     throw EXmlError(fault->Line == 0 ? what + fault->Description
                                      : "In '" + FileName + "' (line " + std::to_string(fault->Line) +
                                            ", column " + std::to_string(fault->Column) + "): " + fault->Description);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <expat.h>
@@ -317,6 +318,61 @@ bool IsWhiteSpaceText(const char* Text, size_t Length) {
   return true;
 }
 
+// True when expat takes the code point C in a name: as its first character
+// (Start), or after "a". Past ASCII, expat holds names to the narrower
+// character classes of the fourth edition of XML 1.0; what it takes is asked
+// of it, once a code point and thread.
+bool ExpatTakes(char32_t C, bool Start) {
+  struct TNameParser {
+    XML_Parser Parser = XML_ParserCreate("UTF-8");
+    std::unordered_map<char32_t, bool> Known[2];
+    ~TNameParser() {
+      if (Parser) XML_ParserFree(Parser);
+    }
+  };
+  thread_local TNameParser checker;
+  auto& known = checker.Known[Start ? 1 : 0];
+  if (const auto it = known.find(C); it != known.end()) return it->second;
+  if (!checker.Parser || !XML_ParserReset(checker.Parser, "UTF-8")) throw std::bad_alloc();
+  std::string element = Start ? "<" : "<a";
+  AppendUtf8(element, C);
+  element += "/>";
+  const bool takes = XML_Parse(checker.Parser, element.data(), static_cast<int>(element.size()), XML_TRUE) ==
+                     XML_STATUS_OK;
+  known.emplace(C, takes);
+  return takes;
+}
+
+// A name character that expat refuses where a name may hold it.
+bool FifthEditionOnly(char32_t C) {
+  if (C < 0x80 || !IsNameChar(C)) return false;
+  return !ExpatTakes(C, false) || (IsNameStartChar(C) && !ExpatTakes(C, true));
+}
+
+// The code points that stand in the parser's input for the name characters
+// it refuses, and back.
+using TPlaceholders = std::unordered_map<char32_t, char32_t>;  // placeholder -> original
+
+// Text with every placeholder of Back turned into its original character.
+void MapBack(const TPlaceholders& Back, std::string_view Text, std::string& Out) {
+  Out.clear();
+  Out.reserve(Text.size());
+  size_t i = 0;
+  while (i < Text.size()) {
+    const unsigned char b = Text[i];
+    if (b < 0x80) {
+      Out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const size_t from = i;
+    const char32_t c = NextCodePoint(Text, i);
+    const auto it = Back.find(c);
+    if (it == Back.end()) Out.append(Text.substr(from, i - from));
+    else AppendUtf8(Out, it->second);
+  }
+}
+
 // The parser's events turned into pugixml nodes, one level at a time: the
 // open elements are the chain of parents of fCurrent, so depth costs no
 // stack.
@@ -324,9 +380,12 @@ class TDocumentBuilder {
  public:
   // Utf32: the bytes are the UTF-8 text of a UTF-32 file; the declaration
   // must then name UTF-32 if it names an encoding. Utf8Mark: the file
-  // begins with a UTF-8 byte order mark.
-  TDocumentBuilder(pugi::xml_document& Document, bool Utf32, bool Utf8Mark)
-      : fCurrent(Document), fUtf32(Utf32), fUtf8Mark(Utf8Mark),
+  // begins with a UTF-8 byte order mark. Back: the placeholders the bytes
+  // hold for name characters the parser refuses, which every text the
+  // document gets holds as their originals again.
+  TDocumentBuilder(pugi::xml_document& Document, bool Utf32, bool Utf8Mark,
+                   const TPlaceholders* Back = nullptr)
+      : fCurrent(Document), fUtf32(Utf32), fUtf8Mark(Utf8Mark), fBack(Back),
         fParser(XML_ParserCreate(Utf32 ? "UTF-8" : nullptr)) {}
   ~TDocumentBuilder() {
     if (fParser) XML_ParserFree(fParser);
@@ -365,6 +424,7 @@ class TDocumentBuilder {
       const bool last = n == 0;
       if (XML_ParseBuffer(fParser, static_cast<int>(n), last) != XML_STATUS_OK) {
         if (fFault) return fFault;
+        if (XML_GetErrorCode(fParser) == XML_ERROR_INVALID_TOKEN) NoteRefusedCharacter();
         return TXmlFault{static_cast<size_t>(XML_GetErrorLineNumber(fParser)),
                          static_cast<size_t>(XML_GetErrorColumnNumber(fParser)) + 1,
                          XML_ErrorString(XML_GetErrorCode(fParser))};
@@ -373,8 +433,32 @@ class TDocumentBuilder {
     }
   }
 
+  // True when the parse was refused at a name character of the fifth
+  // edition of XML 1.0 that the parser does not take, in a UTF-8 text.
+  bool RefusedAtFifthEditionName() const {
+    return fUtf8Text && fRefusedCharacter != 0xFFFFFFFF && FifthEditionOnly(fRefusedCharacter);
+  }
+
  private:
   static TDocumentBuilder& Self(void* UserData) { return *static_cast<TDocumentBuilder*>(UserData); }
+
+  // Text as the document holds it: with the originals of the placeholders.
+  // Slot: which of the two buffers keeps the result.
+  const char* Original(const char* Text, int Slot) {
+    if (!fBack) return Text;
+    MapBack(*fBack, Text, fOriginal[Slot]);
+    return fOriginal[Slot].c_str();
+  }
+
+  // Notes the UTF-8 character where the parser stopped on an invalid token.
+  void NoteRefusedCharacter() {
+    int offset = 0, size = 0;
+    const char* bytes = XML_GetInputContext(fParser, &offset, &size);
+    if (!bytes || offset < 0 || offset >= size) return;
+    size_t i = 0;
+    const std::string_view rest(bytes + offset, std::min(size - offset, 4));
+    fRefusedCharacter = NextCodePoint(rest, i);
+  }
 
   // Runs Handler on the builder of UserData. No exception may cross the
   // parser's C frames: one (memory running out) ends the parse as a fault.
@@ -440,10 +524,10 @@ class TDocumentBuilder {
     Guarded(UserData, [&](TDocumentBuilder& b) {
       b.FlushText();
       pugi::xml_node element = b.Append(pugi::node_element);
-      if (!element || !element.set_name(Name)) return b.Fail("out of memory");
+      if (!element || !element.set_name(b.Original(Name, 0))) return b.Fail("out of memory");
       for (const XML_Char** a = Attributes; *a; a += 2) {
-        pugi::xml_attribute attribute = element.append_attribute(a[0]);
-        if (!attribute || !attribute.set_value(a[1])) return b.Fail("out of memory");
+        pugi::xml_attribute attribute = element.append_attribute(b.Original(a[0], 0));
+        if (!attribute || !attribute.set_value(b.Original(a[1], 1))) return b.Fail("out of memory");
       }
       b.fCurrent = element;
       b.fAfterStartTag = true;
@@ -461,6 +545,11 @@ class TDocumentBuilder {
   static void XMLCALL OnText(void* UserData, const XML_Char* Text, int Length) {
     Guarded(UserData, [&](TDocumentBuilder& b) {
       size_t length = static_cast<size_t>(Length);
+      if (b.fBack) {
+        MapBack(*b.fBack, std::string_view(Text, length), b.fOriginal[0]);
+        Text = b.fOriginal[0].data();
+        length = b.fOriginal[0].size();
+      }
       if (b.fInCdata) {
         b.fText.append(Text, length);
         return;
@@ -504,7 +593,7 @@ class TDocumentBuilder {
       b.FlushText();
       b.fAfterStartTag = false;
       pugi::xml_node comment = b.Append(pugi::node_comment);
-      if (comment && !comment.set_value(Data)) b.Fail("out of memory");
+      if (comment && !comment.set_value(b.Original(Data, 0))) b.Fail("out of memory");
     });
   }
 
@@ -514,7 +603,7 @@ class TDocumentBuilder {
       b.FlushText();
       b.fAfterStartTag = false;
       pugi::xml_node pi = b.Append(pugi::node_pi);
-      if (pi && (!pi.set_name(Target) || !pi.set_value(Data))) b.Fail("out of memory");
+      if (pi && (!pi.set_name(b.Original(Target, 0)) || !pi.set_value(b.Original(Data, 1)))) b.Fail("out of memory");
     });
   }
 
@@ -530,6 +619,7 @@ class TDocumentBuilder {
           version.find_first_not_of("0123456789", 2) != std::string_view::npos)
         return b.Fail("unsupported XML version");
       if (!Encoding) return;
+      b.fUtf8Text = b.fUtf32 || LowerAscii(Encoding) == "utf-8";
       if (b.fUtf32 ? !OneOf(Encoding, kUtf32Names)
                    : b.fUtf8Mark && LowerAscii(Encoding) != "utf-8")
         b.Fail("encoding declaration contradicts the byte order mark");
@@ -545,8 +635,9 @@ class TDocumentBuilder {
   // text is unknown, and the document would be kept without it.
   static void XMLCALL OnSkippedEntity(void* UserData, const XML_Char* Name, int Parameter) {
     if (Parameter) return;  // declarations after it are not processed, as XML allows
-    Self(UserData).Fail(std::string("reference to entity \"") + Name +
-                        "\" whose declaration is not read (external declarations are never fetched)");
+    TDocumentBuilder& b = Self(UserData);
+    b.Fail(std::string("reference to entity \"") + b.Original(Name, 0) +
+           "\" whose declaration is not read (external declarations are never fetched)");
   }
 
   // Nothing is fetched. The external subset and external parameter entities
@@ -556,15 +647,20 @@ class TDocumentBuilder {
   static int XMLCALL OnExternalEntity(XML_Parser Parser, const XML_Char* Context, const XML_Char*,
                                       const XML_Char* SystemId, const XML_Char*) {
     if (!Context) return XML_STATUS_OK;
-    Self(XML_GetUserData(Parser)).Fail(std::string("reference to external entity \"") +
-                                       (SystemId ? SystemId : "") + "\" (external entities are never fetched)");
+    TDocumentBuilder& b = Self(XML_GetUserData(Parser));
+    b.Fail(std::string("reference to external entity \"") + (SystemId ? b.Original(SystemId, 0) : "") +
+           "\" (external entities are never fetched)");
     return XML_STATUS_ERROR;
   }
 
   pugi::xml_node fCurrent;   // where the next node goes
   bool fUtf32;
   bool fUtf8Mark;
+  const TPlaceholders* fBack;
   XML_Parser fParser;
+  std::string fOriginal[2];  // texts with the originals of the placeholders
+  bool fUtf8Text = true;     // no declared encoding but UTF-8 (UTF-16 is told by the caller)
+  char32_t fRefusedCharacter = 0xFFFFFFFF;  // where an invalid token was refused
   std::string fText;         // character data since the last markup (or of the CDATA section)
   bool fTextKept = false;    // fText holds more than white space as the file holds it
   bool fAfterStartTag = false;  // nothing of the current element's content read yet
@@ -599,31 +695,132 @@ std::optional<TXmlFault> Utf32ToUtf8(std::string_view File, bool Little, std::st
   return std::nullopt;
 }
 
-}  // namespace
+// The code point of the character reference that Text begins with, or
+// 0xFFFFFFFF; Length gets its length.
+char32_t LeadingReference(std::string_view Text, size_t& Length) {
+  size_t i = 2;
+  const bool hex = i < Text.size() && Text[i] == 'x';
+  if (hex) ++i;
+  char32_t c = 0;
+  size_t digits = 0;
+  for (; i < Text.size() && c <= 0x10FFFF; ++i, ++digits) {
+    const char d = Text[i];
+    int v;
+    if (d >= '0' && d <= '9') v = d - '0';
+    else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+    else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+    else break;
+    c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
+  }
+  if (digits == 0 || i >= Text.size() || Text[i] != ';' || c > 0x10FFFF) return 0xFFFFFFFF;
+  Length = i + 1;
+  return c;
+}
 
-namespace {
+// Text once its character references are replaced by their characters (as
+// an entity's text is when it is declared).
+std::string WithReferencesReplaced(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  size_t from = 0;
+  for (size_t at = Text.find("&#"); at != std::string_view::npos; at = Text.find("&#", at + 2)) {
+    size_t length = 0;
+    const char32_t c = LeadingReference(Text.substr(at), length);
+    if (c == 0xFFFFFFFF) continue;
+    out.append(Text.substr(from, at - from));
+    AppendUtf8(out, c);
+    from = at + length;
+  }
+  out.append(Text.substr(from));
+  return out;
+}
 
-// True when the document reader takes Name as an element name. Past ASCII,
-// expat holds names to the narrower character classes of the fourth edition
-// of XML 1.0 (U+20AC, say, is a name character of the fifth edition and not of
-// the fourth): a name it refuses must never get into the document, whose file
-// would then no longer load at the next start.
-bool ReaderTakesName(std::string_view Name) {
-  struct TNameParser {
-    XML_Parser Parser = XML_ParserCreate("UTF-8");
-    ~TNameParser() {
-      if (Parser) XML_ParserFree(Parser);
+// Text with every name character that the parser refuses replaced by a
+// placeholder it takes in the same places: a letter of the fourth edition for
+// a character a name may begin with, a combining character for one it may
+// only hold after its first. A placeholder is a code point that neither
+// occurs in Text nor is given by a character reference in it (nor in an
+// entity's text, whose references are replaced once when it is declared).
+// Each character keeps its place in lines and columns; a byte order mark
+// stays one. Back gets the
+// placeholders and their originals; false when there are not enough
+// placeholders.
+bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
+  std::vector<bool> used(0x110000);
+  std::vector<char32_t> refused;
+  const size_t start = Text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (size_t i = start; i < Text.size();) {
+    const unsigned char b = Text[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
     }
-  };
-  thread_local TNameParser checker;
-  if (!checker.Parser || !XML_ParserReset(checker.Parser, "UTF-8")) throw std::bad_alloc();
-  std::string element;
-  element.reserve(Name.size() + 3);
-  element += '<';
-  element += Name;
-  element += "/>";
-  return XML_Parse(checker.Parser, element.data(), static_cast<int>(element.size()), XML_TRUE) ==
-         XML_STATUS_OK;
+    const char32_t c = NextCodePoint(Text, i);
+    if (c > 0x10FFFF || used[c]) continue;
+    used[c] = true;
+    if (FifthEditionOnly(c)) refused.push_back(c);
+  }
+  if (Text.find("&#") != std::string::npos) {
+    const std::string_view text(Text);
+    for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+      size_t length = 0;
+      const char32_t c = LeadingReference(text.substr(at), length);
+      if (c != 0xFFFFFFFF) used[c] = true;
+    }
+    const std::string once = WithReferencesReplaced(Text);
+    const std::string_view replaced(once);
+    for (size_t at = replaced.find("&#"); at != std::string_view::npos; at = replaced.find("&#", at + 2)) {
+      size_t length = 0;
+      const char32_t c = LeadingReference(replaced.substr(at), length);
+      if (c != 0xFFFFFFFF) used[c] = true;
+    }
+  }
+
+  std::unordered_map<char32_t, char32_t> forward;
+  char32_t letter = 0x4E00;  // CJK ideographs, letters in every edition
+  char32_t combining = 0x0300;
+  for (const char32_t c : refused) {
+    char32_t p = 0;
+    if (IsNameStartChar(c)) {
+      for (; letter <= 0x9FA5 && !p; ++letter)
+        if (!used[letter] && ExpatTakes(letter, true)) p = letter;
+    } else {
+      for (; combining <= 0x0FFF && !p; ++combining)
+        if (!used[combining] && ExpatTakes(combining, false) && !ExpatTakes(combining, true))
+          p = combining;
+    }
+    if (!p) return false;
+    forward.emplace(c, p);
+    Back.emplace(p, c);
+  }
+  std::string out;
+  out.reserve(Text.size());
+  out.append(Text, 0, start);
+  for (size_t i = start; i < Text.size();) {
+    const size_t from = i;
+    const unsigned char b = Text[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const char32_t c = NextCodePoint(Text, i);
+    const auto it = forward.find(c);
+    if (it == forward.end()) out.append(Text, from, i - from);
+    else AppendUtf8(out, it->second);
+  }
+  Text = std::move(out);
+  return true;
+}
+
+// Reads Text (UTF-8) again with placeholders for the name characters the
+// parser refused; Fault when there are not enough placeholders.
+std::optional<TXmlFault> ReadWithPlaceholders(std::string Text, pugi::xml_document& Document, bool Utf32,
+                                              bool Utf8Mark, TXmlFault Fault) {
+  TPlaceholders back;
+  if (!WithPlaceholders(Text, back)) return Fault;
+  Document.reset();
+  return TDocumentBuilder(Document, Utf32, Utf8Mark, &back).Run(Text, [](char*, size_t) { return size_t{0}; });
 }
 
 }  // namespace
@@ -632,17 +829,14 @@ bool IsXmlName(std::string_view Text) {
   if (Text.empty()) return false;
   size_t i = 0;
   bool first = true;
-  bool ascii = true;
   while (i < Text.size()) {
     // Names are mostly ASCII: a byte below 0x80 is its own code point.
     const unsigned char b = Text[i];
-    ascii = ascii && b < 0x80;
     const char32_t c = b < 0x80 ? (++i, char32_t{b}) : NextCodePoint(Text, i);
     if (first ? !IsNameStartChar(c) : !IsNameChar(c)) return false;
     first = false;
   }
-  // ASCII name characters are the same in every edition.
-  return ascii || (Text.size() < (size_t{1} << 30) && ReaderTakesName(Text));
+  return true;
 }
 
 bool IsXmlText(std::string_view Text) {
@@ -757,7 +951,8 @@ void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::str
 namespace {
 
 // ReadXmlDocument, leaving Document as it is on a fault.
-std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, pugi::xml_document& Document) {
+std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, const TXmlRewind& Rewind,
+                                  pugi::xml_document& Document) {
   // The first four bytes tell a UTF-32 file (a byte order mark, or its first
   // character "<"), which the parser cannot read: it is read as its UTF-8
   // text.
@@ -779,19 +974,44 @@ std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, pugi::xml_document& 
     for (size_t n; (n = Source(piece, sizeof piece)) > 0;) file.append(piece, n);
     std::string text;
     fault = Utf32ToUtf8(file, utf32le, text);
-    if (!fault) fault = TDocumentBuilder(Document, true, false).Run(text, [](char*, size_t) { return size_t{0}; });
+    if (fault) return fault;
+    bool again = false;
+    {
+      TDocumentBuilder builder(Document, true, false);
+      fault = builder.Run(text, [](char*, size_t) { return size_t{0}; });
+      again = fault && builder.RefusedAtFifthEditionName();
+    }
+    if (again) fault = ReadWithPlaceholders(std::move(text), Document, true, false, *fault);
   } else {
-    fault = TDocumentBuilder(Document, false, utf8Mark).Run(head, Source);
+    // UTF-16 is told by its first bytes; a declared encoding other than
+    // UTF-8 by the builder.
+    const bool utf16 = head.starts_with("\xFE\xFF") || head.starts_with("\xFF\xFE") ||
+                       head.starts_with("\0<"sv) || head.starts_with("<\0"sv);
+    bool again = false;
+    {
+      TDocumentBuilder builder(Document, false, utf8Mark);
+      fault = builder.Run(head, Source);
+      again = fault && !utf16 && Rewind && builder.RefusedAtFifthEditionName();
+    }
+    if (again) {
+      // Rare: such a document is held whole while it is read again.
+      Rewind();
+      std::string file;
+      char piece[65536];
+      for (size_t n; (n = Source(piece, sizeof piece)) > 0;) file.append(piece, n);
+      fault = ReadWithPlaceholders(std::move(file), Document, false, utf8Mark, *fault);
+    }
   }
   return fault;
 }
 
 }  // namespace
 
-std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document) {
+std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document,
+                                         const TXmlRewind& Rewind) {
   Document.reset();
   try {
-    std::optional<TXmlFault> fault = ReadFrom(Source, Document);
+    std::optional<TXmlFault> fault = ReadFrom(Source, Rewind, Document);
     if (fault) Document.reset();
     return fault;
   } catch (...) {  // from Source
@@ -802,14 +1022,15 @@ std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_doc
 
 
 std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document) {
+  std::string_view rest = File;
   return ReadXmlDocument(
       [&](char* Buffer, size_t Capacity) {
-        const size_t n = std::min(Capacity, File.size());
-        std::memcpy(Buffer, File.data(), n);
-        File.remove_prefix(n);
+        const size_t n = std::min(Capacity, rest.size());
+        std::memcpy(Buffer, rest.data(), n);
+        rest.remove_prefix(n);
         return n;
       },
-      Document);
+      Document, [&] { rest = File; });
 }
 
 }  // namespace orvane

@@ -24,9 +24,7 @@ inline constexpr size_t CONST_XML_INDENT_MAX_LEVELS = 32;
 // The declaration that opens the document file.
 inline constexpr std::string_view CONST_XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
-// True when Text matches the XML 1.0 Name production (fifth edition) and the
-// document reader takes it: past ASCII, the reader holds names to the fourth
-// edition's character classes ("ce\u20ACf" is no name). The empty text,
+// True when Text matches the XML 1.0 Name production (fifth edition). The empty text,
 // malformed UTF-8 and a leading digit, "-" or "." are no names.
 bool IsXmlName(std::string_view Text);
 
@@ -83,9 +81,17 @@ using TXmlSource = std::function<size_t(char* Buffer, size_t Capacity)>;
 // own buffer.
 inline constexpr size_t CONST_XML_READ_PIECE = size_t{1} << 20;
 
+// Sets a TXmlSource back to the first byte of the file. May throw.
+using TXmlRewind = std::function<void()>;
+
 // ReadXmlDocument of the bytes that Source gives: the whole file is never
-// held at once beside the document.
-std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document);
+// held at once beside the document, but for a UTF-8 document with names
+// that the parser takes only after their characters are replaced (name
+// characters of the fifth edition of XML 1.0 that the fourth lacks), which
+// is read again, whole, from the start Rewind sets Source back to; without
+// Rewind such a document is refused.
+std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document,
+                                         const TXmlRewind& Rewind = {});
 
 // The DOM node name: an element's tag, "#text", "#cdata-section", "#comment",
 // a processing instruction's target, "#document". Never null.

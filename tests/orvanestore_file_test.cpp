@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lcodepage_unit.h"
 #include "core/orvanexml_unit.h"
 #include "tests/orvanestore_fixture.h"
 
@@ -99,25 +100,26 @@ TEST(OrvaneStoreFileTest, NamesFollowTheXmlNameProduction) {
       {"a\xC3\xA9", true}, {"\xC3\xA9" "a-1", true},
       {"a\xC2\xB7", true}, {"\xC2\xB7" "a", false},     // U+00B7: not first
       {"\xE2\x80\xBF" "a", false},                    // U+203F: not first
+      {"a\xE2\x80\xBF", true},                      // U+203F
+      {"ce\xE2\x82\xAC" "f", true},                 // U+20AC
+      {"a\xF0\x90\x80\x80", true},                  // U+10000
+      {"\xF0\x90\x80\x80", true},                   // U+10000 first
+      {"\xCC\x80" "a", false},                       // U+0300: not first
       {"a\xC3\xD7", false}, {"a\xC3\x97", false},   // malformed; U+00D7
       {"a\xC3", false}, {"\xC0\x80", false}, {"a\x80", false},
       {"a\xD9\xA0", true},                           // U+0660, an Arabic digit
-      // Name characters of the fifth edition that the reader refuses: a
-      // document holding them would not load again.
-      {"a\xE2\x80\xBF", false},                     // U+203F
-      {"ce\xE2\x82\xAC" "f", false},                // U+20AC
-      {"a\xF0\x90\x80\x80", false},                 // U+10000
   };
   for (const auto& c : cases) EXPECT_EQ(IsXmlName(c.Text), c.Name) << c.Text;
 }
 
 // Every name the check lets into the document is read back from the written
-// file: element and attribute names alike.
+// file: element and attribute names alike, with the names of the fifth
+// edition that the parser underneath does not take.
 TEST(OrvaneStoreFileTest, NamesTheCheckTakesLoadAgain) {
   const char* names[] = {"a", "\xC3\xA9t\xC3\xA9", "a\xC2\xB7", "\xE4\xB8\x80", "a\xD9\xA0",
                          "ce\xE2\x82\xAC" "f", "a\xE2\x80\xBF", "a\xF0\x90\x80\x80", "x\xE2\x81\xB0"};
   for (const char* name : names) {
-    if (!IsXmlName(name)) continue;
+    ASSERT_TRUE(IsXmlName(name)) << name;
     TempFolder dir;
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("base");
@@ -130,6 +132,7 @@ TEST(OrvaneStoreFileTest, NamesTheCheckTakesLoadAgain) {
     }
     TOrvaneStore loaded;
     EXPECT_NO_THROW(loaded.LoadFromFile(file)) << name;
+    EXPECT_EQ(Outline(loaded.MainDB()), Outline(doc)) << name;
   }
 }
 
@@ -699,6 +702,101 @@ TEST(OrvaneStoreFileTest, NotWellFormedDocumentsAreRefusedAtTheirLine) {
     EXPECT_EQ(fault->Line, c.line) << c.text;
     EXPECT_EQ(fault->Description, c.reason) << c.text;
     EXPECT_FALSE(doc.first_child()) << "a refused document leaves nothing: " << c.text;
+  }
+}
+
+// The UTF-8 bytes of Text.
+std::string Utf8(const std::u32string& Text) {
+  std::string out;
+  for (char32_t c : Text) orvane::AppendUtf8(out, c);
+  return out;
+}
+
+// Names may hold every name character of the fifth edition of XML 1.0,
+// those the fourth lacks (U+20AC, U+2070, U+203F, U+0346, U+10000, U+0E31 at
+// a name's start) included: in element, attribute, processing instruction
+// and entity names, and the same characters in texts, values, comments and
+// CDATA sections read as they are. Characters that the reader uses in the
+// parser's place for them read as they are too, whether the file holds them
+// or refers to them.
+TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionLoad) {
+  const struct {
+    std::u32string text;
+    std::u32string outline;
+  } cases[] = {
+      {U"<ce\u20ACf a\u2070=\"\u20AC\u203F\">x\u20ACy</ce\u20ACf>",
+       U"0 2 [ce\u20ACf] [] @a\u2070=[\u20AC\u203F]\n1 3 [] [x\u20ACy]\n"},
+      {U"<a\u203Fb\u2040 \U00010000b='1'/>", U"0 2 [a\u203Fb\u2040] [] @\U00010000b=[1]\n"},
+      {U"<\u0E31\u0346/>", U"0 2 [\u0E31\u0346] []\n"},
+      {U"<?p\u20AC d\u20AC\u203F?><r\u20AC/>", U"0 6 [p\u20AC] [d\u20AC\u203F]\n0 2 [r\u20AC] []\n"},
+      {U"<!DOCTYPE r [<!ENTITY e\u20AC \"v\u20AC\"><!ATTLIST r\u20AC k\u203F CDATA \"\u2040\">]>"
+       U"<r\u20AC>&e\u20AC;</r\u20AC>",
+       U"0 2 [r\u20AC] [] @k\u203F=[\u2040]\n1 3 [] [v\u20AC]\n"},
+      {U"<r\u20AC><!--\u20AC--><![CDATA[\u203F<]]></r\u20AC>",
+       U"0 2 [r\u20AC] []\n1 5 [] [\u20AC]\n1 4 [] [\u203F<]\n"},
+      {U"<a>\n<b\u2070>\n</b\u2070>\n</a>", U"0 2 [a] []\n1 2 [b\u2070] []\n"},
+      // The characters that would stand in for the others.
+      {U"<r\u20AC a=\"\u4E00\u0300\" b\u203F=\"\">&#x4E01;&#19970;\u4E03</r\u20AC>",
+       U"0 2 [r\u20AC] [] @a=[\u4E00\u0300] @b\u203F=[]\n1 3 [] [\u4E01\u4E02\u4E03]\n"},
+      {U"<!DOCTYPE r [<!ENTITY x \"&#38;#x4E00;&#38;#x&#52;E01;\">]><r\u20AC>&x;</r\u20AC>",
+       U"0 2 [r\u20AC] []\n1 3 [] [\u4E00\u4E01]\n"},
+      {U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r\u20AC\uFEFF a=\"\uFEFF\"/>",
+       U"0 2 [r\u20AC\uFEFF] [] @a=[\uFEFF]\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = Utf8(c.text);
+    pugi::xml_document doc;
+    const std::optional<TXmlFault> fault = ReadXmlDocument(text, doc);
+    EXPECT_FALSE(fault.has_value()) << fault->Line << ":" << fault->Column << " " << fault->Description << "\n"
+                                    << text;
+    EXPECT_EQ(Outline(doc), Utf8(c.outline)) << text;
+    // The same in UTF-32 (which no declaration of UTF-8 fits).
+    if (c.text.find(U"UTF-8") != std::u32string::npos) continue;
+    pugi::xml_document wide;
+    EXPECT_FALSE(ReadXmlDocument(Encode(c.text, 4, true), wide).has_value()) << text;
+    EXPECT_EQ(Outline(wide), Utf8(c.outline)) << text;
+  }
+  // From a file, with such a name past the first piece the parser reads.
+  TempFolder dir;
+  const std::string value(CONST_XML_READ_PIECE + 100, 'v');
+  TOrvaneStore store;
+  ASSERT_TRUE(LoadsFrom(store, dir.File("doc.xml"), "<r><v>" + value + "</v>" + Utf8(U"<c\u20AC/></r>")));
+  EXPECT_STREQ(store.StartNode().last_child().name(), Utf8(U"c\u20AC").c_str());
+}
+
+// Where no name may hold a character, it stays refused at its place: a
+// character that may only follow a name's first, one that is no name
+// character at all. A document with names of the fifth edition is refused at
+// its own fault. UTF-16 files keep the parser's character classes.
+TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionDoNotHideFaults) {
+  const struct {
+    std::string text;
+    size_t line;
+    size_t column;
+    const char* reason;
+  } cases[] = {
+      {Utf8(U"<\u203Fa/>"), 1, 2, "not well-formed (invalid token)"},
+      {Utf8(U"<\u2040a/>"), 1, 2, "not well-formed (invalid token)"},
+      {Utf8(U"<\u0346a/>"), 1, 2, "not well-formed (invalid token)"},
+      {Utf8(U"<\u0300a/>"), 1, 2, "not well-formed (invalid token)"},
+      {Utf8(U"<a\u00D7/>"), 1, 3, "not well-formed (invalid token)"},
+      {Utf8(U"<r\u20AC>\n<a \u203Fk='1'/></r\u20AC>"), 2, 4, "not well-formed (invalid token)"},
+      {Utf8(U"<r\u20AC>&\u203F;</r\u20AC>"), 1, 6, "not well-formed (invalid token)"},
+      {Utf8(U"<?\u203Fp?><r\u20AC/>"), 1, 3, "not well-formed (invalid token)"},
+      {Utf8(U"<r\u20AC>\n<a\u203Fb x='1' x='2'/>\n</r\u20AC>"), 2, 12, "duplicate attribute"},
+      {Utf8(U"<r\u20AC>\n\u20AC\U00010000<b =/></r\u20AC>"), 2, 6, "not well-formed (invalid token)"},
+      {Utf8(U"<a\u20AC>\n</a\u20ACb>"), 2, 3, "mismatched tag"},
+      {Utf8(U"<r\u20AC>\n\u4E00<a\u00D7/></r\u20AC>"), 2, 4, "not well-formed (invalid token)"},
+      {Encode(U"\uFEFF<r\u20AC/>", 2, true), 1, 4, "not well-formed (invalid token)"},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    const std::optional<TXmlFault> fault = ReadXmlDocument(c.text, doc);
+    ASSERT_TRUE(fault.has_value()) << c.text;
+    EXPECT_EQ(fault->Line, c.line) << c.text;
+    EXPECT_EQ(fault->Column, c.column) << c.text;
+    EXPECT_EQ(fault->Description, c.reason) << c.text;
+    EXPECT_FALSE(doc.first_child()) << c.text;
   }
 }
 
