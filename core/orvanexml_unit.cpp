@@ -603,7 +603,8 @@ class TDocumentBuilder {
       b.FlushText();
       b.fAfterStartTag = false;
       pugi::xml_node pi = b.Append(pugi::node_pi);
-      if (pi && (!pi.set_name(b.Original(Target, 0)) || !pi.set_value(b.Original(Data, 1)))) b.Fail("out of memory");
+      if (pi && (!pi.set_name(b.Original(Target, 0)) || !pi.set_value(b.Original(Data, 1))))
+        b.Fail("out of memory");
     });
   }
 
@@ -739,12 +740,13 @@ std::string WithReferencesReplaced(std::string_view Text) {
 // placeholder it takes in the same places: a letter of the fourth edition for
 // a character a name may begin with, a combining character for one it may
 // only hold after its first. A placeholder is a code point that neither
-// occurs in Text nor is given by a character reference in it (nor in an
-// entity's text, whose references are replaced once when it is declared).
-// Each character keeps its place in lines and columns; a byte order mark
-// stays one. Back gets the
-// placeholders and their originals; false when there are not enough
-// placeholders.
+// occurs in Text nor is given by a character reference in it, nor in the
+// text of an entity, whose references are replaced when it is declared (a
+// reference to "&" there makes another reference of what follows: up to
+// eight such rounds are followed). Each character keeps its place in lines
+// and columns; a byte order mark stays one. Back gets the placeholders and
+// their originals; false when there are not enough placeholders, or more
+// rounds of references.
 bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
   std::vector<bool> used(0x110000);
   std::vector<char32_t> refused;
@@ -760,20 +762,21 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
     used[c] = true;
     if (FifthEditionOnly(c)) refused.push_back(c);
   }
-  if (Text.find("&#") != std::string::npos) {
-    const std::string_view text(Text);
+  std::string replaced;
+  std::string_view text(Text);
+  for (int round = 0;; ++round) {
+    bool ampersand = false;  // a reference gives "&"
     for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
       size_t length = 0;
       const char32_t c = LeadingReference(text.substr(at), length);
-      if (c != 0xFFFFFFFF) used[c] = true;
+      if (c == 0xFFFFFFFF) continue;
+      used[c] = true;
+      ampersand = ampersand || c == '&';
     }
-    const std::string once = WithReferencesReplaced(Text);
-    const std::string_view replaced(once);
-    for (size_t at = replaced.find("&#"); at != std::string_view::npos; at = replaced.find("&#", at + 2)) {
-      size_t length = 0;
-      const char32_t c = LeadingReference(replaced.substr(at), length);
-      if (c != 0xFFFFFFFF) used[c] = true;
-    }
+    if (!ampersand) break;
+    if (round == 8) return false;
+    replaced = WithReferencesReplaced(text);
+    text = replaced;
   }
 
   std::unordered_map<char32_t, char32_t> forward;

@@ -740,6 +740,8 @@ TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionLoad) {
        U"0 2 [r\u20AC] [] @a=[\u4E00\u0300] @b\u203F=[]\n1 3 [] [\u4E01\u4E02\u4E03]\n"},
       {U"<!DOCTYPE r [<!ENTITY x \"&#38;#x4E00;&#38;#x&#52;E01;\">]><r\u20AC>&x;</r\u20AC>",
        U"0 2 [r\u20AC] []\n1 3 [] [\u4E00\u4E01]\n"},
+      {U"<!DOCTYPE r [<!ENTITY % p \"<!ENTITY x '&#38;#38;#x4E00;'>\">%p;]><r\u20AC>&x;</r\u20AC>",
+       U"0 2 [r\u20AC] []\n1 3 [] [\u4E00]\n"},
       {U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r\u20AC\uFEFF a=\"\uFEFF\"/>",
        U"0 2 [r\u20AC\uFEFF] [] @a=[\uFEFF]\n"},
   };
