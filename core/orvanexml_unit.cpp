@@ -433,10 +433,12 @@ class TDocumentBuilder {
     }
   }
 
-  // True when the parse was refused at a name character of the fifth
-  // edition of XML 1.0 that the parser does not take, in a UTF-8 text.
+  // True when the parse of a UTF-8 text was refused at a name character of
+  // the fifth edition of XML 1.0 that the parser does not take, or at the
+  // reference to an entity, whose text may hold one.
   bool RefusedAtFifthEditionName() const {
-    return fUtf8Text && fRefusedCharacter != 0xFFFFFFFF && FifthEditionOnly(fRefusedCharacter);
+    const char32_t c = fRefusedCharacter;
+    return fUtf8Text && c != 0xFFFFFFFF && (c == '&' || c == '%' || FifthEditionOnly(c));
   }
 
  private:
@@ -817,11 +819,12 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
 }
 
 // Reads Text (UTF-8) again with placeholders for the name characters the
-// parser refused; Fault when there are not enough placeholders.
+// parser refused; Fault when it holds none or there are not enough
+// placeholders.
 std::optional<TXmlFault> ReadWithPlaceholders(std::string Text, pugi::xml_document& Document, bool Utf32,
                                               bool Utf8Mark, TXmlFault Fault) {
   TPlaceholders back;
-  if (!WithPlaceholders(Text, back)) return Fault;
+  if (!WithPlaceholders(Text, back) || back.empty()) return Fault;
   Document.reset();
   return TDocumentBuilder(Document, Utf32, Utf8Mark, &back).Run(Text, [](char*, size_t) { return size_t{0}; });
 }

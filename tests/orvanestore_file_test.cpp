@@ -735,6 +735,9 @@ TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionLoad) {
       {U"<r\u20AC><!--\u20AC--><![CDATA[\u203F<]]></r\u20AC>",
        U"0 2 [r\u20AC] []\n1 5 [] [\u20AC]\n1 4 [] [\u203F<]\n"},
       {U"<a>\n<b\u2070>\n</b\u2070>\n</a>", U"0 2 [a] []\n1 2 [b\u2070] []\n"},
+      {U"<!DOCTYPE r [<!ENTITY e \"<a\u20AC/>\">]><r>&e;</r>", U"0 2 [r] []\n1 2 [a\u20AC] []\n"},
+      {U"<!DOCTYPE r [<!ENTITY % p \"<!ENTITY e\u203F\u20AC 'v'>\">%p;]><r>&e\u203F\u20AC;</r>",
+       U"0 2 [r] []\n1 3 [] [v]\n"},
       // The characters that would stand in for the others.
       {U"<r\u20AC a=\"\u4E00\u0300\" b\u203F=\"\">&#x4E01;&#19970;\u4E03</r\u20AC>",
        U"0 2 [r\u20AC] [] @a=[\u4E00\u0300] @b\u203F=[]\n1 3 [] [\u4E01\u4E02\u4E03]\n"},
@@ -788,6 +791,9 @@ TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionDoNotHideFaults) {
       {Utf8(U"<r\u20AC>\n<a\u203Fb x='1' x='2'/>\n</r\u20AC>"), 2, 12, "duplicate attribute"},
       {Utf8(U"<r\u20AC>\n\u20AC\U00010000<b =/></r\u20AC>"), 2, 6, "not well-formed (invalid token)"},
       {Utf8(U"<a\u20AC>\n</a\u20ACb>"), 2, 3, "mismatched tag"},
+      {Utf8(U"<!DOCTYPE r [<!ENTITY e \"<a\u00D7/>\">]>\n<r\u20AC>&e;</r\u20AC>"), 2, 5,
+       "not well-formed (invalid token)"},
+      {Utf8(U"<r>\n a & b</r>"), 2, 5, "not well-formed (invalid token)"},
       {Utf8(U"<r\u20AC>\n\u4E00<a\u00D7/></r\u20AC>"), 2, 4, "not well-formed (invalid token)"},
       {Encode(U"\uFEFF<r\u20AC/>", 2, true), 1, 4, "not well-formed (invalid token)"},
   };
