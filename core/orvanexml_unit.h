@@ -58,6 +58,12 @@ struct TXmlFault {
 //   entity, or one declared only where the file is not read) is refused
 //   rather than loaded without its text. Entity expansion is bounded by the
 //   parser's amplification guard.
+// - Names: those of the fifth edition of XML 1.0, in a UTF-8 or UTF-32
+//   file, although expat takes only the fourth edition's past ASCII: a file
+//   refused at such a character (or at an entity reference) is read again
+//   with characters expat takes in the same places standing in for them,
+//   and the document holds the original characters; faults keep their line
+//   and column. A UTF-16 file keeps expat's name characters.
 // - Kept: elements with their attributes (those the internal subset gives
 //   a default value too), texts, CDATA sections (as CDATA nodes), comments
 //   and processing instructions, before, inside and after the document
