@@ -442,11 +442,21 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
     }
     EXPECT_EQ(endpoint->PendingInputBytes(), CONST_MAX_MESSAGE_SIZE);
   });
-  ASSERT_TRUE(WaitUntil([&] {
-    size_t total = 0;
-    for (const std::string& r : received) total += r.size();
-    return total >= kEach * kClients;
-  }));
+  // The test's clients write their bytes only as the loop turns, which a
+  // loaded machine slows down; a stall shows where it stopped.
+  const bool whole = WaitUntil(
+      [&] {
+        size_t total = 0;
+        for (const std::string& r : received) total += r.size();
+        return total >= kEach * kClients;
+      },
+      30000);
+  std::string state;
+  for (const std::string& r : received) state += std::to_string(r.size()) + " ";
+  ASSERT_TRUE(whole) << "received per client: " << state
+                     << "awaiting room: " << endpoint->ConnectionsAwaitingRoom()
+                     << ", input held: " << endpoint->PendingInputBytes()
+                     << ", events: " << endpoint->PendingEvents();
   EXPECT_EQ(firstRead, (std::vector<int>{0, 1, 2, 3, 4}));
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
   EXPECT_EQ(endpoint->ConnectionsAwaitingRoom(), 0u);
