@@ -120,6 +120,13 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
   fGatherTimer.setSingleShot(true);
   fGatherTimer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&fGatherTimer, &QTimer::timeout, this, [this] { GatherTimeout(); });
+  fResumeTimer.setInterval(CONST_RESUME_CHECK_MS);
+  QObject::connect(&fResumeTimer, &QTimer::timeout, this, [this] {
+    if (fAwaitingRoomQueue.empty())
+      fResumeTimer.stop();
+    else
+      ResumeReading();
+  });
   HandlerGuard().AddIdleListener(this, [this] { ScheduleDrain(); });
   fReadySet = ReadySetCreate();
   if (fReadySet >= 0) {
@@ -319,6 +326,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     s->fAwaitingRoom = true;
     fAwaitingRoomQueue.push_back(s);
     UpdateInterest(s);
+    if (!fResumeTimer.isActive()) fResumeTimer.start();
     return;
   }
   if (fReadBuffer.empty()) fReadBuffer.resize(CONST_MAX_MESSAGE_SIZE);

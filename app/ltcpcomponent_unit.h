@@ -72,6 +72,10 @@ inline constexpr int64_t CONST_MAX_TOTAL_PENDING_INPUT = int64_t{64} * 1024 * 10
 inline constexpr int64_t CONST_LARGE_READ = 16384;
 // How long a large message waits for its next bytes before it is queued as it is.
 inline constexpr int CONST_GATHER_MS = 5;
+// While connections wait for room under the bound of all input, the room is
+// also looked at this often, so that they are read again even when no
+// delivery is left to look at it.
+inline constexpr int CONST_RESUME_CHECK_MS = 10;
 // Ready descriptors handled per activation of the readiness set.
 inline constexpr int CONST_READY_PER_TURN = 128;
 // The most reply bytes a connection may have waiting to be sent. A client that
@@ -238,6 +242,7 @@ class TLTCPComponent : public QObject {
   QTimer fDrainTimer;
   QTimer fAcceptRetryTimer;  // resumes accepting after a failed accept
   QTimer fGatherTimer;       // at the first deadline of the large messages being gathered
+  QTimer fResumeTimer;       // runs while connections wait for room
   std::vector<TLSocket*> fGathering;        // connections gathering a large message
   std::deque<TLSocket*> fAwaitingRoomQueue;  // stopped by the total input bound, in order
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
