@@ -405,6 +405,7 @@ void TLTCPComponent::ResumeReading() {
     fAwaitingRoomQueue.pop_front();
     s->fAwaitingRoom = false;
     UpdateInterest(s);
+    if (OnResumedForTest) OnResumedForTest(s);
     room -= CONST_MAX_MESSAGE_SIZE;
   }
 }

@@ -189,6 +189,9 @@ class TLTCPComponent : public QObject {
   // Connections not read until the bound of input held for all connections
   // leaves room.
   size_t ConnectionsAwaitingRoom() const { return fAwaitingRoomQueue.size(); }
+  // Called with each connection that the bound of all input stopped, when it
+  // is read again (for tests: the order they resume in).
+  std::function<void(TLSocket* ASocket)> OnResumedForTest;
   // The memory that the connections' reply buffers hold, sent or not.
   size_t OutputBufferBytes() const;
 

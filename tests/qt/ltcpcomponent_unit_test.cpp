@@ -414,14 +414,21 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
   endpoint->SetMaxTotalPendingInput(CONST_MAX_MESSAGE_SIZE);
   std::map<TLSocket*, int> clientOf;
   std::vector<std::string> received(kClients);
-  std::vector<int> firstRead;  // the clients in the order of their first bytes delivered
+  // The clients in the order they are first read again. (The order their
+  // bytes are delivered in can differ: a large read waits a few
+  // milliseconds for the rest of its message, a small one does not.)
+  std::vector<int> firstResumed;
+  endpoint->OnResumedForTest = [&](TLSocket* s) {
+    const int i = clientOf.at(s);
+    if (std::find(firstResumed.begin(), firstResumed.end(), i) == firstResumed.end())
+      firstResumed.push_back(i);
+  };
   endpoint->OnAccept = [&](TLSocket* s) {
     const int index = static_cast<int>(clientOf.size());
     clientOf[s] = index;
   };
   onReceive = [&](TLSocket* s, const std::string& msg) {
     const int i = clientOf.at(s);
-    if (received[i].empty() && !msg.empty()) firstRead.push_back(i);
     received[i] += msg;
   };
   std::vector<std::unique_ptr<TTestClient>> clients;
@@ -457,7 +464,7 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
                      << "awaiting room: " << endpoint->ConnectionsAwaitingRoom()
                      << ", input held: " << endpoint->PendingInputBytes()
                      << ", events: " << endpoint->PendingEvents();
-  EXPECT_EQ(firstRead, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(firstResumed, (std::vector<int>{0, 1, 2, 3, 4}));
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
   EXPECT_EQ(endpoint->ConnectionsAwaitingRoom(), 0u);
 }
