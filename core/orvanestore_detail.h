@@ -208,9 +208,10 @@ inline void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
         throw EXmlError("TOrvaneStore.Put: a comment cannot hold " + Quoted(Value));
       break;
     case pugi::node_pi:
-      // The reader drops the white space that begins a processing instruction's value.
+      // The reader drops the white space that begins a processing instruction's
+      // value, and reads a CR in it as LF.
       RequireText(Value);
-      if (Value.find("?>") != std::string::npos ||
+      if (Value.find("?>") != std::string::npos || Value.find('\r') != std::string::npos ||
           (!Value.empty() && (Value[0] == ' ' || Value[0] == '\t' || Value[0] == '\r' || Value[0] == '\n')))
         throw EXmlError("TOrvaneStore.Put: a processing instruction cannot hold " + Quoted(Value));
       break;

@@ -344,6 +344,7 @@ TEST(OrvaneStorePutTest, RefusalsLeaveTheDocumentUnchanged) {
       {"<base><c><?p x?></c></base>", "c=a?>"},
       {"<base><c><?p x?></c></base>", "c= a"},  // read back without its space
       {"<base><c><?p x?></c></base>", "c=\na"},
+      {"<base><c><?p x?></c></base>", "c=a\r"},  // read back as LF
       {"<base><c><!--x--></c></base>", "c.#comment=1"},
   };
   for (const Case& c : cases) {
