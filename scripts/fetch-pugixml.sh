@@ -8,11 +8,26 @@
 # archive that apt already installs libpugixml-dev from. apt checks the files
 # against that archive's signed index. Exits non-zero when the source cannot
 # be had; nothing in <dir>/src is then changed.
+# A source fetched once is kept in the user's cache folder
+# (~/.cache/orvane/pugixml-<version>), so that another build folder, or a
+# build on a machine that has since lost its network, takes it from there.
 set -euo pipefail
 dir=$1
 [ -f "$dir/src/pugixml.cpp" ] && exit 0
 
 version=$(dpkg-query -W -f='${Version}' libpugixml-dev)
+cache="${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/orvane/pugixml-$version"
+install_from() {  # folder holding src/ -> <dir>/src, whole or not at all
+  mkdir -p "$dir"
+  rm -rf "$dir/src.new"
+  cp -R "$1/src" "$dir/src.new"
+  mv "$dir/src.new" "$dir/src"
+}
+if [ -f "$cache/src/pugixml.cpp" ] && [ "$(cat "$cache/src/DEBIAN_VERSION" 2>/dev/null)" = "$version" ]; then
+  install_from "$cache"
+  echo "pugixml $version source from $cache"
+  exit 0
+fi
 # The archive of the installed version, as apt knows it ("500 <uri> <suite>/<component> ...").
 read -r uri suite component < <(apt-cache policy libpugixml-dev |
   awk -v v="$version" '{sub(/^ *\*\*\*/, ""); $0 = $0} $1 == v {on = 1; next}
@@ -42,9 +57,11 @@ apt-get "${apt_private[@]}" update
 orig=$(ls "$work"/pugixml_*.orig.tar.* | head -n 1)
 mkdir -p "$work/x"
 tar -xf "$orig" -C "$work/x"
-mkdir -p "$dir"
-rm -rf "$dir/src.new"
-mv "$work"/x/*/src "$dir/src.new"
-echo "$version" > "$dir/src.new/DEBIAN_VERSION"
-mv "$dir/src.new" "$dir/src"
+mv "$work"/x/*/src "$work/src"
+echo "$version" > "$work/src/DEBIAN_VERSION"
+install_from "$work"
 echo "pugixml $version source from $uri $suite in $dir/src"
+# The cache is a convenience: a build goes on without it.
+if mkdir -p "$cache" 2>/dev/null && rm -rf "$cache/src.new" && cp -R "$work/src" "$cache/src.new" 2>/dev/null; then
+  rm -rf "$cache/src" && mv "$cache/src.new" "$cache/src"
+fi || true
