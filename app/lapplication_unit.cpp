@@ -1,5 +1,6 @@
 #include "app/lapplication_unit.h"
 
+#include <malloc.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +32,14 @@ bool HugePagesOnRequest() {
 }  // namespace
 
 void PrepareApplication() {
+  // Blocks of 128 KiB and more get pages of their own, given back when they
+  // are freed. The C library otherwise raises that size to the largest block
+  // freed so far (the file's bytes, once read): the blocks after it then come
+  // from the heap, which cannot give back what lies below its top. Measured
+  // on the 53 MB benchmark document: the table of articles held at start
+  // took 32 MB instead of 17, and the peak after the benchmark's load fell
+  // from 203 MB to 175.
+  mallopt(M_MMAP_THRESHOLD, CONST_OWN_PAGES_FROM);
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

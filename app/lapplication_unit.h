@@ -10,7 +10,12 @@ namespace orvane {
 //
 // Every client connection takes a descriptor: the soft limit of open files
 // is raised to the hard one, as far as the system lets it.
+//
+// Memory blocks of CONST_OWN_PAGES_FROM bytes and more are given pages of
+// their own, returned to the system when freed.
 void PrepareApplication();
+
+inline constexpr int CONST_OWN_PAGES_FROM = 128 * 1024;
 
 // Runs this program again, at once and under the same process id, with the
 // C library's heap on transparent huge pages; returns when that is not
