@@ -440,17 +440,39 @@ bool ReadUntil(int Fd, const std::string& Text, std::string& Seen, Clock::time_p
   return true;
 }
 
-TEST_F(CliTest, InteractiveModeOnATerminalKeepsHistoryInHome) {
-  TScratchFolder home;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+// The client started without a command on a new terminal, with HOME and a
+// dumb TERM, and Environment set (a null value unsets); -1 when it could not
+// be started. Master gets the terminal's controlling side.
+using TEnvironment = std::vector<std::pair<const char*, const char*>>;
+pid_t StartOnTerminal(const TScratchFolder& Home, const TEnvironment& Environment, int& Master) {
+  const pid_t pid = forkpty(&Master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    setenv("HOME", home.Path().c_str(), 1);
+    setenv("HOME", Home.Path().c_str(), 1);
     setenv("TERM", "dumb", 1);
+    for (const auto& [name, value] : Environment) {
+      if (value != nullptr) setenv(name, value, 1);
+      else unsetenv(name);
+    }
     execl(ORVANE_CLI_BINARY, ORVANE_CLI_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// Types "quit" and expects the client to end with status 0.
+void QuitOnTerminal(pid_t Pid, int Master) {
+  ASSERT_EQ(write(Master, "quit\r", 5), 5);
+  int status = 0;
+  ASSERT_EQ(waitpid(Pid, &status, 0), Pid);
+  close(Master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(CliTest, InteractiveModeOnATerminalKeepsHistoryInHome) {
+  TScratchFolder home;
+  int master = -1;
+  const pid_t pid = StartOnTerminal(home, {}, master);
+  ASSERT_GE(pid, 0);
   const auto deadline = Clock::now() + 20s;
   std::string seen;
   EXPECT_TRUE(ReadUntil(master, "orvane 127.0.0.1:11111> ", seen, deadline)) << seen;
@@ -460,11 +482,7 @@ TEST_F(CliTest, InteractiveModeOnATerminalKeepsHistoryInHome) {
   EXPECT_TRUE(ReadUntil(master, "Crème solaire", seen, deadline)) << seen;
   ASSERT_EQ(write(master, "help\r", 5), 5);
   EXPECT_TRUE(ReadUntil(master, "exit status:", seen, deadline)) << seen;
-  ASSERT_EQ(write(master, "quit\r", 5), 5);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  QuitOnTerminal(pid, master);
   const std::string history = ReadFile(home.File(".orvane-cli_history"));
   // libedit writes a space of a line as \040.
   EXPECT_NE(history.find("get\\040articles.article-cip=456.designation"), std::string::npos) << history;
@@ -476,7 +494,7 @@ TEST_F(CliTest, InteractiveModeOnATerminalKeepsHistoryInHome) {
 TEST_F(CliTest, InteractiveModeTakesTypedAccentedText) {
   struct TCase {
     const char* Name;
-    std::vector<std::pair<const char*, const char*>> Environment;  // a null value unsets
+    TEnvironment Environment;
   };
   const std::vector<TCase> cases = {
       {"LANG=C.UTF-8", {{"LANG", "C.UTF-8"}, {"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}}},
@@ -487,18 +505,8 @@ TEST_F(CliTest, InteractiveModeTakesTypedAccentedText) {
     SCOPED_TRACE(c.Name);
     TScratchFolder home;
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = StartOnTerminal(home, c.Environment, master);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setenv("HOME", home.Path().c_str(), 1);
-      setenv("TERM", "dumb", 1);
-      for (const auto& [name, value] : c.Environment) {
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
-      }
-      execl(ORVANE_CLI_BINARY, ORVANE_CLI_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
     const auto deadline = Clock::now() + 20s;
     std::string seen;
     EXPECT_TRUE(ReadUntil(master, "> ", seen, deadline)) << seen;
@@ -507,11 +515,7 @@ TEST_F(CliTest, InteractiveModeTakesTypedAccentedText) {
     seen.clear();
     // The escaped value, printed after the echo of the typed line.
     EXPECT_TRUE(ReadUntil(master, "Crème\\-brûlée\r\n", seen, deadline)) << seen;
-    ASSERT_EQ(write(master, "quit\r", 5), 5);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QuitOnTerminal(pid, master);
   }
 }
 
