@@ -38,7 +38,7 @@ void PrepareApplication() {
   // from the heap, which cannot give back what lies below its top. Measured
   // on the 53 MB benchmark document: the table of articles held at start
   // took 32 MB instead of 17, and the peak after the benchmark's load fell
-  // from 203 MB to 175.
+  // from 203 MB to 172.
   mallopt(M_MMAP_THRESHOLD, CONST_OWN_PAGES_FROM);
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   rlimit files{};
