@@ -201,6 +201,15 @@ void TLTCPComponent::HandleReady() {
     if ((ready[i].Mask & kWritable) && (s->fWatched & kWritable)) SendPending(s);
     if ((ready[i].Mask & kReadable) && (s->fWatched & kReadable)) CaptureReads(s);
   }
+  // What this turn captured is delivered at its end rather than on the zero
+  // timer, which cost the loop a turn more (one more poll) per turn: about a
+  // tenth of the server's time per request with 8 busy clients. Not while a
+  // handler runs: this turn is then in the loop of its box, and the events
+  // wait for the guard's idle listener.
+  if (!fEvents.empty() && !HandlerGuard().Busy()) {
+    fDrainTimer.stop();
+    DrainOne();
+  }
 }
 
 void TLTCPComponent::AcceptPending() {

@@ -14,11 +14,11 @@
 //    are ready again at the next turn, after the timers and the other
 //    notifiers have had theirs.
 //  - The readiness handlers only capture what happened (a new connection, the
-//    bytes of a read, a close) and append it to one FIFO. The FIFO is drained by a
-//    queued call (each turn of the event loop runs the events captured before
-//    it), never inside a socket signal and never while THandlerGuard is busy
-//    (another handler runs, maybe waiting in a modal box). Events keep their
-//    order; none is lost or merged.
+//    bytes of a read, a close) and append it to one FIFO. The FIFO is drained
+//    once every ready descriptor of the turn has been handled (at the end of
+//    the turn, or by a queued call for what timers captured), never while
+//    THandlerGuard is busy (another handler runs, maybe waiting in a modal
+//    box). Events keep their order; none is lost or merged.
 //  - Each event's handler runs through HandlerGuard().Run, so an exception
 //    ends that handler only: the connection stays open and later events are
 //    delivered as usual.
