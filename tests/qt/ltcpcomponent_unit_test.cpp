@@ -265,6 +265,37 @@ TEST_F(EndpointTest, EventsWaitWhileAHandlerRunsAndKeepTheirOrder) {
   EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
+// A handler delivered in the turn that read its message may wait in a nested
+// loop (a modal box): the same connection's later messages are read there,
+// one event each, and are delivered only after it returns, in order.
+TEST_F(EndpointTest, MessagesReadWhileADeliveredHandlerWaitsComeAfterItOneEach) {
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  std::vector<std::string> seenInTheBox;
+  onReceive = [&](TLSocket*, const std::string& msg) {
+    if (msg != "m1") return;
+    for (const char* m : {"m2", "m3", "m4"}) {
+      const size_t before = endpoint->PendingEvents();
+      client.Send(m);
+      // Read by the nested loop, as a box's loop would.
+      QEventLoop box;
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &box, [&] {
+        if (endpoint->PendingEvents() > before) box.quit();
+      });
+      QTimer::singleShot(5000, &box, &QEventLoop::quit);
+      poll.start(1);
+      box.exec();
+      ASSERT_GT(endpoint->PendingEvents(), before) << m;
+    }
+    seenInTheBox = messages;
+  };
+  client.Send("m1");
+  ASSERT_TRUE(WaitUntil([&] { return messages.size() >= 4; }));
+  EXPECT_EQ(seenInTheBox, (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+}
+
 // The processor time this thread has used so far.
 double ThreadCpuSeconds() {
   rusage usage{};
