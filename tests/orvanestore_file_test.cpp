@@ -639,6 +639,19 @@ std::string Encode(const std::u32string& Text, size_t Unit, bool Little) {
   return out;
 }
 
+// Text is refused on line Line (and at Column when given) for Reason, and
+// the document it was read into is left empty.
+void ExpectRefused(const std::string& Text, size_t Line, std::optional<size_t> Column,
+                   const std::string& Reason) {
+  pugi::xml_document doc;
+  const std::optional<TXmlFault> fault = ReadXmlDocument(Text, doc);
+  ASSERT_TRUE(fault.has_value()) << Text;
+  EXPECT_EQ(fault->Line, Line) << Text;
+  if (Column) EXPECT_EQ(fault->Column, *Column) << Text;
+  EXPECT_EQ(fault->Description, Reason) << Text;
+  EXPECT_FALSE(doc.first_child()) << "a refused document leaves nothing: " << Text;
+}
+
 // What is not well-formed is refused at its place, with the parser's reason:
 // one document of each family of faults in a document type declaration
 // (entity, attribute-list, element and notation declarations, parameter
@@ -695,14 +708,7 @@ TEST(OrvaneStoreFileTest, NotWellFormedDocumentsAreRefusedAtTheirLine) {
        "<r>&j;</r>",
        9, "limit on input amplification factor (from DTD and entities) breached"},
   };
-  for (const auto& c : cases) {
-    pugi::xml_document doc;
-    const std::optional<TXmlFault> fault = ReadXmlDocument(c.text, doc);
-    ASSERT_TRUE(fault.has_value()) << c.text;
-    EXPECT_EQ(fault->Line, c.line) << c.text;
-    EXPECT_EQ(fault->Description, c.reason) << c.text;
-    EXPECT_FALSE(doc.first_child()) << "a refused document leaves nothing: " << c.text;
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.line, std::nullopt, c.reason);
 }
 
 // The UTF-8 bytes of Text.
@@ -797,15 +803,7 @@ TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionDoNotHideFaults) {
       {Utf8(U"<r\u20AC>\n\u4E00<a\u00D7/></r\u20AC>"), 2, 4, "not well-formed (invalid token)"},
       {Encode(U"\uFEFF<r\u20AC/>", 2, true), 1, 4, "not well-formed (invalid token)"},
   };
-  for (const auto& c : cases) {
-    pugi::xml_document doc;
-    const std::optional<TXmlFault> fault = ReadXmlDocument(c.text, doc);
-    ASSERT_TRUE(fault.has_value()) << c.text;
-    EXPECT_EQ(fault->Line, c.line) << c.text;
-    EXPECT_EQ(fault->Column, c.column) << c.text;
-    EXPECT_EQ(fault->Description, c.reason) << c.text;
-    EXPECT_FALSE(doc.first_child()) << c.text;
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.line, c.column, c.reason);
 }
 
 // Declared entities are replaced by their text, which is then a value like

@@ -176,14 +176,10 @@ struct TRefusalCase {
   std::string Message;  // a part of the one line on standard error
 };
 
-TEST_F(CliTest, TextWindows1252CannotHoldIsRefusedBeforeSending) {
-  const std::vector<TRefusalCase> cases = {
-      {{"put", "refused.v=snow ☃"}, "\"☃\" (U+2603) at character 16 of the path"},
-      {{"put", "refused.v=😀"}, "\"😀\" (U+1F600) at character 11 of the path"},
-      {{"send", "5;PUT;refused.v=ā"}, "\"ā\" (U+0101) at character 17 of the message"},
-      {{"put", "refused.v=\xE9t\xE9"}, "byte 0xE9 at character 11 of the path is not UTF-8"},
-  };
-  for (const TRefusalCase& c : cases) {
+// Each case ends with status 3, nothing on standard output and its message
+// in the one line on standard error.
+void ExpectRefusedBeforeSending(const std::vector<TRefusalCase>& Cases) {
+  for (const TRefusalCase& c : Cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Arguments));
     const TRun run = RunCli(c.Arguments);
     EXPECT_EQ(run.Status, 3);
@@ -191,6 +187,16 @@ TEST_F(CliTest, TextWindows1252CannotHoldIsRefusedBeforeSending) {
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
     EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
   }
+}
+
+TEST_F(CliTest, TextWindows1252CannotHoldIsRefusedBeforeSending) {
+  const std::vector<TRefusalCase> cases = {
+      {{"put", "refused.v=snow ☃"}, "\"☃\" (U+2603) at character 16 of the path"},
+      {{"put", "refused.v=😀"}, "\"😀\" (U+1F600) at character 11 of the path"},
+      {{"send", "5;PUT;refused.v=ā"}, "\"ā\" (U+0101) at character 17 of the message"},
+      {{"put", "refused.v=\xE9t\xE9"}, "byte 0xE9 at character 11 of the path is not UTF-8"},
+  };
+  ExpectRefusedBeforeSending(cases);
   // Nothing reached the server.
   EXPECT_EQ(RunCli({"get", "refused"}).Out, "\n");
   EXPECT_EQ(RunCli({"--raw", "get", "refused"}).Out, "\n");
@@ -207,14 +213,7 @@ TEST_F(CliTest, PathTheServerWouldCutIsRefusedBeforeSending) {
       {{"get", ";semi.v"}, "\";\" at character 1 of the path"},
       {{"delete", "semi.v\\;x;"}, "\";\" at character 10 of the path"},
   };
-  for (const TRefusalCase& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.Arguments));
-    const TRun run = RunCli(c.Arguments);
-    EXPECT_EQ(run.Status, 3);
-    EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
-    EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
-  }
+  ExpectRefusedBeforeSending(cases);
   EXPECT_EQ(RunCli({"get", "semi.v"}).Out, "\n");
   // The same in pipe mode: the run stops there.
   const TRun piped = RunCli({}, "put semi.v=a;b\nput semi.v=c\n");

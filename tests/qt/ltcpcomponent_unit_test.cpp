@@ -56,6 +56,41 @@ class EndpointTest : public ::testing::Test {
     return WaitUntil([&] { return events.size() >= n; });
   }
 
+  // Clients numbered in the order they were accepted, the bytes each is to
+  // send (its own pattern), and the bytes its connection delivered.
+  struct TNumberedClients {
+    std::map<TLSocket*, int> clientOf;
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    std::vector<std::string> payloads;
+    std::vector<std::string> received;
+    size_t ReceivedBytes() const {
+      size_t total = 0;
+      for (const std::string& r : received) total += r.size();
+      return total;
+    }
+  };
+
+  // Connects Count clients one after another, each accepted before the next,
+  // with payloads of Each bytes; the component's accept and receive events
+  // fill Numbered.
+  void ConnectNumbered(TNumberedClients& Numbered, int Count, size_t Each) {
+    Numbered.received.assign(static_cast<size_t>(Count), std::string());
+    endpoint->OnAccept = [&Numbered](TLSocket* s) {
+      const int index = static_cast<int>(Numbered.clientOf.size());
+      Numbered.clientOf[s] = index;
+    };
+    onReceive = [&Numbered](TLSocket* s, const std::string& msg) {
+      Numbered.received[Numbered.clientOf.at(s)] += msg;
+    };
+    for (int i = 0; i < Count; ++i) {
+      Numbered.clients.push_back(std::make_unique<TTestClient>(port));
+      ASSERT_TRUE(WaitUntil([&] { return Numbered.clientOf.size() == size_t(i + 1); }));
+      std::string payload(Each, '\0');
+      for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j * (i + 3)) % 251);
+      Numbered.payloads.push_back(std::move(payload));
+    }
+  }
+
   std::unique_ptr<TLTCPComponent> endpoint;
   uint16_t port = 0;
   std::vector<std::string> events;
@@ -403,24 +438,12 @@ TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
   static_assert(int64_t{kEach} < CONST_MAX_PENDING_INPUT);
   static_assert(int64_t{kEach} * kClients > kTotal + CONST_MAX_MESSAGE_SIZE);
   endpoint->SetMaxTotalPendingInput(kTotal);
-  std::map<TLSocket*, int> clientOf;
-  std::vector<std::string> received(kClients);
-  endpoint->OnAccept = [&](TLSocket* s) {
-    const int index = static_cast<int>(clientOf.size());
-    clientOf[s] = index;
-  };
-  onReceive = [&](TLSocket* s, const std::string& msg) { received[clientOf.at(s)] += msg; };
-  std::vector<std::unique_ptr<TTestClient>> clients;
-  std::vector<std::string> payloads;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<TTestClient>(port));
-    ASSERT_TRUE(WaitUntil([&] { return clientOf.size() == size_t(i + 1); }));
-    std::string payload(kEach, '\0');
-    for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j * (i + 3)) % 251);
-    payloads.push_back(std::move(payload));
-  }
+  TNumberedClients numbered;
+  ASSERT_NO_FATAL_FAILURE(ConnectNumbered(numbered, kClients, kEach));
+  const std::vector<std::string>& payloads = numbered.payloads;
+  const std::vector<std::string>& received = numbered.received;
   HandlerGuard().Run([&] {
-    for (int i = 0; i < kClients; ++i) clients[i]->Send(payloads[i]);
+    for (int i = 0; i < kClients; ++i) numbered.clients[i]->Send(payloads[i]);
     ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() >= kTotal; }));
     // The rest is on its way; nothing is delivered meanwhile, so what is held
     // only grows: its last value is its highest.
@@ -428,11 +451,7 @@ TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
     EXPECT_LT(endpoint->PendingInputBytes(), kTotal + CONST_MAX_MESSAGE_SIZE);
     EXPECT_TRUE(messages.empty());
   });
-  ASSERT_TRUE(WaitUntil([&] {
-    size_t total = 0;
-    for (const std::string& r : received) total += r.size();
-    return total >= kEach * kClients;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return numbered.ReceivedBytes() >= kEach * kClients; }));
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
   EXPECT_EQ(endpoint->PendingInputBytes(), 0);
 }
@@ -443,8 +462,10 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
   constexpr int kClients = 5;
   constexpr size_t kEach = 300 * 1024;
   endpoint->SetMaxTotalPendingInput(CONST_MAX_MESSAGE_SIZE);
-  std::map<TLSocket*, int> clientOf;
-  std::vector<std::string> received(kClients);
+  TNumberedClients numbered;
+  const std::map<TLSocket*, int>& clientOf = numbered.clientOf;
+  const std::vector<std::string>& payloads = numbered.payloads;
+  const std::vector<std::string>& received = numbered.received;
   // The clients in the order they are first read again. (The order their
   // bytes are delivered in can differ: a large read waits a few
   // milliseconds for the rest of its message, a small one does not.)
@@ -454,41 +475,19 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
     if (std::find(firstResumed.begin(), firstResumed.end(), i) == firstResumed.end())
       firstResumed.push_back(i);
   };
-  endpoint->OnAccept = [&](TLSocket* s) {
-    const int index = static_cast<int>(clientOf.size());
-    clientOf[s] = index;
-  };
-  onReceive = [&](TLSocket* s, const std::string& msg) {
-    const int i = clientOf.at(s);
-    received[i] += msg;
-  };
-  std::vector<std::unique_ptr<TTestClient>> clients;
-  std::vector<std::string> payloads;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<TTestClient>(port));
-    ASSERT_TRUE(WaitUntil([&] { return clientOf.size() == size_t(i + 1); }));
-    std::string payload(kEach, '\0');
-    for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j * (i + 5)) % 249);
-    payloads.push_back(std::move(payload));
-  }
+  ASSERT_NO_FATAL_FAILURE(ConnectNumbered(numbered, kClients, kEach));
   HandlerGuard().Run([&] {
     // The first client fills the bound and is stopped with the rest of its
     // bytes; each next one is stopped before it is read at all.
     for (int i = 0; i < kClients; ++i) {
-      clients[i]->Send(payloads[i]);
+      numbered.clients[i]->Send(payloads[i]);
       ASSERT_TRUE(WaitUntil([&] { return endpoint->ConnectionsAwaitingRoom() == size_t(i + 1); })) << i;
     }
     EXPECT_EQ(endpoint->PendingInputBytes(), CONST_MAX_MESSAGE_SIZE);
   });
   // The test's clients write their bytes only as the loop turns, which a
   // loaded machine slows down; a stall shows where it stopped.
-  const bool whole = WaitUntil(
-      [&] {
-        size_t total = 0;
-        for (const std::string& r : received) total += r.size();
-        return total >= kEach * kClients;
-      },
-      30000);
+  const bool whole = WaitUntil([&] { return numbered.ReceivedBytes() >= kEach * kClients; }, 30000);
   std::string state;
   for (const std::string& r : received) state += std::to_string(r.size()) + " ";
   ASSERT_TRUE(whole) << "received per client: " << state
