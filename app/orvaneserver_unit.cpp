@@ -1,7 +1,6 @@
 #include "app/orvaneserver_unit.h"
 
 #include "app/lhandler_guard_unit.h"
-#include "common/lcodepage_unit.h"
 #include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
 #include "ui_orvaneserver_unit.h"
@@ -19,11 +18,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 
 namespace orvane {
 
@@ -41,9 +35,7 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   Button3 = fUi->Button3;
   Label1 = fUi->Label1;
   Memo1 = fUi->Memo1;
-  // The log is trimmed by TrimLog; a log that keeps an undo history would
-  // keep every line ever removed.
-  Memo1->setUndoRedoEnabled(false);
+  Memo1->SetMaximumLineCount(CONST_LOG_MAX_LINES);
 
   ConnectButton(Button1, &TOrvaneServer_Form::Button1Click);
   ConnectButton(Button2, &TOrvaneServer_Form::Button2Click);
@@ -300,51 +292,11 @@ void TOrvaneServer_Form::AppendLog(std::string_view Prefix, std::string_view Tex
   if (!fLogTimer.isActive()) fLogTimer.start();
 }
 
-namespace {
-
-// Windows-1252 bytes as the characters they stand for, one UTF-16 unit each
-// (every character of the code page is in the Basic Multilingual Plane). One
-// pass and one buffer: going through UTF-8 took about four times as long.
-QString AnsiToQString(std::string_view Ansi) {
-  QString out(static_cast<qsizetype>(Ansi.size()), Qt::Uninitialized);
-  char16_t* to = reinterpret_cast<char16_t*>(out.data());
-  for (const unsigned char c : Ansi) *to++ = static_cast<char16_t>(AnsiToCodePoint(c));
-  return out;
-}
-
-}  // namespace
-
 void TOrvaneServer_Form::FlushLog() {
   fLogTimer.stop();
   if (fPendingLog.empty()) return;
-  fPendingLog.pop_back();  // the last line feed: appendPlainText starts a line of its own
-  Memo1->appendPlainText(AnsiToQString(fPendingLog));
+  Memo1->AppendLines(fPendingLog);
   fPendingLog.clear();
-  TrimLog();
-}
-
-void TOrvaneServer_Form::TrimLog() {
-  // The document's own bound (setMaximumBlockCount) walks a cursor over the
-  // lines it removes one by one, and that lays out (shapes) every one of
-  // them: under load that was a third of the server's time. One selection from
-  // the start to the first kept line is removed without laying out anything.
-  QTextDocument* doc = Memo1->document();
-  const int excess = doc->blockCount() - CONST_LOG_MAX_LINES;
-  if (excess <= 0) return;
-  QScrollBar* bar = Memo1->verticalScrollBar();
-  const bool atBottom = bar->value() >= bar->maximum();
-  const int value = bar->value();
-
-  const int keptFrom = doc->findBlockByNumber(excess).position();
-  QTextCursor cursor(doc);
-  cursor.beginEditBlock();  // no layout for the cursor's own moves
-  cursor.setPosition(keptFrom, QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
-  cursor.endEditBlock();
-
-  // The lines the operator was reading stay in view; the newest stay in view
-  // if they were.
-  bar->setValue(atBottom ? bar->maximum() : std::max(0, value - excess));
 }
 
 }  // namespace orvane

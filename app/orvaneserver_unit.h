@@ -21,13 +21,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/llogview_unit.h"
 #include "app/ltcpcomponent_unit.h"
 #include "common/ldatabase_unit.h"
 #include "core/orvaneimport_unit.h"
 #include "core/orvanestore_unit.h"
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 
 namespace Ui {
@@ -103,7 +103,7 @@ class TOrvaneServer_Form : public QWidget {
   // appended, the latest CONST_LOG_MAX_LINES kept. Lines are not wrapped:
   // laying out one full-size message (256 KiB) as a wrapped line took about
   // 2.5 s here, unwrapped 0.25 s (messages are now cut, see AppendLogExcerpt).
-  QPlainTextEdit* Memo1 = nullptr;
+  TLogView* Memo1 = nullptr;
   TOrvaneStore MainDB;
 
   // The articles import: loads a new table from CONST_ARTICLESDB_FILENAME
@@ -194,8 +194,6 @@ class TOrvaneServer_Form : public QWidget {
   // Takes the lock of CONST_DATA_FOLDER into fDataFolderLock, or refuses the
   // start (see StartRefused).
   void LockDataFolder();
-  // Removes the oldest lines of Memo1 past CONST_LOG_MAX_LINES.
-  void TrimLog();
   // One import: Table replaces Holder once it is created, then its rows go
   // into the document and the document is written.
   void RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder,

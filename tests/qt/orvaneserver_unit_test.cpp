@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -35,9 +34,7 @@ using testing::WriteFile;
 std::vector<std::string> LogLines(TOrvaneServer_Form& form) {
   form.FlushLog();
   std::vector<std::string> lines;
-  if (form.Memo1->document()->isEmpty()) return lines;
-  for (const QString& l : form.Memo1->toPlainText().split(QLatin1Char('\n')))
-    lines.push_back(l.toStdString());
+  for (size_t i = 0; i < form.Memo1->LineCount(); ++i) lines.push_back(AnsiToUtf8(form.Memo1->Line(i)));
   return lines;
 }
 
@@ -373,7 +370,7 @@ TEST_F(ServerFormTest, Layout) {
     QString caption;
     if (auto* b = qobject_cast<QPushButton*>(c.widget)) caption = b->text();
     if (auto* l = qobject_cast<QLabel*>(c.widget)) caption = l->text();
-    if (auto* m = qobject_cast<QPlainTextEdit*>(c.widget)) caption = m->toPlainText();
+    if (auto* m = qobject_cast<TLogView*>(c.widget)) caption = m->toPlainText();
     EXPECT_EQ(caption, c.caption) << name;
   }
   EXPECT_TRUE(form->Memo1->isReadOnly());
