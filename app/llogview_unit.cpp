@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontMetrics>
@@ -79,9 +81,70 @@ QString AnsiToQString(std::string_view Ansi) {
   return out;
 }
 
+// What assistive tools (screen readers, test drivers) read of the view: a
+// read-only multi-line text whose text is the kept lines, as a text box
+// gives it.
+class TLogViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit TLogViewAccessible(TLogView* View) : QAccessibleWidget(View, QAccessible::EditableText) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.readOnly = true;
+    s.multiLine = true;
+    s.selectableText = true;
+    return s;
+  }
+  QString text(QAccessible::Text Kind) const override {
+    return Kind == QAccessible::Value ? View()->toPlainText() : QAccessibleWidget::text(Kind);
+  }
+  void* interface_cast(QAccessible::InterfaceType Kind) override {
+    if (Kind == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(Kind);
+  }
+
+  // The text interface, over the text as toPlainText gives it.
+  QString text(int Start, int End) const override { return View()->toPlainText().mid(Start, End - Start); }
+  int characterCount() const override { return static_cast<int>(View()->toPlainText().size()); }
+  int selectionCount() const override { return View()->HasSelection() ? 1 : 0; }
+  void selection(int Index, int* Start, int* End) const override {
+    *Start = *End = 0;
+    if (Index != 0 || !View()->HasSelection()) return;
+    const QString selected = View()->SelectedText();
+    *Start = static_cast<int>(View()->SelectionStartOffset());
+    *End = *Start + static_cast<int>(selected.size());
+  }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int Offset, int* Start, int* End) const override {
+    *Start = *End = Offset;
+    return {};
+  }
+
+ private:
+  const TLogView* View() const { return static_cast<const TLogView*>(widget()); }
+};
+
+QAccessibleInterface* LogViewAccessibleFactory(const QString& ClassName, QObject* Object) {
+  if (ClassName == QLatin1String(TLogView::staticMetaObject.className()))
+    if (auto* view = qobject_cast<TLogView*>(Object)) return new TLogViewAccessible(view);
+  return nullptr;
+}
+
 }  // namespace
 
 TLogView::TLogView(QWidget* Parent) : QAbstractScrollArea(Parent), fLines(0) {
+  static const bool factoryInstalled = [] {
+    QAccessible::installFactory(LogViewAccessibleFactory);
+    return true;
+  }();
+  (void)factoryInstalled;
   viewport()->setBackgroundRole(QPalette::Base);
   viewport()->setAutoFillBackground(true);
   viewport()->setCursor(Qt::IBeamCursor);
@@ -162,6 +225,14 @@ bool TLogView::SelectionBounds(TPos& From, TPos& To) const {
   if (To.Line < first) return false;  // every selected line is gone
   if (From.Line < first) From = {first, 0};
   return !(From == To);
+}
+
+size_t TLogView::SelectionStartOffset() const {
+  TPos from, to;
+  if (!SelectionBounds(from, to)) return 0;
+  size_t offset = 0;
+  for (uint64_t l = fLines.Removed(); l < from.Line; ++l) offset += fLines.Line(static_cast<size_t>(l - fLines.Removed())).size() + 1;
+  return offset + std::min<size_t>(from.Col, fLines.Line(static_cast<size_t>(from.Line - fLines.Removed())).size());
 }
 
 QString TLogView::SelectedText() const {

@@ -86,6 +86,8 @@ class TLogView : public QAbstractScrollArea {
 
   bool HasSelection() const;
   QString SelectedText() const;
+  // Where the selection begins in toPlainText() (0 if there is none).
+  size_t SelectionStartOffset() const;
   void SelectAll();
   // Puts the selection on the clipboard (nothing if there is none).
   void Copy();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -203,6 +204,27 @@ TEST_F(LogViewTest, KeysScroll) {
   EXPECT_EQ(bar->value(), 1 + bar->pageStep());
   Key(Qt::Key_End);
   EXPECT_EQ(bar->value(), last);
+}
+
+TEST_F(LogViewTest, AssistiveToolsReadItAsReadOnlyText) {
+  view.AppendLines("Connexion de 127.0.0.1\nRecu Requete : 1;GET;a\n");
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&view);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::EditableText);
+  EXPECT_TRUE(a->state().readOnly);
+  EXPECT_EQ(a->text(QAccessible::Value), view.toPlainText());
+  QAccessibleTextInterface* t = a->textInterface();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->characterCount(), view.toPlainText().size());
+  EXPECT_EQ(t->text(0, t->characterCount()), "Connexion de 127.0.0.1\nRecu Requete : 1;GET;a");
+  EXPECT_EQ(t->selectionCount(), 0);
+  // A selection from "Recu" to the end of the text.
+  Mouse(QEvent::MouseButtonPress, At(1, 1));
+  Mouse(QEvent::MouseMove, At(1, 300));
+  int start = -1, end = -1;
+  ASSERT_EQ(t->selectionCount(), 1);
+  t->selection(0, &start, &end);
+  EXPECT_EQ(t->text(start, end), "Recu Requete : 1;GET;a");
 }
 
 // The colours of the pixels of a grabbed view, counted by kind.
