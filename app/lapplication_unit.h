@@ -15,7 +15,7 @@ namespace orvane {
 // their own, returned to the system when freed.
 void PrepareApplication();
 
-inline constexpr int CONST_OWN_PAGES_FROM = 128 * 1024;
+inline constexpr int CONST_OWN_PAGES_FROM = 8 * 1024 * 1024;
 
 // Runs this program again, at once and under the same process id, with the
 // C library's heap on transparent huge pages; returns when that is not
