@@ -94,6 +94,48 @@ void TSlots::insert(uint32_t* At, uint32_t Slot) {
 
 // ---------------------------------------------------------------- TChildIndex
 
+size_t TKeyLists::Probe(std::string_view Key, uint64_t Hash) {
+  const uint64_t tag = Hash >> 32;
+  const size_t mask = fTable.size() - 1;
+  for (size_t i = Hash & mask;; i = (i + 1) & mask) {
+    const uint64_t e = fTable[i];
+    if (e == 0) return i;
+    if ((e >> 32) == tag && At(static_cast<uint32_t>(e) - 1).Key == Key) return i;
+  }
+}
+
+TSlotList* TKeyLists::Find(std::string_view Key) {
+  if (fCount == 0) return nullptr;
+  const uint64_t e = fTable[Probe(Key, std::hash<std::string_view>{}(Key))];
+  return e == 0 ? nullptr : &At(static_cast<uint32_t>(e) - 1).List;
+}
+
+TSlotList& TKeyLists::operator[](std::string_view Key) {
+  if ((fCount + 1) * 4 > fTable.size() * 3) Grow();
+  const uint64_t hash = std::hash<std::string_view>{}(Key);
+  const size_t i = Probe(Key, hash);
+  if (fTable[i] != 0) return At(static_cast<uint32_t>(fTable[i]) - 1).List;
+  const uint32_t number = fCount;
+  if (ChunkOf(number) == fChunks.size())
+    fChunks.push_back(std::make_unique<TEntry[]>(size_t{1} << (fChunks.size() + kFirstChunkBits)));
+  At(number).Key.assign(Key);
+  fTable[i] = (hash >> 32) << 32 | (uint64_t{number} + 1);
+  ++fCount;
+  return At(number).List;
+}
+
+void TKeyLists::Grow() {
+  std::vector<uint64_t> old = std::move(fTable);
+  fTable.assign(old.empty() ? 16 : old.size() * 2, 0);
+  const size_t mask = fTable.size() - 1;
+  for (const uint64_t e : old) {
+    if (e == 0) continue;
+    size_t i = std::hash<std::string_view>{}(At(static_cast<uint32_t>(e) - 1).Key) & mask;
+    while (fTable[i] != 0) i = (i + 1) & mask;
+    fTable[i] = e;
+  }
+}
+
 namespace {
 
 // The value a child is filed under: its only child's node value, when it has
@@ -154,9 +196,7 @@ TSlotList* TChildIndex::ByName(std::string_view Name) {
     for (uint32_t s = 0; s < fChildren.size(); ++s)
       if (Live(s)) fNames[DomNodeName(pugi::xml_node(fChildren[s]))].Slots.push_back(s);
   }
-  fKey.assign(Name);
-  const auto it = fNames.find(fKey);
-  return it == fNames.end() ? nullptr : &it->second;
+  return fNames.Find(Name);
 }
 
 TChildIndex::TAttributeFamily& TChildIndex::AttributeFamily(std::string_view Attribute) {
@@ -186,9 +226,7 @@ TSlotList* TChildIndex::ByAttribute(std::string_view Name, std::string_view Attr
   fKey.assign(Name);
   const auto named = family.find(fKey);
   if (named == family.end()) return nullptr;
-  fKey.assign(Value);
-  const auto it = named->second.find(fKey);
-  return it == named->second.end() ? nullptr : &it->second;
+  return named->second.Find(Value);
 }
 
 void TChildIndex::BuildValues() {
@@ -206,8 +244,7 @@ TSlotList* TChildIndex::ByValue(std::string_view Name, std::string_view Value) {
   if (Value.empty()) return nullptr;
   if (!fValuesBuilt) BuildValues();
   if (!MakeKey(Name, Value)) return nullptr;
-  const auto it = fValues.find(fKey);
-  return it == fValues.end() ? nullptr : &it->second;
+  return fValues.Find(fKey);
 }
 
 bool TChildIndex::Valid(const TSlotList* List, TKeyKind Kind, uint32_t Slot) const {

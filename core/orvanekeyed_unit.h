@@ -22,6 +22,7 @@
 //   removal of the parent itself (the walks on a removed node stop).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,6 +117,45 @@ struct TSlotList {
   uint32_t First = 0;  // every entry before First is stale
 };
 
+// Keys (names, values) to their lists of slots: open addressing over a
+// table of 8-byte entries (a tag of the key's hash and the number of its
+// list), lists in chunks that never move. Only finds and inserts: a map is
+// dropped whole. A find reads one table entry and one list, where a node
+// based map reads a bucket, the node before and the node, and divides by a
+// prime; a GET by key among 100,000 children spent about 6% of the server's
+// time in that lookup.
+class TKeyLists {
+ public:
+  // The list of Key, or null.
+  TSlotList* Find(std::string_view Key);
+  // The list of Key, a new empty one if Key had none.
+  TSlotList& operator[](std::string_view Key);
+  size_t Size() const { return fCount; }
+
+ private:
+  struct TEntry {
+    std::string Key;
+    TSlotList List;
+  };
+  // Chunk k holds 16 << k lists (a map with few keys stays small): list n is
+  // at n + 16 - (16 << k) of chunk k, for the k where n + 16 < 32 << k.
+  static constexpr uint32_t kFirstChunkBits = 4;
+  static uint32_t ChunkOf(uint32_t Number) {
+    return static_cast<uint32_t>(std::bit_width(Number + (1u << kFirstChunkBits))) - kFirstChunkBits - 1;
+  }
+  TEntry& At(uint32_t Number) {
+    const uint32_t k = ChunkOf(Number);
+    return fChunks[k][Number + (1u << kFirstChunkBits) - (1u << (k + kFirstChunkBits))];
+  }
+  // The table index where Key is, or the empty one where it would go.
+  size_t Probe(std::string_view Key, uint64_t Hash);
+  void Grow();
+
+  std::vector<uint64_t> fTable;  // 0: empty; else tag << 32 | (list number + 1)
+  std::vector<std::unique_ptr<TEntry[]>> fChunks;
+  uint32_t fCount = 0;
+};
+
 enum class TKeyKind { Name, Attribute, Value };
 
 class TChildIndex {
@@ -150,7 +190,7 @@ class TChildIndex {
   void DropAttributeLookups();
 
  private:
-  using TFamily = std::unordered_map<std::string, TSlotList>;
+  using TFamily = TKeyLists;
   // The lookups by one attribute: name -> the attribute's value -> children.
   // (Keys of the value alone mostly fit in a string's own bytes: a key of
   // name and value would take an allocation of its own for each child.)
