@@ -93,7 +93,7 @@ tail -n +2 "$work/Data/Articles.db" | cut -d';' -f1,2 | tr -d '\r' |
 load() { build-bench/bench/loadclient --keys "$work/Data/Articles.db" --requests "$requests" --seconds 120 "$@" || true; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 
-printf '\n%-34s %12s %12s %12s %12s %8s\n' "figure" "orvane" "p50 us" "p99 us" "reference" "ratio"
+printf '\n%-42s %12s %12s %12s %12s %8s\n' "figure" "orvane" "p50 us" "p99 us" "reference" "ratio"
 # p50 and p99 are those of our median run.
 for conns in 1 8; do
   for pair in "get redis-get" "put redis-set"; do
@@ -107,7 +107,7 @@ for conns in 1 8; do
     ours=$(printf '%s' "$ours_runs" | median)
     a=$(echo "$ours" | cut -d' ' -f1)
     b=$(printf '%s' "$theirs_runs" | median)
-    printf '%-34s %12s %12s %12s %12s %8s\n' "$1 req/s, $conns conn (vs Redis)" "$a" \
+    printf '%-42s %12s %12s %12s %12s %8s\n' "$1 req/s, $conns conn (vs Redis)" "$a" \
       "$(echo "$ours" | field p50_us)" "$(echo "$ours" | field p99_us)" "$b" "$(ratio "$a" "$b")"
   done
 done
@@ -131,8 +131,8 @@ for idle in 0 1000 10000; do
   read -r a b < <(pair_median 8 "$idle" "$requests")
   get_ours[i$idle]=$a; get_redis[i$idle]=$b
   [ "$idle" = 0 ] && { base=$a; continue; }
-  printf '%-34s %12s %12s %12s %12s %8s\n' "get req/s, 8 conn, $idle idle (vs Redis)" "$a" "" "" "$b" "$(ratio "$a" "$b")"
-  printf '%-34s %12s %12s %12s %12s %8s\n' "  the same vs ours with none" "$a" "" "" "$base" "$(ratio "$a" "$base")"
+  printf '%-42s %12s %12s %12s %12s %8s\n' "get req/s, 8 conn, $idle idle (vs Redis)" "$a" "" "" "$b" "$(ratio "$a" "$b")"
+  printf '%-42s %12s %12s %12s %12s %8s\n' "  the same vs ours with none" "$a" "" "" "$base" "$(ratio "$a" "$base")"
 done
 for conns in 1 2 4 8 16 64; do
   per=$(( requests * 8 / (conns > 8 ? conns : 8) ))
@@ -170,14 +170,14 @@ GNUPLOT
 mkdir -p "$root/docs"
 cp "$plot" "$root/docs/bench.png"
 rss_peak=$(awk '/VmHWM/ {print $2}' /proc/$server/status)
-printf '%-34s %12s %12s %12s %12s %8s\n' "articles import s (vs xmllint --format)" \
+printf '%-42s %12s %12s %12s %12s %8s\n' "articles import s (vs xmllint --format)" \
   "${f[articles_import_s]}" "" "" "$xml_format" "$(ratio "${f[articles_import_s]}" "$xml_format")"
-printf '%-34s %12s %12s %12s %12s %8s\n' "clients import s" "${f[clients_import_s]}" "" "" "" ""
-printf '%-34s %12s %12s %12s %12s %8s\n' "start-up read s (vs xmllint --noout)" \
+printf '%-42s %12s %12s %12s %12s %8s\n' "clients import s" "${f[clients_import_s]}" "" "" "" ""
+printf '%-42s %12s %12s %12s %12s %8s\n' "start-up read s (vs xmllint --noout)" \
   "${f[startup_after_s]}" "" "" "$xml_noout" "$(ratio "${f[startup_after_s]}" "$xml_noout")"
-printf '%-34s %12s %12s %12s %12s %8s\n' "peak RSS at start KiB (vs file)" "$rss_start" "" "" \
+printf '%-42s %12s %12s %12s %12s %8s\n' "peak RSS at start KiB (vs file)" "$rss_start" "" "" \
   "$((size / 1024))" "$(ratio "$rss_start" "$((size / 1024))")"
-printf '%-34s %12s %12s %12s %12s %8s\n' "peak RSS after load KiB (vs file)" "$rss_peak" "" "" \
+printf '%-42s %12s %12s %12s %12s %8s\n' "peak RSS after load KiB (vs file)" "$rss_peak" "" "" \
   "$((size / 1024))" "$(ratio "$rss_peak" "$((size / 1024))")"
 echo "document: $size bytes, $articles articles, $clients clients"
 echo "plot: $plot (copied to docs/bench.png)"
