@@ -69,7 +69,7 @@ class TLogView : public QAbstractScrollArea {
   explicit TLogView(QWidget* Parent = nullptr);
   ~TLogView() override;
 
-  // Keeps the latest Max lines; older ones go first.
+  // Keeps the latest Max lines (0: every line); older ones go first.
   void SetMaximumLineCount(size_t Max);
   // Appends the lines of Lines, Windows-1252 bytes each ended by a line feed
   // (a last line without one is appended too). The view follows the newest

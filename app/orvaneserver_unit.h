@@ -100,9 +100,9 @@ class TOrvaneServer_Form : public QWidget {
   QLabel* Label1 = nullptr;
   TLTCPComponent LTCPComponent1;
   // The operator's log: one line per connection, message and close,
-  // appended, the latest CONST_LOG_MAX_LINES kept. Lines are not wrapped:
-  // laying out one full-size message (256 KiB) as a wrapped line took about
-  // 2.5 s here, unwrapped 0.25 s (messages are now cut, see AppendLogExcerpt).
+  // appended, the latest CONST_LOG_MAX_LINES kept, in a read-only text view
+  // that holds the lines' own bytes and draws only those in view (see
+  // TLogView). Lines are not wrapped.
   TLogView* Memo1 = nullptr;
   TOrvaneStore MainDB;
 
