@@ -227,6 +227,22 @@ TEST_F(LogViewTest, AssistiveToolsReadItAsReadOnlyText) {
   EXPECT_EQ(t->text(start, end), "Recu Requete : 1;GET;a");
 }
 
+TEST_F(LogViewTest, WideLinesScrollSideways) {
+  view.AppendLines("short\n");
+  view.viewport()->grab();
+  EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0);
+  // The horizontal range follows the widest line drawn so far.
+  view.AppendLines("Recu Requete : " + std::string(400, 'w') + "\n");
+  view.viewport()->grab();
+  const int wide = view.horizontalScrollBar()->maximum();
+  EXPECT_GT(wide, view.fontMetrics().horizontalAdvance(QString(300, QLatin1Char('w'))));
+  // Scrolled to its end, the line's last characters are under the pointer.
+  view.horizontalScrollBar()->setValue(wide);
+  Mouse(QEvent::MouseButtonPress, At(0, 1));
+  Mouse(QEvent::MouseMove, At(1, view.viewport()->width() - 2));
+  EXPECT_EQ(view.SelectedText(), "\nRecu Requete : " + QString(400, QLatin1Char('w')));
+}
+
 // The colours of the pixels of a grabbed view, counted by kind.
 struct TPixels {
   int text = 0, highlight = 0;
