@@ -105,14 +105,13 @@ class TLogViewAccessible : public QAccessibleWidget, public QAccessibleTextInter
 
   // The text interface, over the text as toPlainText gives it.
   QString text(int Start, int End) const override { return View()->toPlainText().mid(Start, End - Start); }
-  int characterCount() const override { return static_cast<int>(View()->toPlainText().size()); }
+  int characterCount() const override { return static_cast<int>(View()->TextSize()); }
   int selectionCount() const override { return View()->HasSelection() ? 1 : 0; }
   void selection(int Index, int* Start, int* End) const override {
-    *Start = *End = 0;
-    if (Index != 0 || !View()->HasSelection()) return;
-    const QString selected = View()->SelectedText();
-    *Start = static_cast<int>(View()->SelectionStartOffset());
-    *End = *Start + static_cast<int>(selected.size());
+    size_t start = 0, end = 0;
+    if (Index != 0 || !View()->SelectionOffsets(start, end)) start = end = 0;
+    *Start = static_cast<int>(start);
+    *End = static_cast<int>(end);
   }
   void addSelection(int, int) override {}
   void removeSelection(int) override {}
@@ -181,11 +180,15 @@ void TLogView::AppendLines(std::string_view Lines) {
   viewport()->update();
 }
 
-QString TLogView::toPlainText() const {
+size_t TLogView::TextSize() const {
   size_t size = 0;
   for (size_t i = 0; i < fLines.Count(); ++i) size += fLines.Line(i).size() + 1;
+  return size == 0 ? 0 : size - 1;  // no line feed after the last line
+}
+
+QString TLogView::toPlainText() const {
   std::string all;
-  all.reserve(size);
+  all.reserve(TextSize());
   for (size_t i = 0; i < fLines.Count(); ++i) {
     if (i != 0) all += '\n';
     all += fLines.Line(i);
@@ -227,12 +230,19 @@ bool TLogView::SelectionBounds(TPos& From, TPos& To) const {
   return !(From == To);
 }
 
-size_t TLogView::SelectionStartOffset() const {
-  TPos from, to;
-  if (!SelectionBounds(from, to)) return 0;
+size_t TLogView::OffsetOf(const TPos& At) const {
+  const uint64_t first = fLines.Removed();
   size_t offset = 0;
-  for (uint64_t l = fLines.Removed(); l < from.Line; ++l) offset += fLines.Line(static_cast<size_t>(l - fLines.Removed())).size() + 1;
-  return offset + std::min<size_t>(from.Col, fLines.Line(static_cast<size_t>(from.Line - fLines.Removed())).size());
+  for (uint64_t l = first; l < At.Line; ++l) offset += fLines.Line(static_cast<size_t>(l - first)).size() + 1;
+  return offset + std::min<size_t>(At.Col, fLines.Line(static_cast<size_t>(At.Line - first)).size());
+}
+
+bool TLogView::SelectionOffsets(size_t& Start, size_t& End) const {
+  TPos from, to;
+  if (!SelectionBounds(from, to)) return false;
+  Start = OffsetOf(from);
+  End = OffsetOf(to);
+  return true;
 }
 
 QString TLogView::SelectedText() const {

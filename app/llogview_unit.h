@@ -81,13 +81,16 @@ class TLogView : public QAbstractScrollArea {
   std::string_view Line(size_t I) const { return fLines.Line(I); }
   // Every kept line, joined by line feeds (no line feed after the last).
   QString toPlainText() const;
+  // toPlainText()'s length, without making it.
+  size_t TextSize() const;
   // The operator cannot change the log.
   bool isReadOnly() const { return true; }
 
   bool HasSelection() const;
   QString SelectedText() const;
-  // Where the selection begins in toPlainText() (0 if there is none).
-  size_t SelectionStartOffset() const;
+  // Where the selection begins and ends in toPlainText(); false if there is
+  // none.
+  bool SelectionOffsets(size_t& Start, size_t& End) const;
   void SelectAll();
   // Puts the selection on the clipboard (nothing if there is none).
   void Copy();
@@ -120,7 +123,9 @@ class TLogView : public QAbstractScrollArea {
   void UpdateScrollBars();
   // The place under a viewport point, clamped to the kept lines.
   TPos PosAt(const QPoint& Point) const;
-  // The selection's bounds in kept-line indexes; false if none is held.
+  // Where At (on a kept line) stands in toPlainText().
+  size_t OffsetOf(const TPos& At) const;
+  // The selection's bounds, clamped to the kept lines; false if none is held.
   bool SelectionBounds(TPos& From, TPos& To) const;
   QString LineText(size_t I) const;
   // Puts the selection on the X11 selection clipboard where there is one.
