@@ -188,28 +188,49 @@ bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
 }
 
 void TLTCPComponent::HandleReady() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastHandled;
+  bool handledAny = false;
+  // What the turn captures is delivered by the turn itself, not on the zero
+  // timer: starting and stopping that timer for each read cost more than the
+  // read's own bookkeeping. A turn nested in a box's loop leaves the flag to
+  // the turn it is nested in.
+  const bool outermost = !fInReadyTurn;
+  fInReadyTurn = true;
   TReady ready[CONST_READY_PER_TURN];
-  const int n = ReadySetPoll(fReadySet, ready, CONST_READY_PER_TURN);
-  // No connection is released during a turn (only the drain and the sweep
-  // release them, each on a turn of its own): every Data stays valid.
-  for (int i = 0; i < n; ++i) {
-    if (!ready[i].Data) {
-      if (fListeningWatched) AcceptPending();
-      continue;
+  for (;;) {
+    const int n = ReadySetPoll(fReadySet, ready, CONST_READY_PER_TURN);
+    // No connection is released while the descriptors of one poll are
+    // handled (only the drain and the sweep release them): every Data stays
+    // valid.
+    for (int i = 0; i < n; ++i) {
+      if (!ready[i].Data) {
+        if (fListeningWatched) AcceptPending();
+        continue;
+      }
+      TLSocket* s = static_cast<TLSocket*>(ready[i].Data);
+      if ((ready[i].Mask & kWritable) && (s->fWatched & kWritable)) SendPending(s);
+      if ((ready[i].Mask & kReadable) && (s->fWatched & kReadable)) CaptureReads(s);
     }
-    TLSocket* s = static_cast<TLSocket*>(ready[i].Data);
-    if ((ready[i].Mask & kWritable) && (s->fWatched & kWritable)) SendPending(s);
-    if ((ready[i].Mask & kReadable) && (s->fWatched & kReadable)) CaptureReads(s);
+    // Not while a handler runs: this turn is then in the loop of its box,
+    // captures only, and the events wait for the guard's idle listener.
+    if (HandlerGuard().Busy()) break;
+    if (!fEvents.empty()) {
+      fDrainTimer.stop();
+      DrainOne();
+    }
+    const Clock::time_point now = Clock::now();
+    if (n > 0) {
+      handledAny = true;
+      lastHandled = now;
+    }
+    if (now - start >= std::chrono::microseconds(CONST_READY_TURN_US)) break;
+    if (n == 0 && (!handledAny || now - lastHandled >= std::chrono::microseconds(fReadyLingerUs)))
+      break;
   }
-  // What this turn captured is delivered at its end rather than on the zero
-  // timer, which cost the loop a turn more (one more poll) per turn: about a
-  // tenth of the server's time per request with 8 busy clients. Not while a
-  // handler runs: this turn is then in the loop of its box, and the events
-  // wait for the guard's idle listener.
-  if (!fEvents.empty() && !HandlerGuard().Busy()) {
-    fDrainTimer.stop();
-    DrainOne();
-  }
+  if (outermost) fInReadyTurn = false;
+  ScheduleDrain();  // what is left (a handler's box held it), on a later turn
 }
 
 void TLTCPComponent::AcceptPending() {
@@ -491,8 +512,9 @@ void TLTCPComponent::Push(TEventKind kind, TLSocket* s, std::string message) {
 void TLTCPComponent::ScheduleDrain() {
   // While a handler runs (maybe in a modal box) nothing is delivered: the
   // guard's idle listener schedules the drain once it has returned. A timer
-  // started now would only fire again and again in the box's loop.
-  if (fDrainTimer.isActive() || fEvents.empty() || HandlerGuard().Busy()) return;
+  // started now would only fire again and again in the box's loop. A turn of
+  // the readiness set delivers what it captures itself.
+  if (fInReadyTurn || fDrainTimer.isActive() || fEvents.empty() || HandlerGuard().Busy()) return;
   fDrainTimer.start();
 }
 

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <QEventLoop>
 #include <QTimer>
@@ -360,6 +362,57 @@ TEST_F(EndpointTest, HeldEventsLeaveTheLoopIdle) {
   EXPECT_LT(cpuSeconds, 0.1);
   ASSERT_TRUE(WaitForEvents(2));
   EXPECT_EQ(messages, (std::vector<std::string>{"m1"}));
+}
+
+// A client in another thread that sends its next request as soon as a reply
+// has come, with turns that keep polling far longer than it takes the client
+// to answer, keeps every turn busy until its bound: the loop's timers still
+// get their turn, and once the client stops, the thread goes back to sleeping
+// in the loop.
+TEST_F(EndpointTest, AStreamOfRequestsLeavesTimersTheirTurnAndTheLoopIdleAfter) {
+  endpoint->SetReadyLinger(1000000);
+  onReceive = [this](TLSocket* s, const std::string& msg) {
+    if (!msg.empty()) endpoint->SendMessage("r", s);
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> replies{0};
+  std::thread client([&] {
+    char byte;
+    while (!stop && ::send(fd, "q", 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &byte, 1, 0) == 1) ++replies;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return replies > 100; }));
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(5);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  const long repliesBefore = replies;
+  timer.start();
+  QEventLoop wait;
+  QTimer::singleShot(300, &wait, &QEventLoop::quit);
+  wait.exec();
+  timer.stop();
+  const long repliesDuring = replies - repliesBefore;
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  client.join();
+  ::close(fd);
+  // The stream went on all the while, and a turn that never ended would
+  // have left the timer no tick (sixty are due).
+  EXPECT_GT(repliesDuring, 100);
+  EXPECT_GE(ticks, 10);
+  ASSERT_TRUE(WaitUntil([&] { return events.size() >= 3 && events.back().rfind("disconnect", 0) == 0; }));
+  const double start = ThreadCpuSeconds();
+  QEventLoop idle;
+  QTimer::singleShot(300, &idle, &QEventLoop::quit);
+  idle.exec();
+  EXPECT_LT(ThreadCpuSeconds() - start, 0.05);
 }
 
 // A client that sends and then shuts down its sending side, while a handler
