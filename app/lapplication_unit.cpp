@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -27,6 +29,22 @@ bool HugePagesOnRequest() {
   std::string modes;
   // "always madvise never" with the current mode in brackets.
   return std::getline(in, modes) && modes.find("[madvise]") != std::string::npos;
+}
+
+// A process started again through /proc/self/exe is named "exe" (the name
+// that ps, top, pgrep and the journal show): it takes the program file's
+// name again.
+void NameAfterTheProgramFile() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return;
+  std::string name(path, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";  // the file was replaced meanwhile
+  if (name.size() > kDeleted.size() && name.ends_with(kDeleted))
+    name.resize(name.size() - kDeleted.size());
+  name = name.substr(name.rfind('/') + 1);
+  if (name.empty()) return;
+  prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);  // the kernel keeps 15 bytes
 }
 
 }  // namespace
@@ -60,7 +78,10 @@ bool RunAgainForHugePages(const THugePagesStart& Start) {
 void UseHugePagesForTheHeap(char** argv) {
   THugePagesStart start;
   start.RunAgainAlready = std::getenv(CONST_HUGE_PAGES_RUN_MARKER) != nullptr;
-  if (start.RunAgainAlready) unsetenv(CONST_HUGE_PAGES_RUN_MARKER);
+  if (start.RunAgainAlready) {
+    unsetenv(CONST_HUGE_PAGES_RUN_MARKER);
+    NameAfterTheProgramFile();
+  }
   start.Tunables = std::getenv("GLIBC_TUNABLES");
   start.SmallPagesAsked = std::getenv("ORVANE_SMALL_PAGES") != nullptr;
   start.SecureMode = getauxval(AT_SECURE) != 0;

@@ -75,6 +75,8 @@ TEST(StartTest, RunsAgainWithItsHeapOnHugePages) {
     // kept the process id.
     ASSERT_EQ(server.Start(ORVANE_SERVER_BINARY, FixtureDocument(probe), probe), "");
     EXPECT_EQ(HasHugePageMapping(server.Pid()), c.HugeHeap);
+    // Started again or not, it goes by its own name (ps, pgrep, the journal).
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(server.Pid()) + "/comm"), "OrvaneServer\n");
     EXPECT_TRUE(server.Stop()) << server.Log();
   }
 }
