@@ -23,9 +23,13 @@ bool THandlerGuard::Run(const std::function<void()>& Handler) {
   }
   --fDepth;
   if (fDepth == 0) {
-    // A copy: a listener may add another while we call them.
-    const std::vector<TListener> listeners = fListeners;
-    for (const TListener& l : listeners) l.Call();
+    // Those there now, each called through a copy: a listener may add
+    // another while we call them, which moves the list.
+    const size_t count = fListeners.size();
+    for (size_t i = 0; i < count && i < fListeners.size(); ++i) {
+      const std::function<void()> call = fListeners[i].Call;
+      call();
+    }
   }
   return ok;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -216,6 +217,14 @@ constexpr bool ContinuesAnEscape(unsigned char c) {
   return c == '\\' || c == 'r' || c == 'n' || c == 't' || c == 'x' || IsLogControl(c);
 }
 
+// The bytes that need a second look: those shown escaped, and the backslash.
+constexpr std::array<bool, 256> kLogAttention = [] {
+  std::array<bool, 256> attention{};
+  for (int c = 0; c < 256; ++c)
+    attention[c] = c == '\\' || IsLogControl(static_cast<unsigned char>(c));
+  return attention;
+}();
+
 }  // namespace
 
 void TOrvaneServer_Form::AppendLogEscaped(std::string& Out, std::string_view Text) {
@@ -223,6 +232,7 @@ void TOrvaneServer_Form::AppendLogEscaped(std::string& Out, std::string_view Tex
   size_t plain = 0;  // start of the bytes not yet appended, shown as they are
   for (size_t i = 0; i < Text.size(); ++i) {
     const auto c = static_cast<unsigned char>(Text[i]);
+    if (!kLogAttention[c]) continue;
     const bool doubledBackslash =
         c == '\\' && i + 1 < Text.size() && ContinuesAnEscape(static_cast<unsigned char>(Text[i + 1]));
     if (!doubledBackslash && !IsLogControl(c)) continue;

@@ -1,5 +1,7 @@
 #include "common/lstring_manager_unit.h"
 
+#include <cstring>
+
 #include "common/ltrace_unit.h"
 #include "common/lutils_unit.h"
 
@@ -9,26 +11,28 @@ const TStringManager SM;
 
 namespace {
 
-// The scan shared by GetField and GetFieldWithEscapeChars; IsBreak(i) tells
-// whether the character at 0-based index i ends a field.
-template <typename IsBreak>
-std::string ExtractField(std::string_view Line, int32_t Pos, IsBreak isBreak) {
-  std::string result;
-  if (Pos < 1) return result;
-  int32_t counter = 1;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  for (; i < Line.size(); ++i) {
-    if (isBreak(i)) {
-      if (counter == Pos) break;
-      ++counter;
-      continue;
-    }
-    if (counter > Pos) break;
-    if (counter == Pos && start == std::string_view::npos) start = i;
+// The extraction shared by GetField and GetFieldWithEscapeChars: the text
+// between the break before field Pos (1-based) and the break after it, or the
+// end. NextBreak(From) gives the index of the first break at or after From,
+// or npos.
+template <typename NextBreak>
+std::string ExtractField(std::string_view Line, int32_t Pos, NextBreak nextBreak) {
+  if (Pos < 1) return {};
+  size_t from = 0;
+  for (int32_t k = 1; k < Pos; ++k) {
+    const size_t b = nextBreak(from);
+    if (b == std::string_view::npos) return {};
+    from = b + 1;
   }
-  if (start != std::string_view::npos) result.assign(Line.substr(start, i - start));
-  return result;
+  const size_t end = nextBreak(from);
+  return std::string(Line.substr(from, (end == std::string_view::npos ? Line.size() : end) - from));
+}
+
+// The index of the first Sep at or after From in Line, or npos.
+size_t FindSeparator(std::string_view Line, size_t From, char Sep) {
+  if (From >= Line.size()) return std::string_view::npos;
+  const void* p = std::memchr(Line.data() + From, Sep, Line.size() - From);
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - Line.data()) : std::string_view::npos;
 }
 
 }  // namespace
@@ -42,13 +46,17 @@ int32_t TStringManager::FieldCount(std::string_view Line, char Sep) const {
 }
 
 std::string TStringManager::GetField(std::string_view Line, int32_t Pos, char Sep) const {
-  return ExtractField(Line, Pos, [&](size_t i) { return Line[i] == Sep; });
+  return ExtractField(Line, Pos, [&](size_t From) { return FindSeparator(Line, From, Sep); });
 }
 
 std::string TStringManager::GetFieldWithEscapeChars(std::string_view Line, int32_t Pos,
                                                     char Sep) const {
-  return ExtractField(Line, Pos, [&](size_t i) {
-    return Line[i] == Sep && (i == 0 || Line[i - 1] != '\\');
+  // A separator right after a backslash is part of the field.
+  return ExtractField(Line, Pos, [&](size_t From) {
+    for (size_t i = FindSeparator(Line, From, Sep); i != std::string_view::npos;
+         i = FindSeparator(Line, i + 1, Sep))
+      if (i == 0 || Line[i - 1] != '\\') return i;
+    return std::string_view::npos;
   });
 }
 

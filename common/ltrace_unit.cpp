@@ -22,6 +22,13 @@ void Trace(const std::string& line) {
 
 TReportGathering::TBoxes* gGathering = nullptr;  // of the living gathering
 
+// The boxes every outermost gathering gathers into: one at a time lives, and
+// a request that reports nothing then allocates nothing.
+TReportGathering::TBoxes& SharedBoxes() {
+  static TReportGathering::TBoxes boxes;
+  return boxes;
+}
+
 // Shows Line in a modal box, or holds it back while a gathering lives.
 void Box(const std::string& line) {
   if (gGathering) {
@@ -90,7 +97,7 @@ void TMessenger::Refresh() const {
   if (gSink && gSink->HasTrace()) gSink->RefreshTrace();
 }
 
-TReportGathering::TReportGathering() : fBoxes(gGathering ? nullptr : new TBoxes) {
+TReportGathering::TReportGathering() : fBoxes(gGathering ? nullptr : &SharedBoxes()) {
   if (fBoxes) gGathering = fBoxes;
 }
 
@@ -105,12 +112,16 @@ TReportGathering::~TReportGathering() {
 
 void TReportGathering::Show() {
   if (!fBoxes) return;
-  // Detached first: a report made while a box is open is shown at once.
-  const std::unique_ptr<TBoxes> boxes(fBoxes);
+  // Detached first: a report made while a box is open is shown at once (or
+  // gathered by a new gathering, which finds the shared boxes empty). The
+  // texts keep their places when the map is swapped.
+  TBoxes boxes;
+  boxes.fCounts.swap(fBoxes->fCounts);
+  boxes.fOrder.swap(fBoxes->fOrder);
+  if (gGathering == fBoxes) gGathering = nullptr;
   fBoxes = nullptr;
-  if (gGathering == boxes.get()) gGathering = nullptr;
-  for (const std::string* text : boxes->fOrder)
-    if (gSink) gSink->ShowBox(CountedText(*text, boxes->fCounts.at(*text)));
+  for (const std::string* text : boxes.fOrder)
+    if (gSink) gSink->ShowBox(CountedText(*text, boxes.fCounts.at(*text)));
 }
 
 std::string TReportGathering::CountedText(const std::string& Text, uint64_t Count) {

@@ -112,7 +112,7 @@ class TReportGathering {
   struct TBoxes;  // the held-back boxes (defined with the messenger)
 
  private:
-  TBoxes* fBoxes;  // owned; null once shown, or when this gathering joined another
+  TBoxes* fBoxes;  // what it gathers into; null once shown, or when this gathering joined another
 };
 
 }  // namespace orvane
