@@ -45,12 +45,16 @@ class TRequestMeter {
   void Visit(uint64_t Count = 1, uint64_t Bytes = 0) {
     const uint64_t each = CONST_VISIT_WORK + Bytes;
     const uint64_t visitsLeft = fBudget.MaxNodeVisits - fVisits;  // never below 0: a pass throws
-    const uint64_t workLeft = (fBudget.MaxWork - fWork) / each;    // the visits whose work still fits
-    if (Count <= visitsLeft && Count <= workLeft) {
+    // Whether the work of Count visits still fits, without the division that
+    // counting the visits that fit takes: every child examined comes here,
+    // and a 64-bit division costs tens of cycles.
+    if (Count <= visitsLeft &&
+        static_cast<unsigned __int128>(Count) * each <= fBudget.MaxWork - fWork) {
       fVisits += Count;
       fWork += Count * each;
       return;
     }
+    const uint64_t workLeft = (fBudget.MaxWork - fWork) / each;  // the visits whose work still fits
     const bool visitsFirst = visitsLeft <= workLeft;
     const uint64_t upTo = (visitsFirst ? visitsLeft : workLeft) + 1;
     fVisits += upTo;

@@ -263,6 +263,10 @@ TEST(LogEscapingTest, ControlCharactersAndBackslashes) {
       {"\\\\", "\\\\\\"},
       {"\\\n", "\\\\\\n"},
       {"\\\x01", "\\\\\\x01"},
+      // In longer messages too, wherever the byte falls among the others.
+      {"Recu 0123456789abcdef\x01", "Recu 0123456789abcdef\\x01"},
+      {"0123456789abcdef\\n0123456789", "0123456789abcdef\\\\n0123456789"},
+      {"articles.article-cip=12\r\n.designation=Cr\xe8me", "articles.article-cip=12\\r\\n.designation=Cr\xe8me"},
   };
   for (const Case& c : cases) {
     std::string shown = "Recu Requete : ";
@@ -291,6 +295,24 @@ TEST(LogEscapingTest, ShownTextsReadBackWhole) {
       ASSERT_FALSE(c < 0x20 || c == 0x7F || c == 0x81) << shown;
     }
     ASSERT_EQ(Unescape(shown), text) << shown;
+  }
+  // Each of those bytes, and a backslash before each, at every place of a
+  // longer message of plain text.
+  for (const char special : alphabet) {
+    for (size_t at = 0; at < 24; ++at) {
+      for (const bool afterBackslash : {false, true}) {
+        std::string text(24, 'a');
+        text[at] = special;
+        if (afterBackslash && at > 0) text[at - 1] = '\\';
+        std::string shown;
+        TOrvaneServer_Form::AppendLogEscaped(shown, text);
+        for (const char ch : shown) {
+          const auto c = static_cast<unsigned char>(ch);
+          ASSERT_FALSE(c < 0x20 || c == 0x7F || c == 0x81) << shown;
+        }
+        ASSERT_EQ(Unescape(shown), text) << shown;
+      }
+    }
   }
 }
 
