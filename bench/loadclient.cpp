@@ -10,6 +10,9 @@
 //     --check          fail unless every reply carries its own identifier
 //     --idle N         hold N more connections open, idle, for the whole run
 //                      (opened before the measured ones; they send nothing)
+//     --interval-us N  wait N microseconds after each reply before a
+//                      connection sends its next request (default 0: at once);
+//                      for the server's processor time per request at a low rate
 //
 // Each connection sends a request, waits for its whole reply, then sends the
 // next. One request per connection before the clock starts is not counted. Orvane replies have no terminator: a reply is complete when it holds
@@ -48,6 +51,7 @@ struct Options {
   std::string keys;
   bool check = false;
   int idle = 0;
+  long intervalUs = 0;
 };
 
 struct Conn {
@@ -58,6 +62,8 @@ struct Conn {
   std::string pending;   // bytes of the request not yet written
   std::string reply;     // bytes of the reply so far
   Clock::time_point start;
+  Clock::time_point due;  // when the next request goes, with --interval-us
+  bool waiting = false;   // the next request waits for due
 };
 
 int Connect(int port) {
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
     else if (a == "--mode") o.mode = v;
     else if (a == "--keys") o.keys = v;
     else if (a == "--idle") o.idle = std::atoi(v.c_str());
+    else if (a == "--interval-us") o.intervalUs = std::atol(v.c_str());
     else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 2; }
   }
   const bool redis = o.mode.rfind("redis", 0) == 0;
@@ -199,12 +206,28 @@ int main(int argc, char** argv) {
   char buf[65536];
   while (active > 0) {
     if (std::chrono::duration<double>(Clock::now() - t0).count() > o.seconds) break;
+    // Connections whose wait is over send their next request; the poll
+    // waits no longer than the first wait left.
+    Clock::duration wait = std::chrono::seconds(1);
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < o.conns; ++i) {
+      Conn& c = conns[i];
+      if (!c.waiting) continue;
+      if (c.due <= now) {
+        c.waiting = false;
+        next(i);
+      } else {
+        wait = std::min<Clock::duration>(wait, c.due - now);
+      }
+    }
     for (int i = 0; i < o.conns; ++i) {
       fds[i].fd = conns[i].fd;
-      fds[i].events = conns[i].fd < 0 ? 0 : (conns[i].pending.empty() ? POLLIN : POLLOUT);
+      fds[i].events = conns[i].fd < 0 || conns[i].waiting ? 0 : (conns[i].pending.empty() ? POLLIN : POLLOUT);
       fds[i].revents = 0;
     }
-    if (poll(fds.data(), fds.size(), 1000) < 0) break;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) break;
     for (int i = 0; i < o.conns; ++i) {
       Conn& c = conns[i];
       if (c.fd < 0 || !fds[i].revents) continue;
@@ -226,6 +249,11 @@ int main(int argc, char** argv) {
       if (!complete) continue;
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.start).count());
       if (++c.done >= o.requests) { close(c.fd); c.fd = -1; --active; continue; }
+      if (o.intervalUs > 0) {
+        c.waiting = true;
+        c.due = Clock::now() + std::chrono::microseconds(o.intervalUs);
+        continue;
+      }
       next(i);
     }
   }

@@ -9,6 +9,9 @@
 #   - peak RSS of the server holding it, against the file's size;
 #   - GET with 8 connections while 1,000 and 10,000 other connections are open
 #     and idle, on both servers;
+#   - the server's processor time per GET when one client sends a request a
+#     millisecond after each reply (what waiting for the next request costs
+#     at a low rate), on both servers;
 #   - a plot, build-bench/bench.png (copied to docs/bench.png, which the README
 #     shows), of GET requests/s against connections (1..64) and against idle
 #     connections (0, 1,000, 10,000), ours and Redis's.
@@ -82,7 +85,8 @@ rport=$(free_port)
 # Room for the idle connections (Redis refuses clients past maxclients).
 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
   --maxclients 12000 >/dev/null &
-pids+=($!)
+redis=$!
+pids+=($redis)
 for _ in $(seq 100); do redis-cli -p "$rport" ping >/dev/null 2>&1 && break; sleep 0.1; done
 tail -n +2 "$work/Data/Articles.db" | cut -d';' -f1,2 | tr -d '\r' |
   awk -F';' '{printf "SET article:%s:designation \"%s\"\n", $1, $2}' | iconv -f cp1252 -t utf-8 |
@@ -126,6 +130,25 @@ pair_median() {  # conns idle requests -> "ours redis" (medians of alternating r
   done
   echo "$(printf '%s' "$o" | median) $(printf '%s' "$r" | median)"
 }
+# Processor time per request at a low rate: user and system time of the
+# server process over the run, in microseconds per request.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+low_rate() {  # pid port mode -> microseconds per request
+  local t0 t1 n=3000
+  t0=$(cpu_ticks "$1")
+  load --conns 1 --requests "$n" --interval-us 1000 --mode "$3" --port "$2" >/dev/null
+  t1=$(cpu_ticks "$1")
+  awk -v t=$((t1 - t0)) -v u="$tick_us" -v n="$n" 'BEGIN {printf "%.0f", t * u / n}'
+}
+o=""; r=""
+for _ in $(seq "$rounds"); do
+  o+="$(low_rate "$server" 11111 get)"$'\n'
+  r+="$(low_rate "$redis" "$rport" redis-get)"$'\n'
+done
+a=$(printf '%s' "$o" | median); b=$(printf '%s' "$r" | median)
+printf '%-42s %12s %12s %12s %12s %8s\n' "cpu us/get, 1 conn, 1 ms apart (vs Redis)" "$a" "" "" "$b" "$(ratio "$a" "$b")"
+
 base=""
 for idle in 0 1000 10000; do
   read -r a b < <(pair_median 8 "$idle" "$requests")
