@@ -192,6 +192,15 @@ void TLTCPComponent::HandleReady() {
   const Clock::time_point start = Clock::now();
   Clock::time_point lastHandled;
   bool handledAny = false;
+  if (fLingerRanOut) {
+    // What a longer wait would have bought: this request, if it came within
+    // the longest wait.
+    fLingerRanOut = false;
+    if (start - fLastHandledAt <= std::chrono::microseconds(fReadyLingerMaxUs))
+      fReadyLingerUs = std::min(fReadyLingerMaxUs, std::max(CONST_READY_LINGER_START_US, 2 * fReadyLingerUs));
+    else
+      fReadyLingerUs = 0;
+  }
   // What the turn captures is delivered by the turn itself, not on the zero
   // timer: starting and stopping that timer for each read cost more than the
   // read's own bookkeeping. A turn nested in a box's loop leaves the flag to
@@ -226,8 +235,12 @@ void TLTCPComponent::HandleReady() {
       lastHandled = now;
     }
     if (now - start >= std::chrono::microseconds(CONST_READY_TURN_US)) break;
-    if (n == 0 && (!handledAny || now - lastHandled >= std::chrono::microseconds(fReadyLingerUs)))
+    if (n == 0 && !handledAny) break;
+    if (n == 0 && now - lastHandled >= std::chrono::microseconds(fReadyLingerUs)) {
+      fLingerRanOut = true;
+      fLastHandledAt = lastHandled;
       break;
+    }
   }
   if (outermost) fInReadyTurn = false;
   ScheduleDrain();  // what is left (a handler's box held it), on a later turn

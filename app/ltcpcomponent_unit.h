@@ -12,9 +12,10 @@
 //  - An activation of the readiness set (a turn) polls it, handles at most
 //    CONST_READY_PER_TURN ready descriptors (accept, read, send) and delivers
 //    what they gave, then polls again, without sleeping, until nothing has
-//    been ready for CONST_READY_LINGER_US or the turn has lasted
-//    CONST_READY_TURN_US; then the timers and the other notifiers have
-//    theirs. A first poll that finds nothing ends the turn at once.
+//    been ready for the current wait (at most CONST_READY_LINGER_US, see
+//    there) or the turn has lasted CONST_READY_TURN_US; then the timers and
+//    the other notifiers have theirs. A first poll that finds nothing ends
+//    the turn at once.
 //  - The readiness handlers only capture what happened (a new connection, the
 //    bytes of a read, a close) and append it to one FIFO. The FIFO is drained
 //    once every ready descriptor of the turn has been handled (at the end of
@@ -35,6 +36,8 @@
 //    object stays valid until its disconnect handler has returned.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,15 +83,21 @@ inline constexpr int CONST_GATHER_MS = 5;
 inline constexpr int CONST_RESUME_CHECK_MS = 10;
 // Ready descriptors handled per poll of the readiness set.
 inline constexpr int CONST_READY_PER_TURN = 128;
-// How long a turn of the readiness set keeps polling it after the last
+// The longest a turn of the readiness set keeps polling it after the last
 // descriptor it found ready, before the thread goes back to the loop and
 // sleeps there. Measured on this 2-core virtual machine: a server thread that
 // sleeps after each reply and is woken by the next request spends more of
 // its time in the sleep and the wake-up than in the request; one client
 // sending one request at a time got 15,000 replies a second that way and
-// 41,000 with this wait, for less CPU per request. The price is at most this
-// much CPU after the last request of a burst; an idle server polls nothing.
+// 41,000 with this wait, for less CPU per request.
+// The wait itself adapts to what it buys: it starts at none, and each time
+// the next request came after the wait had run out but within this long, it
+// doubles (from CONST_READY_LINGER_START_US, up to this); a request that comes
+// later than this sets it back to none. A client that asks again at once finds
+// the server awake; one that asks every millisecond costs no polling (it cost
+// 106 µs of CPU per request with a fixed wait, against 66 µs without any).
 inline constexpr int CONST_READY_LINGER_US = 50;
+inline constexpr int CONST_READY_LINGER_START_US = 10;
 // The longest a turn of the readiness set keeps the thread (a handler that
 // runs longer ends it once it has returned): timers, window events and the
 // other notifiers have theirs at least this often under any load.
@@ -190,9 +199,15 @@ class TLTCPComponent : public QObject {
   // Lowers or raises the pending-output bound (for tests).
   void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
   void SetMaxTotalPendingOutput(int64_t Bytes) { fMaxTotalPendingOutput = Bytes; }
-  // Sets how long a turn of the readiness set keeps polling after the last
-  // descriptor it found ready (for tests; CONST_READY_LINGER_US otherwise).
-  void SetReadyLinger(int Microseconds) { fReadyLingerUs = Microseconds; }
+  // Sets the longest a turn of the readiness set keeps polling after the
+  // last descriptor it found ready (for tests; CONST_READY_LINGER_US
+  // otherwise).
+  void SetReadyLinger(int Microseconds) {
+    fReadyLingerMaxUs = Microseconds;
+    fReadyLingerUs = std::min(fReadyLingerUs, Microseconds);
+  }
+  // How long a turn keeps polling now, in microseconds (0: not at all).
+  int ReadyLingerUs() const { return fReadyLingerUs; }
   // Lowers or raises the bound of input held for all connections (for tests).
   void SetMaxTotalPendingInput(int64_t Bytes) { fMaxTotalPendingInput = Bytes; }
   // Reply bytes waiting to be sent, all connections together.
@@ -272,7 +287,12 @@ class TLTCPComponent : public QObject {
   int64_t fMaxTotalPendingInput = CONST_MAX_TOTAL_PENDING_INPUT;
   int64_t fTotalPendingInput = 0;  // the sum of every connection's fPendingInput
   bool fSweepScheduled = false;
-  int fReadyLingerUs = CONST_READY_LINGER_US;
+  int fReadyLingerMaxUs = CONST_READY_LINGER_US;
+  int fReadyLingerUs = 0;  // the current wait; see CONST_READY_LINGER_US
+  // The last turn ended because nothing came within the wait, with its last
+  // descriptor handled at fLastHandledAt: the next turn adapts the wait.
+  bool fLingerRanOut = false;
+  std::chrono::steady_clock::time_point fLastHandledAt;
   bool fInReadyTurn = false;  // a turn of the readiness set runs; it delivers what it captures
   int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
   std::string fListenError;      // see ListenError()

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -413,6 +414,61 @@ TEST_F(EndpointTest, AStreamOfRequestsLeavesTimersTheirTurnAndTheLoopIdleAfter) 
   QTimer::singleShot(300, &idle, &QEventLoop::quit);
   idle.exec();
   EXPECT_LT(ThreadCpuSeconds() - start, 0.05);
+}
+
+// The wait for the next request follows the client: it grows while each
+// request comes soon after the reply before it, and is gone, with the
+// polling it costs, once requests come seldom.
+TEST_F(EndpointTest, TheWaitForTheNextRequestGrowsForABusyClientAndEndsForASlowOne) {
+  endpoint->SetReadyLinger(20000);
+  onReceive = [this](TLSocket* s, const std::string& msg) {
+    if (!msg.empty()) endpoint->SendMessage("r", s);
+  };
+  EXPECT_EQ(endpoint->ReadyLingerUs(), 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Asks Count times, each time Pause after the reply before.
+  std::atomic<int> answered{0};
+  const auto ask = [&](int Count, std::chrono::milliseconds Pause) {
+    return std::thread([&answered, fd, Count, Pause] {
+      char byte;
+      for (int i = 0; i < Count; ++i) {
+        std::this_thread::sleep_for(Pause);
+        if (::send(fd, "q", 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &byte, 1, 0) != 1) return;
+        ++answered;
+      }
+    });
+  };
+  std::thread busy = ask(200, std::chrono::milliseconds(0));
+  EXPECT_TRUE(WaitUntil([&] { return answered == 200; }));
+  busy.join();
+  EXPECT_GT(endpoint->ReadyLingerUs(), 0);
+
+  answered = 0;
+  const double start = ThreadCpuSeconds();
+  std::thread slow = ask(5, std::chrono::milliseconds(60));
+  {
+    // The loop sleeps between the requests (WaitUntil would keep it busy).
+    QEventLoop wait;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+      if (answered == 5) wait.quit();
+    });
+    check.start(10);
+    QTimer::singleShot(10000, &wait, &QEventLoop::quit);
+    wait.exec();
+  }
+  EXPECT_EQ(answered, 5);
+  slow.join();
+  EXPECT_EQ(endpoint->ReadyLingerUs(), 0);
+  // A wait that stayed would poll 20 ms after each of them.
+  EXPECT_LT(ThreadCpuSeconds() - start, 0.05);
+  ::close(fd);
 }
 
 // A client that sends and then shuts down its sending side, while a handler
