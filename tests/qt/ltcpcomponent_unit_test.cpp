@@ -94,6 +94,23 @@ class EndpointTest : public ::testing::Test {
     }
   }
 
+  // The endpoint answers each message with "r"; returns a blocking socket
+  // connected to it (for a client in another thread), or -1.
+  int ConnectAnsweringClient() {
+    onReceive = [this](TLSocket* s, const std::string& msg) {
+      if (!msg.empty()) endpoint->SendMessage("r", s);
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
   std::unique_ptr<TLTCPComponent> endpoint;
   uint16_t port = 0;
   std::vector<std::string> events;
@@ -372,16 +389,8 @@ TEST_F(EndpointTest, HeldEventsLeaveTheLoopIdle) {
 // in the loop.
 TEST_F(EndpointTest, AStreamOfRequestsLeavesTimersTheirTurnAndTheLoopIdleAfter) {
   endpoint->SetReadyLinger(1000000);
-  onReceive = [this](TLSocket* s, const std::string& msg) {
-    if (!msg.empty()) endpoint->SendMessage("r", s);
-  };
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectAnsweringClient();
   ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::atomic<bool> stop{false};
   std::atomic<long> replies{0};
   std::thread client([&] {
@@ -423,17 +432,9 @@ TEST_F(EndpointTest, TheWaitForTheNextRequestGrowsForABusyClientAndEndsForASlowO
   // A longest wait far above the gaps of the busy client, even on a loaded
   // machine, and below those of the slow one.
   endpoint->SetReadyLinger(100000);
-  onReceive = [this](TLSocket* s, const std::string& msg) {
-    if (!msg.empty()) endpoint->SendMessage("r", s);
-  };
   EXPECT_EQ(endpoint->ReadyLingerUs(), 0);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectAnsweringClient();
   ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   // Asks Count times, each time Pause after the reply before.
   std::atomic<int> answered{0};
   const auto ask = [&](int Count, std::chrono::milliseconds Pause) {

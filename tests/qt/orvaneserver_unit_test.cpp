@@ -280,6 +280,16 @@ TEST(LogEscapingTest, ControlCharactersAndBackslashes) {
 // it was made from, so no two messages are shown alike.
 TEST(LogEscapingTest, ShownTextsReadBackWhole) {
   const std::string alphabet("\\rntxX0f.;a\r\n\t\x01\x7f\x81\xe9\0", 19);
+  const auto expectShownWhole = [](const std::string& text) {
+    std::string shown;
+    TOrvaneServer_Form::AppendLogEscaped(shown, text);
+    for (const char ch : shown) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7F || c == 0x81) return ::testing::AssertionFailure() << "control byte in " << shown;
+    }
+    if (Unescape(shown) != text) return ::testing::AssertionFailure() << shown << " does not read back";
+    return ::testing::AssertionSuccess();
+  };
   uint32_t seed = 12345;
   for (int n = 0; n < 20000; ++n) {
     std::string text;
@@ -288,13 +298,7 @@ TEST(LogEscapingTest, ShownTextsReadBackWhole) {
       seed = seed * 1103515245 + 12345;
       text += alphabet[(seed >> 16) % alphabet.size()];
     }
-    std::string shown;
-    TOrvaneServer_Form::AppendLogEscaped(shown, text);
-    for (const char ch : shown) {
-      const auto c = static_cast<unsigned char>(ch);
-      ASSERT_FALSE(c < 0x20 || c == 0x7F || c == 0x81) << shown;
-    }
-    ASSERT_EQ(Unescape(shown), text) << shown;
+    ASSERT_TRUE(expectShownWhole(text));
   }
   // Each of those bytes, and a backslash before each, at every place of a
   // longer message of plain text.
@@ -304,13 +308,7 @@ TEST(LogEscapingTest, ShownTextsReadBackWhole) {
         std::string text(24, 'a');
         text[at] = special;
         if (afterBackslash && at > 0) text[at - 1] = '\\';
-        std::string shown;
-        TOrvaneServer_Form::AppendLogEscaped(shown, text);
-        for (const char ch : shown) {
-          const auto c = static_cast<unsigned char>(ch);
-          ASSERT_FALSE(c < 0x20 || c == 0x7F || c == 0x81) << shown;
-        }
-        ASSERT_EQ(Unescape(shown), text) << shown;
+        ASSERT_TRUE(expectShownWhole(text));
       }
     }
   }
