@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -217,17 +216,9 @@ constexpr bool ContinuesAnEscape(unsigned char c) {
   return c == '\\' || c == 'r' || c == 'n' || c == 't' || c == 'x' || IsLogControl(c);
 }
 
-// The bytes that need a second look: those shown escaped, and the backslash.
-constexpr std::array<bool, 256> kLogAttention = [] {
-  std::array<bool, 256> attention{};
-  for (int c = 0; c < 256; ++c)
-    attention[c] = c == '\\' || IsLogControl(static_cast<unsigned char>(c));
-  return attention;
-}();
-
-// Whether any of the eight bytes of Word may need that second look: a byte
-// below 0x20, DEL, a backslash or any byte from 0x80. The test errs only on
-// the side of looking (at the bytes after one that needs it).
+// Whether any of the eight bytes of Word may need a look of their own: a
+// byte below 0x20, DEL, a backslash or any byte from 0x80. The test errs only
+// on the side of looking (at the bytes after one that needs it).
 constexpr bool MayNeedALook(uint64_t Word) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -250,7 +241,6 @@ void TOrvaneServer_Form::AppendLogEscaped(std::string& Out, std::string_view Tex
     }
     if (i >= Text.size()) break;
     const auto c = static_cast<unsigned char>(Text[i]);
-    if (!kLogAttention[c]) continue;
     const bool doubledBackslash =
         c == '\\' && i + 1 < Text.size() && ContinuesAnEscape(static_cast<unsigned char>(Text[i + 1]));
     if (!doubledBackslash && !IsLogControl(c)) continue;

@@ -1,6 +1,5 @@
 #include "common/ltrace_unit.h"
 
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
