@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/lstring_manager_unit.h"
+#include "core/orvanexml_plain.h"
 #include "core/orvanexml_unit.h"
 
 namespace orvane {
@@ -55,7 +56,6 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   struct stat st{};
   if (fstat(fd, &st) != 0) throw EXmlError(what + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw EXmlError(what + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  // The reader takes the file in pieces, straight into the parser's buffer.
   const auto read = [&](char* Buffer, size_t Capacity) -> size_t {
     for (;;) {
       const ssize_t n = ::read(fd, Buffer, Capacity);
@@ -66,6 +66,13 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   const auto rewind = [&] {
     if (::lseek(fd, 0, SEEK_SET) != 0) throw EXmlError(what + std::strerror(errno));
   };
+  if (ReadPlainXmlDocument(read, fDoc)) {
+    fDocumentRead = true;
+    return;
+  }
+  // Any other file: the full reader takes it in pieces from its start,
+  // straight into the parser's buffer.
+  rewind();
   if (const std::optional<TXmlFault> fault = ReadXmlDocument(read, fDoc, rewind))
     throw EXmlError(fault->Line == 0 ? what + fault->Description
                                      : "In '" + FileName + "' (line " + std::to_string(fault->Line) +

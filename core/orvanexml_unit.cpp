@@ -13,33 +13,16 @@
 #include <expat.h>
 
 #include "common/lcodepage_unit.h"
+#include "core/orvanexml_chars.h"
+#include "core/orvanexml_plain.h"
 
 namespace orvane {
 
 namespace {
 
-// Decodes the UTF-8 character at Text[i] and advances i; returns
-// 0xFFFFFFFF for a malformed, overlong or surrogate sequence.
-char32_t NextCodePoint(std::string_view Text, size_t& i) {
-  constexpr char32_t kBad = 0xFFFFFFFF;
-  const unsigned char c = Text[i++];
-  if (c < 0x80) return c;
-  size_t len;
-  char32_t cp;
-  if ((c & 0xE0) == 0xC0) { len = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 3; cp = c & 0x07; }
-  else return kBad;
-  if (i + len > Text.size()) return kBad;
-  for (size_t k = 0; k < len; ++k) {
-    const unsigned char cc = Text[i++];
-    if ((cc & 0xC0) != 0x80) return kBad;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-  return cp;
-}
+using xmlchars::IsXmlChar;
+using xmlchars::IsXmlWhiteSpace;
+using xmlchars::NextCodePoint;
 
 constexpr bool IsNameStartChar(char32_t c) {
   return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
@@ -54,14 +37,6 @@ constexpr bool IsNameStartChar(char32_t c) {
 constexpr bool IsNameChar(char32_t c) {
   return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
-bool IsXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The XML 1.0 Char production.
-constexpr bool IsXmlChar(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // True when a node of type Type and value Value is written as character
@@ -1028,6 +1003,8 @@ std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_doc
 
 
 std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document) {
+  Document.reset();
+  if (ReadPlainXmlDocument(File, Document)) return std::nullopt;
   std::string_view rest = File;
   return ReadXmlDocument(
       [&](char* Buffer, size_t Capacity) {

@@ -76,6 +76,8 @@ struct TXmlFault {
 //   is text like any other, and so is the white space of a text that holds
 //   anything else, after its first character.
 // No recursion: a document as deep as memory allows reads.
+// Plain UTF-8 documents, such as the files the server writes, are read by a
+// quicker reader of the same result (ReadPlainXmlDocument).
 std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document);
 
 // The bytes of a document file, read in pieces: puts up to Capacity

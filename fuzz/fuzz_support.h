@@ -149,4 +149,37 @@ inline std::string Outline(pugi::xml_node Root) {
   return out;
 }
 
+// Every node below Root, one by one in document order, with its depth, kind,
+// name, value and attributes: two readers that build the same tree give the
+// same dump. No recursion.
+inline std::string NodeByNode(pugi::xml_node Root) {
+  std::string out;
+  size_t depth = 0;
+  pugi::xml_node n = Root.first_child();
+  while (n) {
+    out += std::to_string(depth) + " " + std::to_string(n.type()) + " ";
+    AppendCounted(out, n.name());
+    out += ' ';
+    AppendCounted(out, n.value());
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      out += " @";
+      AppendCounted(out, a.name());
+      out += '=';
+      AppendCounted(out, a.value());
+    }
+    out += '\n';
+    if (n.first_child()) {
+      ++depth;
+      n = n.first_child();
+      continue;
+    }
+    while (!n.next_sibling() && depth > 0) {
+      n = n.parent();
+      --depth;
+    }
+    n = n.next_sibling();
+  }
+  return out;
+}
+
 }  // namespace orvane::fuzz

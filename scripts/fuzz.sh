@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-60}
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: $0 [seconds-per-target]" >&2; exit 2; }
-targets=(request_fuzzer flattable_fuzzer document_fuzzer)
+targets=(request_fuzzer flattable_fuzzer document_fuzzer plain_reader_fuzzer)
 
 # clang-14 with its sanitizer and libFuzzer runtimes; llvm-14 for the
 # symbolizer that names the functions in a crash report.
