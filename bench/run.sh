@@ -5,7 +5,8 @@
 #     GET and SET of equivalent keys (the same load client speaks both);
 #   - "Charger Articles" of 100,000 rows, click to written file, against
 #     `xmllint --format` of the written file;
-#   - reading that document at start-up, against `xmllint --noout`;
+#   - reading that document at start-up (a fresh process, as the server
+#     starts), against `xmllint --noout`;
 #   - peak RSS of the server holding it, against the file's size;
 #   - GET with 8 connections while 1,000 and 10,000 other connections are open
 #     and idle, on both servers;
@@ -28,7 +29,7 @@ requests=${3:-20000}
 
 bash scripts/install-deps.sh redis-server libxml2-utils gnuplot-nox
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target OrvaneServer gen_tables loadclient import_bench >/dev/null
+cmake --build build-bench --target OrvaneServer gen_tables loadclient import_bench read_bench >/dev/null
 
 work=$(mktemp -d /tmp/orvane-bench.XXXXXX)
 pids=()
@@ -63,6 +64,9 @@ for _ in $(seq "$rounds"); do
   printf '<?xml version="1.0" encoding="utf-8"?>\n<globaldb/>\n' > "$doc"
   while read -r key value; do runs[$key]+="$value"$'\n'; done < <(build-bench/bench/import_bench "$work")
   runs[xml_format]+="$(seconds xmllint --format "$work/articles-import.xml")"$'\n'
+  # The start-up read as the server does it: a fresh process, its heap on
+  # huge pages.
+  runs[startup_read_s]+="$(GLIBC_TUNABLES=glibc.malloc.hugetlb=1 seconds build-bench/bench/read_bench --read "$doc")"$'\n'
   runs[xml_noout]+="$(seconds xmllint --noout "$doc")"$'\n'
 done
 declare -A f
@@ -197,7 +201,8 @@ printf '%-42s %12s %12s %12s %12s %8s\n' "articles import s (vs xmllint --format
   "${f[articles_import_s]}" "" "" "$xml_format" "$(ratio "${f[articles_import_s]}" "$xml_format")"
 printf '%-42s %12s %12s %12s %12s %8s\n' "clients import s" "${f[clients_import_s]}" "" "" "" ""
 printf '%-42s %12s %12s %12s %12s %8s\n' "start-up read s (vs xmllint --noout)" \
-  "${f[startup_after_s]}" "" "" "$xml_noout" "$(ratio "${f[startup_after_s]}" "$xml_noout")"
+  "${f[startup_read_s]}" "" "" "$xml_noout" "$(ratio "${f[startup_read_s]}" "$xml_noout")"
+printf '%-42s %12s %12s %12s %12s %8s\n' "the same, again in the running window s" "${f[startup_after_s]}" "" "" "" ""
 printf '%-42s %12s %12s %12s %12s %8s\n' "peak RSS at start KiB (vs file)" "$rss_start" "" "" \
   "$((size / 1024))" "$(ratio "$rss_start" "$((size / 1024))")"
 printf '%-42s %12s %12s %12s %12s %8s\n' "peak RSS after load KiB (vs file)" "$rss_peak" "" "" \
