@@ -141,7 +141,7 @@ class TClient {
   // Returns the exit status of the command.
   int Run(const std::string& Word, const std::string& Argument, bool OneLine) {
     if (Word == "escape") {
-      Print(TOrvaneStore::EscapeRequestChars(Argument), OneLine);
+      Print(TOrvaneStore::EscapeRequestChars(Argument), OneLine, true);
       return CONST_EXIT_REPLY;
     }
     std::string message;
@@ -189,15 +189,16 @@ class TClient {
     }
     if (!id.empty() && !fOptions.Ids && reply.compare(0, id.size() + 1, id + ";") == 0)
       reply.erase(0, id.size() + 1);
-    Print(fOptions.Raw ? reply : AnsiToUtf8(reply), OneLine);
+    Print(fOptions.Raw ? reply : AnsiToUtf8(reply), OneLine, !fOptions.Raw);
     return CONST_EXIT_REPLY;
   }
 
  private:
   // One line per result: in pipe mode a line end, a carriage return and a
   // backslash of the text are written \n, \r and \\ so that the reader can
-  // split the output by lines.
-  static void Print(const std::string& Text, bool OneLine) {
+  // split the output by lines. On a terminal, control characters are shown
+  // as escapes (ForTerminal; Utf8: the text is UTF-8, not raw bytes).
+  static void Print(const std::string& Text, bool OneLine, bool Utf8) {
     std::string out;
     if (OneLine) {
       for (char c : Text) {
@@ -209,6 +210,7 @@ class TClient {
     } else {
       out = Text;
     }
+    if (::isatty(STDOUT_FILENO)) out = ForTerminal(out, Utf8);
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);

@@ -94,6 +94,29 @@ std::string Utf8ToWindows1252Strict(std::string_view Utf8, std::optional<TUnrepr
   return out;
 }
 
+std::string ForTerminal(std::string_view Text, bool Utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(Text.size());
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(Text[i]);
+    if (Utf8 && c == 0xC2 && i + 1 < Text.size() && static_cast<unsigned char>(Text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(Text[i + 1]) <= 0x9F) {
+      const auto cc = static_cast<unsigned char>(Text[++i]);
+      out += "\\u00";
+      out += kHex[cc >> 4];
+      out += kHex[cc & 0xF];
+    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (!Utf8 && c >= 0x80 && c <= 0x9F)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::optional<size_t> PathCutPlace(std::string_view Path, bool Utf8) {
   size_t place = 0;
   for (size_t i = 0; i < Path.size(); ++i) {

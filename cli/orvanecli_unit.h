@@ -34,6 +34,14 @@ std::string DescribeRefusal(const TUnrepresentable& Refused, std::string_view Wh
 // the path arrives whole.
 std::optional<size_t> PathCutPlace(std::string_view Path, bool Utf8);
 
+// Text as it may be shown on a terminal: every control character that a
+// terminal acts on instead of showing it is written as an escape, so that a
+// value cannot move the cursor, change colours, retitle the window or answer
+// for the user. C0 but tab and line feed, and DEL, become \xHH; C1 becomes
+// \u00HH in UTF-8 text (U+0080 to U+009F) and \xHH in raw bytes (0x80 to
+// 0x9F). Everything else stays as it is.
+std::string ForTerminal(std::string_view Text, bool Utf8);
+
 // The outcome of one request.
 enum class TAskStatus {
   Reply,         // Reply holds the whole reply

@@ -518,6 +518,53 @@ TEST_F(CliTest, InteractiveModeTakesTypedAccentedText) {
   }
 }
 
+// A value that holds characters a terminal acts on (stored through the wire:
+// 0x9D is U+009D, which starts an operating system command, and a CR, which
+// would write the rest over the start of the line) is shown on a terminal
+// with escapes for them, and piped as it is.
+TEST_F(CliTest, ATerminalSeesControlCharactersAsEscapes) {
+  const std::string path = "articles.article-cip=791.designation";
+  ASSERT_EQ(RunCli({"--raw", "put", path + "=x\x9D" "0 y\rz"}).Status, 0);
+  EXPECT_EQ(RunCli({"get", path}).Out, "x\xC2\x9D" "0 y\rz\n");
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(ORVANE_CLI_BINARY, ORVANE_CLI_BINARY, "get", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  EXPECT_TRUE(ReadUntil(master, "\n", seen, Clock::now() + 20s)) << seen;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_EQ(seen, "x\\u009d0 y\\x0dz\r\n");  // the terminal writes a line end as CR LF
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(CliTextTest, ControlCharactersAreEscapedForATerminal) {
+  struct TCase {
+    std::string Text;
+    bool Utf8;
+    std::string Shown;
+  };
+  const std::vector<TCase> cases = {
+      {"plain text", true, "plain text"},
+      {"tab\tand\nline", true, "tab\tand\nline"},
+      {"\x1B[31mred\x1B]0;title\x07", true, "\\x1b[31mred\\x1b]0;title\\x07"},
+      {"a\rb\x7F\x01", true, "a\\x0db\\x7f\\x01"},
+      {"\xC2\x9B" "2J \xC2\x80\xC2\x9F", true, "\\u009b2J \\u0080\\u009f"},
+      {"Cr\xC3\xA8me \xC2\xA0\xE2\x82\xAC", true, "Cr\xC3\xA8me \xC2\xA0\xE2\x82\xAC"},
+      {"cut \xC2", true, "cut \xC2"},
+      {"raw \x9B\x80\xE9\x1B", false, "raw \\x9b\\x80\xE9\\x1b"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(cli::ForTerminal(c.Text, c.Utf8), c.Shown);
+  }
+}
+
 TEST(CliTextTest, StrictConversionRefusesWithCharacterAndPlace) {
   struct TCase {
     std::string Utf8;
