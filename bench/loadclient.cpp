@@ -225,10 +225,10 @@ int main(int argc, char** argv) {
       fds[i].events = conns[i].fd < 0 || conns[i].waiting ? 0 : (conns[i].pending.empty() ? POLLIN : POLLOUT);
       fds[i].revents = 0;
     }
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    const timespec pollFor{static_cast<time_t>(whole.count()),
-                           static_cast<long>(std::chrono::nanoseconds(wait - whole).count())};
-    if (ppoll(fds.data(), fds.size(), &pollFor, nullptr) < 0) break;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec timeout{static_cast<time_t>(secs.count()),
+                           static_cast<long>(std::chrono::nanoseconds(wait - secs).count())};
+    if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) break;
     for (int i = 0; i < o.conns; ++i) {
       Conn& c = conns[i];
       if (c.fd < 0 || !fds[i].revents) continue;
