@@ -14,6 +14,7 @@ namespace orvane {
 namespace {
 
 using xmlchars::IsXmlChar;
+using xmlchars::LeadingReference;
 using xmlchars::NextCodePoint;
 
 // Classes of the bytes, for the loops that skip the common ones.
@@ -274,28 +275,15 @@ class TPlainReader {
 
   // The reference at p ("&"), its character appended to Out.
   bool Reference(std::string& Out) {
-    ++p;
-    if (p != fEnd && *p == '#') {
-      ++p;
-      const bool hex = p != fEnd && *p == 'x';
-      if (hex) ++p;
-      char32_t c = 0;
-      size_t digits = 0;
-      for (; p != fEnd; ++p, ++digits) {
-        const char d = *p;
-        unsigned v;
-        if (d >= '0' && d <= '9') v = static_cast<unsigned>(d - '0');
-        else if (hex && d >= 'a' && d <= 'f') v = static_cast<unsigned>(d - 'a' + 10);
-        else if (hex && d >= 'A' && d <= 'F') v = static_cast<unsigned>(d - 'A' + 10);
-        else break;
-        c = c * (hex ? 16 : 10) + v;
-        if (c > 0x10FFFF) return false;
-      }
-      if (digits == 0 || p == fEnd || *p != ';' || !IsXmlChar(c)) return false;
-      ++p;
+    if (fEnd - p > 1 && p[1] == '#') {
+      size_t length = 0;
+      const char32_t c = LeadingReference(std::string_view(p, static_cast<size_t>(fEnd - p)), length);
+      p += length;
+      if (c == 0xFFFFFFFF || !IsXmlChar(c)) return false;
       AppendUtf8(Out, c);
       return true;
     }
+    ++p;
     static constexpr std::pair<std::string_view, char> kPredefined[] = {
         {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
     for (const auto& [name, c] : kPredefined)
@@ -484,23 +472,19 @@ class TPlainReader {
 
   // A comment after "<" ("!"); anything else that begins so is left to the
   // full reader.
-  bool Comment() {
-    if (!At("!--")) return false;
-    p += 3;
-    if (!Until("--")) return false;
-    fAfterStartTag = false;
-    pugi::xml_node comment = Appended(fCurrent.append_child(pugi::node_comment));
-    return comment && comment.set_value(fText.data(), fText.size());
-  }
+  bool Comment() { return Enclosed("!--", "--", pugi::node_comment); }
 
   // A CDATA section after "<" ("!").
-  bool Section() {
-    if (!At("![CDATA[")) return false;
-    p += 8;
-    if (!Until("]]>")) return false;
+  bool Section() { return Enclosed("![CDATA[", "]]>", pugi::node_cdata); }
+
+  // Open, the characters up to Close (see Until), appended as a node of Type.
+  bool Enclosed(std::string_view Open, std::string_view Close, pugi::xml_node_type Type) {
+    if (!At(Open)) return false;
+    p += Open.size();
+    if (!Until(Close)) return false;
     fAfterStartTag = false;
-    pugi::xml_node section = Appended(fCurrent.append_child(pugi::node_cdata));
-    return section && section.set_value(fText.data(), fText.size());
+    pugi::xml_node node = Appended(fCurrent.append_child(Type));
+    return node && node.set_value(fText.data(), fText.size());
   }
 
   // A processing instruction after "<" ("?"); its target may not be "xml"

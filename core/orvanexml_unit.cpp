@@ -22,6 +22,7 @@ namespace {
 
 using xmlchars::IsXmlChar;
 using xmlchars::IsXmlWhiteSpace;
+using xmlchars::LeadingReference;
 using xmlchars::NextCodePoint;
 
 constexpr bool IsNameStartChar(char32_t c) {
@@ -671,28 +672,6 @@ std::optional<TXmlFault> Utf32ToUtf8(std::string_view File, bool Little, std::st
     }
   }
   return std::nullopt;
-}
-
-// The code point of the character reference that Text begins with, or
-// 0xFFFFFFFF; Length gets its length.
-char32_t LeadingReference(std::string_view Text, size_t& Length) {
-  size_t i = 2;
-  const bool hex = i < Text.size() && Text[i] == 'x';
-  if (hex) ++i;
-  char32_t c = 0;
-  size_t digits = 0;
-  for (; i < Text.size() && c <= 0x10FFFF; ++i, ++digits) {
-    const char d = Text[i];
-    int v;
-    if (d >= '0' && d <= '9') v = d - '0';
-    else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-    else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-    else break;
-    c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
-  }
-  if (digits == 0 || i >= Text.size() || Text[i] != ';' || c > 0x10FFFF) return 0xFFFFFFFF;
-  Length = i + 1;
-  return c;
 }
 
 // Text once its character references are replaced by their characters (as

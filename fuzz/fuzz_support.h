@@ -1,6 +1,7 @@
 // What the fuzz targets share: a messenger sink that drops every report (a
 // report must never block a run), a private folder for the files a target
-// writes, and the comparison of two documents as XML can hold them.
+// writes, the comparison of two documents (as XML can hold them, or node for
+// node), and the full reader of a document file fed in pieces.
 //
 // A broken invariant calls FuzzFail, which prints what broke and aborts:
 // libFuzzer then keeps the input as a crash.
@@ -9,16 +10,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <pugixml.hpp>
 
 #include "common/ltrace_unit.h"
+#include "core/orvanexml_unit.h"
 
 namespace orvane::fuzz {
 
@@ -99,18 +104,17 @@ inline void AppendCounted(std::string& Out, std::string_view Text) {
   Out += Text;
 }
 
-// Every node below Root in document order with its depth, kind, name, value
-// and attributes, as an XML file can hold it: adjacent texts are one text (a
-// reader merges them) and an empty text is no node (XML has no way to write
-// one). Two documents with the same outline hold the same data. No
-// recursion: fuzzed documents can be deep.
-inline std::string Outline(pugi::xml_node Root) {
+// Every node below Root in document order, a line each, with its depth, kind,
+// name, value and attributes; MergeTexts: adjacent texts (as the file sees
+// them) are one line, and an empty text none. No recursion: fuzzed
+// documents can be deep.
+inline std::string Dump(pugi::xml_node Root, bool MergeTexts) {
   std::string out;
   size_t depth = 0;
   pugi::xml_node n = Root.first_child();
   while (n) {
     pugi::xml_node last = n;
-    if (IsWrittenAsText(n)) {
+    if (MergeTexts && IsWrittenAsText(n)) {
       std::string text = n.value();
       while (last.next_sibling() && IsWrittenAsText(last.next_sibling())) {
         last = last.next_sibling();
@@ -149,37 +153,28 @@ inline std::string Outline(pugi::xml_node Root) {
   return out;
 }
 
-// Every node below Root, one by one in document order, with its depth, kind,
-// name, value and attributes: two readers that build the same tree give the
-// same dump. No recursion.
-inline std::string NodeByNode(pugi::xml_node Root) {
-  std::string out;
-  size_t depth = 0;
-  pugi::xml_node n = Root.first_child();
-  while (n) {
-    out += std::to_string(depth) + " " + std::to_string(n.type()) + " ";
-    AppendCounted(out, n.name());
-    out += ' ';
-    AppendCounted(out, n.value());
-    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-      out += " @";
-      AppendCounted(out, a.name());
-      out += '=';
-      AppendCounted(out, a.value());
-    }
-    out += '\n';
-    if (n.first_child()) {
-      ++depth;
-      n = n.first_child();
-      continue;
-    }
-    while (!n.next_sibling() && depth > 0) {
-      n = n.parent();
-      --depth;
-    }
-    n = n.next_sibling();
-  }
-  return out;
+// The document below Root as an XML file can hold it: adjacent texts are one
+// text (a reader merges them) and an empty text is no node (XML has no way to
+// write one). Two documents with the same outline hold the same data.
+inline std::string Outline(pugi::xml_node Root) { return Dump(Root, true); }
+
+// Every node below Root, one by one: two readers that build the same tree
+// give the same dump.
+inline std::string NodeByNode(pugi::xml_node Root) { return Dump(Root, false); }
+
+// ReadXmlDocument of File given to it Piece bytes at a time: the full reader,
+// which never takes the quick way of plain documents.
+inline std::optional<TXmlFault> ReadInPieces(std::string_view File, pugi::xml_document& Document,
+                                             size_t Piece) {
+  std::string_view rest = File;
+  return ReadXmlDocument(
+      [&](char* Buffer, size_t Capacity) {
+        const size_t n = std::min({Capacity, rest.size(), Piece});
+        std::memcpy(Buffer, rest.data(), n);
+        rest.remove_prefix(n);
+        return n;
+      },
+      Document, [&] { rest = File; });
 }
 
 }  // namespace orvane::fuzz

@@ -18,17 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     ORVANE_FUZZ_CHECK(!quick.first_child(), "a refused file left nodes");
     return 0;
   }
-  // The full reader, in small pieces: it never takes the quick way.
-  std::string_view rest = file;
   pugi::xml_document full;
-  const std::optional<orvane::TXmlFault> fault = orvane::ReadXmlDocument(
-      [&](char* Buffer, size_t Capacity) {
-        const size_t n = std::min({Capacity, rest.size(), size_t{7}});
-        std::memcpy(Buffer, rest.data(), n);
-        rest.remove_prefix(n);
-        return n;
-      },
-      full, [&] { rest = file; });
+  const std::optional<orvane::TXmlFault> fault = orvane::fuzz::ReadInPieces(file, full, 7);
   if (fault)
     orvane::fuzz::FuzzFail("the quick reader took a file the full reader refuses at line " +
                            std::to_string(fault->Line) + ", column " + std::to_string(fault->Column) + ": " +

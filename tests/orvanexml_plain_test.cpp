@@ -24,15 +24,7 @@ using orvane::fuzz::NodeByNode;
 
 // The full reader, fed in small pieces: it never takes the quick way.
 std::optional<TXmlFault> ReadFull(std::string_view File, pugi::xml_document& Document) {
-  std::string_view rest = File;
-  return ReadXmlDocument(
-      [&](char* Buffer, size_t Capacity) {
-        const size_t n = std::min({Capacity, rest.size(), size_t{5}});
-        std::memcpy(Buffer, rest.data(), n);
-        rest.remove_prefix(n);
-        return n;
-      },
-      Document, [&] { rest = File; });
+  return orvane::fuzz::ReadInPieces(File, Document, 5);
 }
 
 struct TCase {
