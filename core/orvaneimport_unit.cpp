@@ -40,7 +40,7 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
   };
 
   std::string prefix;
-  std::string path;
+  std::vector<std::string> rests(Plan.Paths.size());
   for (int32_t i = 0; i < n; ++i) {
     if (Progress) Progress(i + 1, n);
     Table.QueryPrefetchResult(i + 1);  // rows come in the order of a field, not of storage
@@ -55,11 +55,10 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
     }
     for (size_t k = 0; k < Plan.Paths.size(); ++k) {
       const TImportPath& p = Plan.Paths[k];
-      path = prefix;
-      path += p.Segment;
-      appendValue(path, p.Column, fields[k], i);
-      Store.Put(Store.StartNode(), path);
+      rests[k].assign(p.Segment);
+      appendValue(rests[k], p.Column, fields[k], i);
     }
+    Store.PutRow(Store.StartNode(), prefix, rests);
   }
   Store.SaveToFile(DocFileName);
 }

@@ -168,6 +168,41 @@ TOrvaneStore::~TOrvaneStore() = default;
 
 namespace {
 
+// Part of a path in the document's UTF-8: most parts hold no escape and no
+// 8-bit character, and stay as they are.
+void ToUtf8(std::string& Out, std::string_view Escaped, std::string& Unescaped) {
+  if (std::all_of(Escaped.begin(), Escaped.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    Out.assign(Escaped);
+    return;
+  }
+  Unescaped.clear();
+  AppendUnescaped(Unescaped, Escaped);
+  Out.clear();
+  AppendAnsiToUtf8(Out, Unescaped);
+}
+
+// Parses the segment that Rest, the part of a path from Offset on, begins
+// with into S, under Op's table. Returns how far the next segment is from
+// Offset.
+size_t ParseSegment(std::string_view Rest, size_t Offset, TOperation Op, TKeyedSegment& S,
+                    std::string& Unescaped) {
+  const TPathSegmentView p = SplitPathSegmentView(Rest);
+  S.Empty = p.Empty();
+  S.AtEnd = Rest.empty();
+  S.Kind = Op == TOperation::Put ? p.PutKind : p.GetDeleteKind;
+  S.End = p.IsLast ? std::string_view::npos : Offset + p.CurPattern.size();
+  S.Field.clear();
+  S.Attribute.clear();
+  S.Value.clear();
+  if (!S.Empty) {
+    ToUtf8(S.Field, p.SearchedField, Unescaped);
+    ToUtf8(S.Attribute, p.SearchedAttribute, Unescaped);
+    ToUtf8(S.Value, p.SearchedValue, Unescaped);
+  }
+  return p.RestOffset;
+}
+
 // The state of one keyed operation: its path's segments, parsed as levels
 // first need them, and its budget. Segment K+1 follows segment K (see the
 // scanning walks).
@@ -217,38 +252,12 @@ class TKeyedRequest : public TRequestMeter {
 
 
  private:
-  void ToUtf8(std::string& Out, std::string_view Escaped) {
-    // Most parts hold no escape and no 8-bit character: they stay as they are.
-    if (std::all_of(Escaped.begin(), Escaped.end(),
-                    [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
-      Out.assign(Escaped);
-      return;
-    }
-    fUnescaped.clear();
-    AppendUnescaped(fUnescaped, Escaped);
-    Out.clear();
-    AppendAnsiToUtf8(Out, fUnescaped);
-  }
-
   void ParseNext() {
     const std::string_view rest = fPath.substr(fOffset);
-    const TPathSegmentView p = SplitPathSegmentView(rest);
     if (fCount == fSegments.size()) fSegments.emplace_back();
-    TKeyedSegment& s = fSegments[fCount];
-    s.Empty = p.Empty();
-    s.AtEnd = rest.empty();
-    s.Kind = Operation() == TOperation::Put ? p.PutKind : p.GetDeleteKind;
-    s.End = p.IsLast ? std::string_view::npos : fOffset + p.CurPattern.size();
-    s.Field.clear();
-    s.Attribute.clear();
-    s.Value.clear();
-    if (!s.Empty) {
-      ToUtf8(s.Field, p.SearchedField);
-      ToUtf8(s.Attribute, p.SearchedAttribute);
-      ToUtf8(s.Value, p.SearchedValue);
-    }
+    const size_t restOffset = ParseSegment(rest, fOffset, Operation(), fSegments[fCount], fUnescaped);
     ++fCount;  // only once it is whole
-    fOffset += p.RestOffset;
+    fOffset += restOffset;
   }
 
   std::string_view fPath;
@@ -324,6 +333,31 @@ pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq, TKeyedIndexes& Indexes) {
   throw EXmlError("TOrvaneStore.Put: out of memory");
 }
 
+// Appends the element a Put creates for segment S of kind Kind to Parent
+// (which may take it, its name checked), with the attribute or the text the
+// segment gives it. As in the document model, the element is attached before
+// it takes them, so a refusal of those leaves it in place, bare.
+pugi::xml_node AppendCreated(TKeyedIndexes& Indexes, pugi::xml_node Parent, TParseState Kind,
+                             const TKeyedSegment& S) {
+  pugi::xml_node created = Parent.append_child(S.Field.c_str());
+  if (!created) OutOfMemory(Indexes);
+  try {
+    RequireNewContent(Kind, S);
+  } catch (const EXmlError&) {
+    Indexes.Appended(Parent, created);
+    throw;
+  }
+  if (Kind == TParseState::psFieldAttributeValue &&
+      !created.append_attribute(S.Attribute.c_str()).set_value(S.Value.c_str()))
+    OutOfMemory(Indexes);
+  if (Kind == TParseState::psFieldValueFinal) {
+    pugi::xml_node text = created.append_child(pugi::node_pcdata);
+    if (!text || !text.set_value(S.Value.c_str())) OutOfMemory(Indexes);
+  }
+  Indexes.Appended(Parent, created);  // complete with its attribute and text
+  return created;
+}
+
 }  // namespace
 
 std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APath) {
@@ -392,7 +426,14 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
   return result;
 }
 
-std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APath) {
+struct TOrvaneStore::TRowWatch {
+  size_t PrefixEnd = 0;  // where the "." after the row's segment stands
+  size_t Reached = 0;    // the nodes reached below the row's segment
+  pugi::xml_node Node;   // the last of them
+  pugi::xml_node Created;  // the element the row's segment created, if any
+};
+
+std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch) {
   // The result shared by every level: each call empties it when it starts,
   // a last segment that found its element sets it to "ok".
   std::string result;
@@ -405,6 +446,10 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
 
   auto call = [&](pugi::xml_node Node, size_t Seg) {
     result.clear();
+    if (Watch && Seg > 0 && rq.Segment(Seg - 1).End == Watch->PrefixEnd) {
+      ++Watch->Reached;
+      Watch->Node = Node;
+    }
     const TKeyedSegment& s = rq.Segment(Seg);
     if (s.Empty) {
       M.Error(std::string(CONST_PUT_GOING_UP_ERROR));
@@ -477,22 +522,8 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
       RequireChildAllowed(parent, pugi::node_element, "the element ", &s.Field);
       RequireName(s.Field, "element");
       rq.Visit(1, CreatedBytes(s));
-      pugi::xml_node newNode = parent.append_child(s.Field.c_str());
-      if (!newNode) OutOfMemory(fIndexes);
-      try {
-        RequireNewContent(kind, s);
-      } catch (const EXmlError&) {
-        fIndexes.Appended(parent, newNode);
-        throw;
-      }
-      if (kind == TParseState::psFieldAttributeValue &&
-          !newNode.append_attribute(s.Attribute.c_str()).set_value(s.Value.c_str()))
-        OutOfMemory(fIndexes);
-      if (kind == TParseState::psFieldValueFinal) {
-        pugi::xml_node text = newNode.append_child(pugi::node_pcdata);
-        if (!text || !text.set_value(s.Value.c_str())) OutOfMemory(fIndexes);
-      }
-      fIndexes.Appended(parent, newNode);  // complete with its attribute and text
+      const pugi::xml_node newNode = AppendCreated(fIndexes, parent, kind, s);
+      if (Watch && s.End == Watch->PrefixEnd) Watch->Created = newNode;
       if (kind != TParseState::psFieldValueFinal) call(newNode, rest);
     }
   } catch (const ERequestBudget&) {
@@ -504,6 +535,63 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
     throw;
   }
   return result;
+}
+
+void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix,
+                          std::span<const std::string> Rests) {
+  std::string path;
+  if (!fKeyed || Rests.empty()) {
+    for (const std::string& rest : Rests) {
+      path.assign(Prefix).append(rest);
+      Put(FromNode, path);
+    }
+    return;
+  }
+  TRowWatch watch;
+  watch.PrefixEnd = Prefix.size();
+  path.assign(Prefix).append(Rests[0]);
+  KeyedPut(FromNode, path, &watch);
+  // The row's element, when the first path created it and reached no other
+  // node below the row's segment. The paths of the row then reach it alone:
+  // up to that segment they read the same and match the same nodes (a Put's
+  // segments before its last test names and attributes, never a value,
+  // which a new child could change), and at that segment the element is the
+  // only match, since none matched before it. Their walks change nothing
+  // outside its subtree.
+  const bool rowCreated = watch.Reached == 1 && watch.Created && watch.Created == watch.Node;
+  for (size_t k = 1; k < Rests.size(); ++k) {
+    if (rowCreated && AppendToNewRow(watch.Created, Rests[k], Prefix.size())) continue;
+    path.assign(Prefix).append(Rests[k]);
+    KeyedPut(FromNode, path);
+  }
+}
+
+bool TOrvaneStore::AppendToNewRow(pugi::xml_node Row, std::string_view Rest, size_t PrefixSize) {
+  if (Rest.size() < 2 || Rest[0] != '.') return false;
+  TScratchLease scratch(*this);
+  TKeyedSegment s;
+  const std::string_view segment = Rest.substr(1);
+  ParseSegment(segment, PrefixSize + 1, TOperation::Put, s, scratch->Unescaped);
+  if (s.Empty || s.End != std::string_view::npos || s.Kind != TParseState::psFieldValueFinal) return false;
+  // Put would set the text of a child of that name; without one, it creates it.
+  uint64_t children = 0;
+  for (pugi::xml_node c = Row.first_child(); c; c = c.next_sibling(), ++children)
+    if (SameText(DomNodeName(c), s.Field)) return false;
+  // Put's walk would count what the last full walk of the row counted up to
+  // the row's element, one more child there (the element, compared with the
+  // row's segment: at most three bytes of UTF-8 a byte of the prefix), the
+  // element's children and the new one. It must stay within the budget, or
+  // Put ends the request where it passes it.
+  const uint64_t visits = fLastCharge.Visits + children + 2;
+  const uint64_t work = fLastCharge.Work +
+                        (children + 2) * (CONST_VISIT_WORK + 3 * uint64_t{PrefixSize} + s.Field.size()) +
+                        2 * s.Value.size();
+  if (visits > fBudget.MaxNodeVisits || work > fBudget.MaxWork) return false;
+  // Within it, Put creates the child as this does, refusing what it refuses
+  // at the same point: a name before the child is attached, a text after.
+  RequireName(s.Field, "element");
+  AppendCreated(fIndexes, Row, TParseState::psFieldValueFinal, s);
+  return true;
 }
 
 std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view APath) {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -167,6 +168,16 @@ class TOrvaneStore {
   // FromNode (no document element) changes nothing and returns empty.
   std::string Put(pugi::xml_node FromNode, std::string_view APath);
 
+  // PutRow: what Put(FromNode, Prefix + Rest) does for each Rest of Rests in
+  // turn (their results dropped): the same changes, reports and exceptions.
+  // Prefix must end where its last segment does, each Rest begin with the
+  // "." after it. When the first path creates the one element that Prefix's
+  // last segment reaches (a row's new element), each later Rest that only
+  // adds a child Name=Value that element does not have yet is added at once,
+  // without walking the path again; LastCharge() then tells what the last
+  // path walked in full counted.
+  void PutRow(pugi::xml_node FromNode, std::string_view Prefix, std::span<const std::string> Rests);
+
   // Delete: follows APath below FromNode as Get does and, under each node
   // reached, removes the first child named by a last plain segment with all
   // its descendants. Always returns the empty text.
@@ -207,7 +218,10 @@ class TOrvaneStore {
   std::string ScanPut(pugi::xml_node FromNode, std::string_view APath);
   std::string ScanDelete(pugi::xml_node FromNode, std::string_view APath);
   std::string KeyedGet(pugi::xml_node FromNode, std::string_view APath);
-  std::string KeyedPut(pugi::xml_node FromNode, std::string_view APath);
+  // What a Put tells PutRow of the element its row's segment reached.
+  struct TRowWatch;
+  std::string KeyedPut(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch = nullptr);
+  bool AppendToNewRow(pugi::xml_node Row, std::string_view Rest, size_t PrefixSize);
   std::string KeyedDelete(pugi::xml_node FromNode, std::string_view APath);
 
   pugi::xml_document fDoc;

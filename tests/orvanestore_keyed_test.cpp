@@ -121,6 +121,39 @@ class TRandomCase {
     return path;
   }
 
+  // A row as an import puts it: a prefix that names the row's element
+  // (mostly by an attribute key, new or already there) and the rest of each
+  // of its paths, mostly one Name=Value each, with the shapes that must not
+  // be added at once: a name given twice, deeper paths, refused names and
+  // texts, step-ups, other kinds.
+  void Row(std::string& prefix, std::vector<std::string>& rests) {
+    // (Documents of several hubs reach several elements through "h".)
+    static const char* const prefixes[] = {"h.a-k=", "h.a-k=", "h.b-j=", "h.a=", "h", "h.a-k=1.c-j=",
+                                           "h..a-k=", "a-k=", "a-k=", "c-j="};
+    prefix = prefixes[Pick(10)];
+    // Keys the document has, and new ones (each made again now and then).
+    if (prefix.back() == '=')
+      prefix += Pick(4) == 0 ? EscapedValue() : std::to_string(Pick(2) ? Pick(8) : 100 + Pick(400));
+    if (Pick(30) == 0) prefix += '\\';  // escapes the "." after it
+    rests.clear();
+    static const char* const names[] = {"b", "c", "d", "e", "b", "#text", "1x"};
+    for (int n = 1 + Pick(6); n > 0; --n) {
+      const int form = Pick(20);
+      if (form < 12)
+        rests.push_back(std::string(".") + names[Pick(form < 10 ? 5 : 7)] + "=" + EscapedValue());
+      else if (form < 14)
+        rests.push_back(".d.e=" + EscapedValue());
+      else if (form < 15)
+        rests.push_back("..b=1");
+      else if (form < 16)
+        rests.push_back(".b");
+      else if (form < 17)
+        rests.push_back(".b-k=1");
+      else
+        rests.push_back("." + Segment());
+    }
+  }
+
   TRequestBudget Budget() {
     // Small enough that runaway step-ups end fast, often small enough to
     // stop a request half way.
@@ -312,6 +345,153 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
   EXPECT_GT(failures, 0);
   EXPECT_GT(workFailures, 0);
   EXPECT_LT(workFailures, failures);
+}
+
+// A row put at once gives what its paths put one by one give: the same
+// document, reports and failure; only the charge left may differ, when the
+// row's new element took values without a walk.
+TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
+  testing::RecordingSink sink;
+  int quickRows = 0;
+  int failures = 0;
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    TRandomCase rc(seed);
+    const std::string xml = rc.Document();
+    for (const bool keyedLookups : {true, false}) {
+      TOrvaneStore rows, paths;
+      LoadText(rows, xml);
+      LoadText(paths, xml);
+      rows.SetKeyedLookups(keyedLookups);
+      std::string prefix;
+      std::vector<std::string> rests;
+      for (int step = 0; step < 150; ++step) {
+        rc.Row(prefix, rests);
+        // Mostly room enough; sometimes a budget that the row's paths pass.
+        TRequestBudget budget;
+        if (rc.Op() == TOp::Delete) budget = rc.Budget();
+        rows.SetRequestBudget(budget);
+        paths.SetRequestBudget(budget);
+        std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " " + prefix;
+        for (const std::string& r : rests) where += " | " + r;
+
+        TOutcome byRow, byPath;
+        sink.Clear();
+        try {
+          rows.PutRow(rows.StartNode(), prefix, rests);
+        } catch (const ERequestBudget& e) {
+          byRow.Failure = std::string("budget: ") + e.what();
+        } catch (const EXmlError& e) {
+          byRow.Failure = std::string("xml: ") + e.what();
+        }
+        byRow.Boxes = sink.boxes;
+        byRow.Document = Dump(rows.DocumentNode());
+        sink.Clear();
+        try {
+          for (const std::string& r : rests) paths.Put(paths.StartNode(), prefix + r);
+        } catch (const ERequestBudget& e) {
+          byPath.Failure = std::string("budget: ") + e.what();
+        } catch (const EXmlError& e) {
+          byPath.Failure = std::string("xml: ") + e.what();
+        }
+        byPath.Boxes = sink.boxes;
+        byPath.Document = Dump(paths.DocumentNode());
+
+        ASSERT_EQ(byRow.Failure, byPath.Failure) << where;
+        ASSERT_EQ(byRow.Boxes, byPath.Boxes) << where;
+        ASSERT_EQ(byRow.Document, byPath.Document) << where;
+        if (!byPath.Failure.empty()) ++failures;
+        if (rows.LastCharge() != paths.LastCharge()) {
+          ASSERT_TRUE(keyedLookups) << where;  // the scan puts every path in full
+          ++quickRows;
+        }
+      }
+      EXPECT_EQ(FileText(rows), FileText(paths)) << "seed " << seed;
+    }
+  }
+  EXPECT_GT(quickRows, 150) << quickRows;  // the rows did take the quick way
+  EXPECT_GT(failures, 0);
+}
+
+// An import's rows into a document that has none of them: every value after
+// the first goes in at once, and the indexes know of each.
+TEST(OrvaneStoreKeyedTest, PutRowFillsNewRowsAtOnce) {
+  TOrvaneStore rows, paths;
+  LoadText(rows, "<base><h/></base>");
+  LoadText(paths, "<base><h/></base>");
+  const std::vector<std::string> rests = {".code=X", ".name=n\\.1", ".price=2,5", ".name2="};
+  for (int i = 0; i < 300; ++i) {
+    const std::string prefix = "h.row-code=" + std::to_string(i % 200);
+    rows.PutRow(rows.StartNode(), prefix, rests);
+    TRequestCharge first;
+    for (size_t k = 0; k < rests.size(); ++k) {
+      paths.Put(paths.StartNode(), prefix + rests[k]);
+      if (k == 0) first = paths.LastCharge();
+    }
+    // A new row's later values take no walk: the charge left is the first
+    // path's. A row that is there already is walked for each value.
+    if (i < 200)
+      EXPECT_EQ(rows.LastCharge(), first) << i;
+    else
+      EXPECT_EQ(rows.LastCharge(), paths.LastCharge()) << i;
+    ASSERT_NE(first, paths.LastCharge()) << i;
+  }
+  EXPECT_EQ(Dump(rows.DocumentNode()), Dump(paths.DocumentNode()));
+  EXPECT_GT(rows.IndexCount(), 0u);
+  // Found again through the index that the quick values went through.
+  EXPECT_EQ(rows.Get(rows.StartNode(), "h.row-code=150.name"), ";n.1");
+  EXPECT_EQ(rows.Put(rows.StartNode(), "h.row-code=150.price=3"), "ok");
+  EXPECT_EQ(rows.Get(rows.StartNode(), "h.row-code=150.price"), ";3");
+}
+
+// Budgets around what a new row's paths count: the row stops where its
+// paths, put one by one, pass the budget, and not before.
+TEST(OrvaneStoreKeyedTest, PutRowStopsWhereItsPathsPassTheBudget) {
+  std::string xml = "<base><h>";
+  for (int i = 0; i < 100; ++i) xml += "<row code=\"" + std::to_string(i) + "\"><v>1</v></row>";
+  xml += "</h></base>";
+  const std::string prefix = "h.row-code=new";
+  int failures = 0;
+  // The first path puts a value, or puts nothing below the new row (a
+  // segment of no kind): then it counts least.
+  for (const std::vector<std::string> rests :
+       {std::vector<std::string>{".code=new", ".v=2", ".w=3", ".x=4"},
+        std::vector<std::string>{".code=1.d=2", ".v=2", ".w=3", ".x=4"}}) {
+  TOrvaneStore probe;
+  LoadText(probe, xml);
+  probe.Put(probe.StartNode(), prefix + rests[0]);
+  const TRequestCharge first = probe.LastCharge();
+  for (const bool byWork : {false, true}) {
+    for (uint64_t more = 0; more < 12; ++more) {
+      TRequestBudget budget;
+      if (byWork)
+        budget.MaxWork = first.Work + more * CONST_VISIT_WORK / 2;
+      else
+        budget.MaxNodeVisits = first.Visits + more;
+      TOrvaneStore rows, paths;
+      LoadText(rows, xml);
+      LoadText(paths, xml);
+      rows.SetRequestBudget(budget);
+      paths.SetRequestBudget(budget);
+      std::string byRow, byPath;
+      try {
+        rows.PutRow(rows.StartNode(), prefix, rests);
+      } catch (const ERequestBudget& e) {
+        byRow = e.what();
+      }
+      try {
+        for (const std::string& r : rests) paths.Put(paths.StartNode(), prefix + r);
+      } catch (const ERequestBudget& e) {
+        byPath = e.what();
+      }
+      EXPECT_EQ(byRow, byPath) << byWork << " " << more;
+      EXPECT_EQ(Dump(rows.DocumentNode()), Dump(paths.DocumentNode())) << byWork << " " << more;
+      if (!byPath.empty()) ++failures;
+    }
+  }
+  }
+  // Some budgets stopped a later path, some let the whole row in.
+  EXPECT_GT(failures, 4);
+  EXPECT_LT(failures, 44);
 }
 
 // Delete's positions are not adjusted after a nested removal: with step-ups
