@@ -451,6 +451,11 @@ int32_t TMyDatabase::QueryGetResultCount() const {
 
 void TMyDatabase::QueryPrefetchResult(int32_t ThePos) const {
   if (ThePos < 0 || ThePos >= QueryGetResultCount()) return;
+  if (ThePos + 1 < QueryGetResultCount()) {
+    const int32_t next = fQueryResults[ThePos + 1];
+    for (const TColumn& column : fDatas)
+      if (next >= 0 && static_cast<size_t>(next) < column.size()) column.PrefetchPlace(next);
+  }
   const int32_t row = fQueryResults[ThePos];
   for (const TColumn& column : fDatas)
     if (row >= 0 && static_cast<size_t>(row) < column.size()) column.Prefetch(row);

@@ -162,9 +162,11 @@ class TMyDatabase {
   bool QueryResultView(int32_t Field, int32_t ThePos, std::string_view& Out) const;
 
   // Brings the cells of the result row at position ThePos into the
-  // processor's cache ahead of their reading; changes nothing else, and a
-  // position out of range is ignored. A result in the order of some field
-  // reads the cells out of storage order, so each one would miss the cache.
+  // processor's cache ahead of their reading, and the places of those of the
+  // row after it; changes nothing else, and a position out of range is
+  // ignored. A result in the order of some field reads the cells out of
+  // storage order, so each one would miss the cache, and a cell's place
+  // must be read before its bytes can be fetched.
   void QueryPrefetchResult(int32_t ThePos) const;
 
   // The path of the file the table was loaded from (empty when none).
@@ -189,6 +191,7 @@ class TMyDatabase {
     std::string_view operator[](size_t Row) const {
       return std::string_view(fBytes.data() + fCells[Row].Offset, fCells[Row].Length);
     }
+    void PrefetchPlace(size_t Row) const { __builtin_prefetch(&fCells[Row]); }
     void Prefetch(size_t Row) const {
       const TCell& cell = fCells[Row];
       __builtin_prefetch(fBytes.data() + cell.Offset);
