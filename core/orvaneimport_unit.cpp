@@ -10,10 +10,15 @@ namespace {
 
 // Appends Value to Out as TOrvaneStore::EscapeRequestChars gives it.
 void AppendEscaped(std::string& Out, std::string_view Value) {
-  for (const char c : Value) {
-    if (c == '.' || c == '-' || c == '=') Out += '\\';
-    Out += c;
+  size_t from = 0;  // the bytes from here on are still to be appended
+  for (size_t i = 0; i < Value.size(); ++i) {
+    const char c = Value[i];
+    if (c != '.' && c != '-' && c != '=') continue;
+    Out.append(Value.data() + from, i - from);
+    Out += '\\';
+    from = i;
   }
+  Out.append(Value.data() + from, Value.size() - from);
 }
 
 }  // namespace
