@@ -97,21 +97,11 @@ std::vector<std::string_view> SplitPieces(std::string_view Line, int32_t Count) 
 // whatever the comparison answers.
 template <typename TValues>
 std::vector<int32_t> SortedRows(const TValues& Column, const std::vector<bool>& Deleted) {
-  struct Keyed {
-    TTypedValue key;
-    int32_t row;
-  };
-  std::vector<Keyed> keyed;
+  std::vector<TTypedRow> keyed;
   keyed.reserve(Column.size());
   for (size_t r = 0; r < Column.size() && r < Deleted.size(); ++r)
     if (!Deleted[r]) keyed.push_back({TTypedValue(Column[r]), static_cast<int32_t>(r)});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return CompareTypedValues(a.key, b.key) < 0;
-  });
-  std::vector<int32_t> rows;
-  rows.reserve(keyed.size());
-  for (const Keyed& k : keyed) rows.push_back(k.row);
-  return rows;
+  return StableSortRows(keyed);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and lvaluetypes_unit.h (helpers).
 #include "common/lvaluetypes_unit.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <clocale>
@@ -361,6 +362,61 @@ int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B) {
     return Sign3(static_cast<int32_t>(A.fInteger), static_cast<int32_t>(B.fInteger));
   if (A.fPrefix != B.fPrefix) return A.fPrefix < B.fPrefix ? -1 : 1;
   return CompareBytes(A.fText, B.fText);
+}
+
+std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values) {
+  // Which one key orders every pair: both integers compare as integers,
+  // both reals as reals, and two texts of no kind by their bytes. Reals are
+  // ordered by their value alone only when every integer among them is held
+  // exactly by a double (below 2^53 in size), so that the integers'
+  // comparison agrees with the reals'.
+  bool integers = true, reals = true, texts = true;
+  for (const TTypedRow& v : Values) {
+    const TTypedValue& k = v.Key;
+    integers = integers && (k.fKinds & TTypedValue::kInteger);
+    reals = reals && (k.fKinds & TTypedValue::kReal) &&
+            (!(k.fKinds & TTypedValue::kInteger) ||
+             (k.fInteger > -(int64_t{1} << 53) && k.fInteger < (int64_t{1} << 53)));
+    texts = texts && k.fKinds == 0;
+    if (!integers && !reals && !texts) break;
+  }
+  std::vector<int32_t> rows;
+  rows.reserve(Values.size());
+  const auto byKey = [&](auto key, auto less) {
+    using TKey = decltype(key(Values.front().Key));
+    struct TEntry {
+      TKey Key;
+      int32_t Row;
+    };
+    std::vector<TEntry> entries;
+    entries.reserve(Values.size());
+    for (const TTypedRow& v : Values) entries.push_back({key(v.Key), v.Row});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const TEntry& a, const TEntry& b) { return less(a.Key, b.Key); });
+    for (const TEntry& e : entries) rows.push_back(e.Row);
+  };
+  if (Values.empty()) return rows;
+  if (integers) {
+    byKey([](const TTypedValue& k) { return k.fInteger; }, [](int64_t a, int64_t b) { return a < b; });
+  } else if (reals) {
+    byKey([](const TTypedValue& k) { return k.fNumber; }, [](double a, double b) { return a < b; });
+  } else if (texts) {
+    struct TText {
+      uint64_t Prefix;
+      std::string_view Text;
+    };
+    byKey([](const TTypedValue& k) { return TText{k.fPrefix, k.fText}; },
+          [](const TText& a, const TText& b) {
+            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+            return CompareBytes(a.Text, b.Text) < 0;
+          });
+  } else {
+    std::stable_sort(Values.begin(), Values.end(), [](const TTypedRow& a, const TTypedRow& b) {
+      return CompareTypedValues(a.Key, b.Key) < 0;
+    });
+    for (const TTypedRow& v : Values) rows.push_back(v.Row);
+  }
+  return rows;
 }
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -29,6 +30,8 @@ double MyStrToFloatWithSeparator(std::string_view TheStr, char DecimalSeparator)
 // month (proleptic Gregorian calendar).
 double EncodeDate(int32_t Year, int32_t Month, int32_t Day);
 
+struct TTypedRow;
+
 // A text together with the kinds of value it holds, decided once. The text is
 // viewed, not copied: it must outlive the TTypedValue.
 class TTypedValue {
@@ -39,6 +42,7 @@ class TTypedValue {
 
  private:
   friend int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B);
+  friend std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values);
 
   enum : uint8_t {
     kInteger = 1,       // IsAInteger: fInteger holds the value
@@ -60,6 +64,19 @@ class TTypedValue {
   // another date throws, exactly as the reference comparison does.
   bool fBadDay = false;
 };
+
+// A value to sort and the row it stands for.
+struct TTypedRow {
+  TTypedValue Key;
+  int32_t Row;
+};
+
+// The rows of Values in the order of a stable merge sort by
+// CompareTypedValues of their keys, throwing where it throws. When every key
+// is of one kind (all integers, all reals, all plain texts), that order is a
+// total one on one key and is sorted through that key alone, in less memory.
+// Values is left in an unspecified order.
+std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values);
 
 // Same sign as SM.CompareStringsWithTypeDetection(A.Text(), B.Text()), and
 // the same EConvertError when both are dates and one names a day its month

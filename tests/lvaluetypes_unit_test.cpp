@@ -363,5 +363,51 @@ TEST(ValueTypesTest, TypedValuesAgreeWithReference) {
   EXPECT_TRUE(sink.boxes.empty());
 }
 
+// A sort through one key gives the rows in exactly the order of the merge
+// sort by the typed comparison: columns of integers, of reals (with
+// integers among them, some no double holds exactly), of plain texts, and
+// mixed ones, with many equal values so that stability shows.
+TEST(ValueTypesTest, SortsThroughOneKeyKeepTheTypedOrder) {
+  testing::RecordingSink sink;
+  const std::vector<std::string> integers = {
+      "0", "1", "2", "10", "-5", "9", "01", "007", "-0", "999999999999999999", "-999999999999999999",
+      "3400930000000", "3400930000001", "9007199254740992", "9007199254740993"};
+  // Reals, and integers that are reals too ("01" is an integer, no real).
+  const std::vector<std::string> reals = {"1,5", "1.50", "10.5", "-0,25", "0,0", "1,0", "0", "1", "2", "10",
+                                          "-5", "9", "3400930000000", kHugeText, kHugeNegativeText, kTinyText,
+                                          std::string(70, '9') + ",5"};
+  // 2^53 + 1, an integer no double holds, reads as 2^53 as a real.
+  const std::vector<std::string> inexactReals = {"9007199254740993", "9007199254740992", "1,5", "10.5",
+                                                 "-9007199254740993", "-9007199254740992"};
+  const std::vector<std::string> texts = {
+      "", "abc", "abd", "Savon", "Gel douche", "\xE9t\xE9", "z", "1a", "PARACETAMOL 500MG",
+      "PARACETAMOL 500MG B/16", "PARACETAMOL 1G", "PARACETA", "PARACET", std::string("PARA\0CETAMOL", 12),
+      std::string("PARA\0", 5), "PARA", "1/1/2014", "2."};
+  const std::vector<std::string> others = {"31/12/2013", "01/01/2014", "AV123", "AV1000", "DE1234",
+                                           "FA00012", "FA00100"};
+  std::vector<std::string> mixed = texts;
+  for (const auto& pool : {integers, reals, others}) mixed.insert(mixed.end(), pool.begin(), pool.end());
+
+  std::mt19937 rng(7);
+  const std::vector<const std::vector<std::string>*> pools = {&integers, &reals, &inexactReals, &texts, &mixed};
+  for (const std::vector<std::string>* pool : pools) {
+    for (int round = 0; round < 60; ++round) {
+      const size_t n = rng() % 300;
+      const size_t kinds = 1 + rng() % pool->size();  // few distinct values: many ties
+      std::vector<std::string> column;
+      for (size_t i = 0; i < n; ++i) column.push_back((*pool)[rng() % kinds]);
+      std::vector<TTypedRow> values, reference;
+      for (size_t i = 0; i < n; ++i) values.push_back({TTypedValue(column[i]), static_cast<int32_t>(i)});
+      reference = values;
+      std::stable_sort(reference.begin(), reference.end(), [](const TTypedRow& a, const TTypedRow& b) {
+        return CompareTypedValues(a.Key, b.Key) < 0;
+      });
+      std::vector<int32_t> expected;
+      for (const TTypedRow& r : reference) expected.push_back(r.Row);
+      ASSERT_EQ(StableSortRows(values), expected) << "pool of " << pool->size() << ", round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane
