@@ -40,7 +40,19 @@ void TTrace_Form::AppendLine(const QString& Line) {
   fHasLines = true;
 }
 
+namespace {
+TBeforeModalBox* gBeforeModalBox = nullptr;
+}  // namespace
+
+TBeforeModalBox::TBeforeModalBox(std::function<void()> Prepare)
+    : fPrepare(std::move(Prepare)), fPrevious(gBeforeModalBox) {
+  gBeforeModalBox = this;
+}
+
+TBeforeModalBox::~TBeforeModalBox() { gBeforeModalBox = fPrevious; }
+
 void ShowModalBox(const QString& Text, bool AsError) {
+  if (gBeforeModalBox && gBeforeModalBox->fPrepare) gBeforeModalBox->fPrepare();
   QMessageBox box(AsError ? QMessageBox::Critical : QMessageBox::Information,
                   QApplication::applicationDisplayName(), Text, QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);  // a value holding "<b>" is shown as it is

@@ -1,6 +1,7 @@
 #include "app/orvaneserver_unit.h"
 
 #include "app/lhandler_guard_unit.h"
+#include "app/ltrace_form_unit.h"
 #include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
 #include "ui_orvaneserver_unit.h"
@@ -98,25 +99,43 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile,
   Holder = TMyDatabase::Create(std::string(TableFile));
 
   // The label is repainted at once, without running the event loop: no
-  // request or click may run in the middle of an import.
+  // request or click may run in the middle of an import. It takes the row's
+  // text only when the text can be seen: before a repaint, before a box is
+  // shown over the window (a report of the import's, the error that ends
+  // it), and when the import ends. Setting it for every row cost about a
+  // sixth of the import's time.
   QElapsedTimer sinceRepaint;
   qsizetype fittedLength = 0;
-  const auto progress = [&](int32_t i, int32_t n) {
-    const QString text = QString::number(i) + QLatin1Char('/') + QString::number(n);
+  int32_t row = 0, rows = 0, shownRow = 0;
+  const auto showRow = [&] {
+    if (row == shownRow) return;
+    shownRow = row;
+    const QString text = QString::number(row) + QLatin1Char('/') + QString::number(rows);
     Label1->setText(text);
     // The label grows to show its whole text (17/250 fits its first width,
     // 80362/150000 does not); it keeps its place and never shrinks. Measured
-    // only when the text gets longer, not for every row.
+    // only when the text gets longer.
     if (text.size() > fittedLength) {
       fittedLength = text.size();
       if (Label1->sizeHint().width() > Label1->width())
         Label1->resize(Label1->sizeHint().width(), Label1->height());
     }
+  };
+  const auto progress = [&](int32_t i, int32_t n) {
+    row = i;
+    rows = n;
     if (i == n || !sinceRepaint.isValid() || sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS) {
+      showRow();
       repaint();
       sinceRepaint.start();
     }
   };
+  const TBeforeModalBox beforeBox(showRow);
+  // Also when the import fails: its error is shown after this returns.
+  struct TShowAtEnd {
+    decltype(showRow)& Show;
+    ~TShowAtEnd() { Show(); }
+  } const atEnd{showRow};
   ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME));
 }
 

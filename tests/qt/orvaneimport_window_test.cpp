@@ -120,6 +120,39 @@ TEST_F(DemoImportTest, TheProgressTextOfALongTableFitsItsLabel) {
   EXPECT_EQ(form->Label1->height(), before.height());
 }
 
+// A box shown during an import stands over the label of its row: a row
+// reported and skipped, a row whose value ends the import.
+TEST_F(DemoImportTest, ABoxOfTheImportShowsItsRowInTheLabel) {
+  const std::string header = "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n";
+  struct Case {
+    const char* name;
+    std::string rows;  // six rows, in Designation order: A, B, ...
+    std::string box;
+    std::string label;  // while the box is shown
+    std::string after;  // once the click is done
+  };
+  const Case cases[] = {
+      {"the third row's Code ends with a backslash",
+       "1;A;;;;;\r\n2;B;;;;;\r\nC:\\;C;;;;;\r\n4;D;;;;;\r\n5;E;;;;;\r\n6;F;;;;;\r\n",
+       "son Code finit par \\ : C:\\ 3", "3/6", "6/6"},
+      {"the fifth row holds a character XML cannot hold",
+       "1;A;;;;;\r\n2;B;;;;;\r\n3;C;;;;;\r\n4;D;;;;;\r\n5;E\x01;;;;;\r\n6;F;;;;;\r\n",
+       "cannot be held in XML", "5/6", "5/6"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(fDir.filePath("Data/Articles.db"), header + c.rows);
+    BoxCloser().texts.clear();
+    std::vector<std::string> labels;
+    BoxCloser().OnBox = [&](QMessageBox*) { labels.push_back(form->Label1->text().toStdString()); };
+    form->Button1->click();
+    BoxCloser().OnBox = nullptr;
+    ASSERT_EQ(BoxCloser().texts.size(), 1u) << c.name;
+    EXPECT_NE(BoxCloser().texts[0].find(c.box), std::string::npos) << c.name << ": " << BoxCloser().texts[0];
+    EXPECT_EQ(labels, std::vector<std::string>{c.label}) << c.name;
+    EXPECT_EQ(form->Label1->text().toStdString(), c.after) << c.name;
+  }
+}
+
 TEST_F(DemoImportTest, RequestsDuringAnImportWaitForItsEnd) {
   // Article 3400930000028 gets a designation of two children: its PUT reports
   // and the import shows a box in the middle of its rows.
