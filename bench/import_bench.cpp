@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
   orvane::TOrvaneServer_Form form(nullptr, /*RunFormCreate=*/false);
   form.FormCreate();
   std::printf("startup_s %.3f\n", t.nsecsElapsed() / 1e9);
+  // The operator clicks in a window that is on the screen and drawn, its
+  // fonts loaded.
+  form.show();
+  QApplication::processEvents();
 
   t.start();
   form.Button1->click();
