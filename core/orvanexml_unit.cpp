@@ -42,10 +42,11 @@ constexpr bool IsNameChar(char32_t c) {
 
 // True when a node of type Type and value Value is written as character
 // data: a text, or a CDATA section that cannot hold its value (see WriteLeaf).
-bool WrittenAsText(pugi::xml_node_type Type, std::string_view Value) {
+bool WrittenAsText(pugi::xml_node_type Type, const char* Value) {
   if (Type == pugi::node_pcdata) return true;
   if (Type != pugi::node_cdata) return false;
-  return Value.find('\r') != std::string_view::npos || Value.find("]]>") != std::string_view::npos;
+  const std::string_view value(Value);
+  return value.find('\r') != std::string_view::npos || value.find("]]>") != std::string_view::npos;
 }
 
 bool WrittenAsText(pugi::xml_node Node) { return WrittenAsText(Node.type(), Node.value()); }
@@ -109,6 +110,7 @@ struct TEscapes {
   const char* Text[256] = {};
   const char* Attribute[256] = {};
   constexpr TEscapes() {
+    Text[0] = Attribute[0] = "";  // the end of the text
     Text[static_cast<unsigned char>('&')] = Attribute[static_cast<unsigned char>('&')] = "&amp;";
     Text[static_cast<unsigned char>('<')] = Attribute[static_cast<unsigned char>('<')] = "&lt;";
     Text[static_cast<unsigned char>('>')] = Attribute[static_cast<unsigned char>('>')] = "&gt;";
@@ -146,25 +148,22 @@ class TXmlTextWriter {
     Raw(kSpaces.substr(0, 2 * levels));
   }
 
-  // Character data of a text node or an attribute value. With FirstAsCharRef
-  // the first character (white space) is written as a character reference,
-  // so that the reader keeps a text of white space.
-  void Escaped(std::string_view s, bool attribute, bool FirstAsCharRef = false) {
-    size_t i = 0;
-    if (FirstAsCharRef && !s.empty()) {
-      Raw(CharRef(s[0]));
-      i = 1;
-    }
+  // Character data of a text node or an attribute value, up to its NUL (read
+  // once: no length is taken first). With FirstAsCharRef the first character
+  // (white space) is written as a character reference, so that the reader
+  // keeps a text of white space.
+  void Escaped(const char* s, bool attribute, bool FirstAsCharRef = false) {
+    if (FirstAsCharRef && *s) Raw(CharRef(*s++));
     const char* const* table = attribute ? kEscapes.Attribute : kEscapes.Text;
-    size_t run = i;
-    for (; i < s.size(); ++i) {
-      const char* rep = table[static_cast<unsigned char>(s[i])];
+    const char* run = s;
+    for (;; ++s) {
+      const char* rep = table[static_cast<unsigned char>(*s)];
       if (!rep) continue;
-      Raw(s.substr(run, i - run));
+      Raw(std::string_view(run, static_cast<size_t>(s - run)));
+      if (!*s) return;
       Raw(rep);
-      run = i + 1;
+      run = s + 1;
     }
-    Raw(s.substr(run));
   }
 
   void Flush() {
@@ -194,7 +193,7 @@ class TXmlTextWriter {
 // space only and its first character is still to be written; cleared once it
 // is.
 void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
-               std::string_view value, const TContent& Content, bool& BlankPending) {
+               const char* value, const TContent& Content, bool& BlankPending) {
   switch (Type) {
     case pugi::node_element:
       w.Raw("<");
@@ -209,15 +208,15 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
       w.Raw(Content.Written ? ">" : "/>");
       break;
     case pugi::node_pcdata:
-      w.Escaped(value, false, BlankPending && !value.empty());
-      if (!value.empty()) BlankPending = false;
+      w.Escaped(value, false, BlankPending && *value);
+      if (*value) BlankPending = false;
       break;
     case pugi::node_cdata:
       // A CR would come back as LF and "]]>" cannot stand inside a section:
       // such a value is written as text, which reads back the same value.
       if (WrittenAsText(Type, value)) {
-        w.Escaped(value, false, BlankPending && !value.empty());
-        if (!value.empty()) BlankPending = false;
+        w.Escaped(value, false, BlankPending && *value);
+        if (*value) BlankPending = false;
       } else {
         w.Raw("<![CDATA[");
         w.Raw(value);
@@ -232,7 +231,7 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
     case pugi::node_pi:
       w.Raw("<?");
       w.Raw(n.name());
-      if (!value.empty()) {
+      if (*value) {
         w.Raw(" ");
         w.Raw(value);
       }
