@@ -364,6 +364,46 @@ int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B) {
   return CompareBytes(A.fText, B.fText);
 }
 
+namespace {
+
+// Appends to Rows the rows of Keys (each a key in unsigned order and its row)
+// in the stable ascending order of the keys: a radix sort, a byte a pass
+// from the lowest, that skips the bytes every key shares.
+void RadixSortRows(std::vector<std::pair<uint64_t, int32_t>>& Keys, std::vector<int32_t>& Rows) {
+  uint64_t all = ~uint64_t{0}, any = 0;  // the bits every key has, and any key
+  for (const auto& k : Keys) {
+    all &= k.first;
+    any |= k.first;
+  }
+  std::vector<std::pair<uint64_t, int32_t>> other(Keys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((all ^ any) >> shift & 0xFF) == 0) continue;  // the same byte in every key
+    size_t count[256] = {};
+    for (const auto& k : Keys) ++count[k.first >> shift & 0xFF];
+    size_t at = 0;
+    for (size_t& c : count) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    for (const auto& k : Keys) other[count[k.first >> shift & 0xFF]++] = k;
+    Keys.swap(other);
+  }
+  for (const auto& k : Keys) Rows.push_back(k.second);
+}
+
+// Keys in the unsigned order of the values: the sign bit flipped for
+// integers; for reals, all bits of a negative one, the sign bit of the
+// others (-0 is 0 first: they are equal).
+uint64_t OrderOfInteger(int64_t V) { return static_cast<uint64_t>(V) ^ (uint64_t{1} << 63); }
+uint64_t OrderOfReal(double V) {
+  if (V == 0) V = 0;
+  const uint64_t bits = std::bit_cast<uint64_t>(V);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+}  // namespace
+
 std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values) {
   // Which one key orders every pair: both integers compare as integers,
   // both reals as reals, and two texts of no kind by their bytes. Reals are
@@ -396,10 +436,12 @@ std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values) {
     for (const TEntry& e : entries) rows.push_back(e.Row);
   };
   if (Values.empty()) return rows;
-  if (integers) {
-    byKey([](const TTypedValue& k) { return k.fInteger; }, [](int64_t a, int64_t b) { return a < b; });
-  } else if (reals) {
-    byKey([](const TTypedValue& k) { return k.fNumber; }, [](double a, double b) { return a < b; });
+  if (integers || reals) {
+    std::vector<std::pair<uint64_t, int32_t>> keys;
+    keys.reserve(Values.size());
+    for (const TTypedRow& v : Values)
+      keys.emplace_back(integers ? OrderOfInteger(v.Key.fInteger) : OrderOfReal(v.Key.fNumber), v.Row);
+    RadixSortRows(keys, rows);
   } else if (texts) {
     struct TText {
       uint64_t Prefix;

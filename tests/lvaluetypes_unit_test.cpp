@@ -373,7 +373,7 @@ TEST(ValueTypesTest, SortsThroughOneKeyKeepTheTypedOrder) {
       "0", "1", "2", "10", "-5", "9", "01", "007", "-0", "999999999999999999", "-999999999999999999",
       "3400930000000", "3400930000001", "9007199254740992", "9007199254740993"};
   // Reals, and integers that are reals too ("01" is an integer, no real).
-  const std::vector<std::string> reals = {"1,5", "1.50", "10.5", "-0,25", "0,0", "1,0", "0", "1", "2", "10",
+  const std::vector<std::string> reals = {"1,5", "1.50", "-0,0", "10.5", "-0,25", "0,0", "1,0", "0", "1", "2", "10",
                                           "-5", "9", "3400930000000", kHugeText, kHugeNegativeText, kTinyText,
                                           std::string(70, '9') + ",5"};
   // 2^53 + 1, an integer no double holds, reads as 2^53 as a real.
