@@ -9,7 +9,6 @@
 #include "app/orvaneserver_unit.h"
 
 int main(int argc, char* argv[]) {
-  orvane::UseHugePagesForTheHeap(argv);
   orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;

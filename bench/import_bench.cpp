@@ -20,7 +20,6 @@
 #include "core/orvanestore_unit.h"
 
 int main(int argc, char** argv) {
-  orvane::UseHugePagesForTheHeap(argv);  // as the server does
   qputenv("QT_QPA_PLATFORM", "offscreen");
   orvane::PrepareApplication();
   QApplication app(argc, argv);

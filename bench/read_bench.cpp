@@ -10,10 +10,10 @@
 //
 // Every read runs in a fresh process, as a start-up does (and as xmllint
 // runs): this program started again with "--read <file>". Ours is timed
-// twice: with the C library's heap on transparent huge pages
-// (GLIBC_TUNABLES=glibc.malloc.hugetlb=1, as the server runs itself), and
-// plain, as xmllint runs. Prints the median seconds of each and the ratios
-// to xmllint; checks nothing.
+// twice: plain, as the server runs, and with the C library's heap on
+// transparent huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1, which a
+// caller may set). Prints the median seconds of each and the ratios to
+// xmllint; checks nothing.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   std::printf("document: %llu bytes, medians of %d rounds\n",
               static_cast<unsigned long long>(fs::file_size(doc)), rounds);
   std::printf("%-46s %8.3f s\n", "xmllint --noout", x);
-  std::printf("%-46s %8.3f s   ratio %.2f\n", "start-up read, heap on huge pages (as served)", h, h / x);
-  std::printf("%-46s %8.3f s   ratio %.2f\n", "start-up read, plain heap", p, p / x);
+  std::printf("%-46s %8.3f s   ratio %.2f\n", "start-up read (as served)", p, p / x);
+  std::printf("%-46s %8.3f s   ratio %.2f\n", "start-up read, heap on huge pages", h, h / x);
   return 0;
 }

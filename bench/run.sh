@@ -64,9 +64,8 @@ for _ in $(seq "$rounds"); do
   printf '<?xml version="1.0" encoding="utf-8"?>\n<globaldb/>\n' > "$doc"
   while read -r key value; do runs[$key]+="$value"$'\n'; done < <(build-bench/bench/import_bench "$work")
   runs[xml_format]+="$(seconds xmllint --format "$work/articles-import.xml")"$'\n'
-  # The start-up read as the server does it: a fresh process, its heap on
-  # huge pages.
-  runs[startup_read_s]+="$(GLIBC_TUNABLES=glibc.malloc.hugetlb=1 seconds build-bench/bench/read_bench --read "$doc")"$'\n'
+  # The start-up read as the server does it: a fresh process.
+  runs[startup_read_s]+="$(seconds build-bench/bench/read_bench --read "$doc")"$'\n'
   runs[xml_noout]+="$(seconds xmllint --noout "$doc")"$'\n'
 done
 declare -A f

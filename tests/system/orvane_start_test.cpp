@@ -1,14 +1,10 @@
-// The server's start: it runs itself again, under the same process id, with
-// the C library's heap on transparent huge pages, keeping what the caller put
-// in GLIBC_TUNABLES; ORVANE_SMALL_PAGES, or the caller's own choice of pages,
-// keeps it as it was started. A second server on the data folder of a running
-// one does not start.
+// The server's start: its heap is the C library's as the caller sets it up
+// (small pages unless GLIBC_TUNABLES asks for huge ones). A second server on
+// the data folder of a running one does not start.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,89 +42,31 @@ bool HasHugePageMapping(pid_t Pid) {
   return false;
 }
 
-struct TStartCase {
-  const char* Name;
-  std::optional<std::string> Tunables;  // GLIBC_TUNABLES given to the server
-  bool SmallPages;                      // ORVANE_SMALL_PAGES given
-  bool HugeHeap;                        // the running server's heap asks for huge pages
-};
-
-TEST(StartTest, RunsAgainWithItsHeapOnHugePages) {
+TEST(StartTest, KeepsTheHeapTheCallerChose) {
 #ifdef ORVANE_SANITIZED
   GTEST_SKIP() << "the sanitizers' allocator replaces the C library's heap";
 #endif
   if (!KernelGivesHugePagesOnRequest())
     GTEST_SKIP() << "transparent huge pages are not in madvise mode on this kernel";
+  struct TStartCase {
+    const char* Name;
+    std::optional<std::string> Tunables;  // GLIBC_TUNABLES given to the server
+    bool HugeHeap;                        // the running server's heap asks for huge pages
+  };
   const std::vector<TStartCase> cases = {
-      {"plain start", std::nullopt, false, true},
-      {"caller's own tunables", "glibc.malloc.tcache_count=5", false, true},
-      {"caller's own choice of pages", "glibc.malloc.hugetlb=0", false, false},
-      {"small pages asked for", std::nullopt, true, false},
+      {"plain start", std::nullopt, false},
+      {"the caller's other tunables", "glibc.malloc.tcache_count=5", false},
+      {"huge pages asked for", "glibc.malloc.hugetlb=1", true},
   };
   for (const TStartCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string probe = RandomProbe();
     TServerProcess server;
     server.SetEnvironment("GLIBC_TUNABLES", c.Tunables);
-    server.SetEnvironment("ORVANE_SMALL_PAGES", c.SmallPages ? std::optional<std::string>("1") : std::nullopt);
-    // Start proves that the process it forked serves the port: the new start
-    // kept the process id.
     ASSERT_EQ(server.Start(ORVANE_SERVER_BINARY, FixtureDocument(probe), probe), "");
     EXPECT_EQ(HasHugePageMapping(server.Pid()), c.HugeHeap);
-    // Started again or not, it goes by its own name (ps, pgrep, the journal).
-    EXPECT_EQ(ReadFile("/proc/" + std::to_string(server.Pid()) + "/comm"), "OrvaneServer\n");
     EXPECT_TRUE(server.Stop()) << server.Log();
   }
-}
-
-// The server copied to Folder with a file capability, so that it runs in the
-// C library's secure mode (AT_SECURE) when started by another user than root;
-// the library then drops GLIBC_TUNABLES. The empty text on success, else why
-// it cannot be made here.
-std::string CopyWithFileCapability(const std::string& Binary, const std::string& Folder,
-                                   std::string& Copy) {
-  namespace fs = std::filesystem;
-  Copy = Folder + "/OrvaneServer";
-  std::error_code error;
-  fs::copy_file(Binary, Copy, fs::copy_options::overwrite_existing, error);
-  if (error) return "cannot copy the server: " + error.message();
-  // The extended attribute that setcap writes: version 2, effective,
-  // permitting the binding of low ports (a capability that changes nothing
-  // here but the secure mode).
-  vfs_cap_data caps{};
-  caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
-  caps.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
-  if (setxattr(Copy.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
-    return std::string("cannot give the copy a file capability: ") + std::strerror(errno);
-  return {};
-}
-
-// A server with file capabilities runs in secure mode, where the C library
-// drops the huge-pages setting of the new start: it runs again at most once
-// and serves (before, it ran itself again forever and never listened).
-TEST(StartTest, ServesInSecureModeWithoutRunningAgainForever) {
-  if (!KernelGivesHugePagesOnRequest())
-    GTEST_SKIP() << "transparent huge pages are not in madvise mode: the server never runs again";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
-  TScratchFolder binaries;
-  std::string copy;
-  if (const std::string why = CopyWithFileCapability(ORVANE_SERVER_BINARY, binaries.Path(), copy);
-      !why.empty())
-    GTEST_SKIP() << why;
-
-  const std::string probe = RandomProbe();
-  TServerProcess server;
-  // Another user: root keeps every capability, which gives no secure mode.
-  server.SetUser(65534, 65534);
-  server.SetEnvironment("GLIBC_TUNABLES", std::nullopt);
-  server.SetEnvironment("ORVANE_SMALL_PAGES", std::nullopt);
-  // That user reads the copy and the Data/ fixture.
-  ASSERT_EQ(chmod(binaries.Path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(server.Folder().c_str(), 0755), 0);
-  ASSERT_EQ(server.Start(copy, FixtureDocument(probe), probe), "") << server.Log();
-  // The setting could not take hold.
-  EXPECT_FALSE(HasHugePageMapping(server.Pid()));
-  EXPECT_TRUE(server.Stop()) << server.Log();
 }
 
 // The inodes of the TCP sockets in the listening state that process Pid
