@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <random>
 #include <string>
@@ -55,15 +56,12 @@ enum class TOp { Get, Put, Delete };
 
 const char* OpName(TOp op) { return op == TOp::Get ? "GET" : op == TOp::Put ? "PUT" : "DELETE"; }
 
-TOutcome RunOp(TOrvaneStore& store, testing::RecordingSink& sink, TOp op, const std::string& path) {
+// What Run does to store: its result, failure, reports, charge and document.
+TOutcome Outcome(TOrvaneStore& store, testing::RecordingSink& sink, const std::function<std::string()>& Run) {
   TOutcome o;
   sink.Clear();
   try {
-    switch (op) {
-      case TOp::Get: o.Result = store.Get(store.StartNode(), path); break;
-      case TOp::Put: o.Result = store.Put(store.StartNode(), path); break;
-      case TOp::Delete: o.Result = store.Delete(store.StartNode(), path); break;
-    }
+    o.Result = Run();
   } catch (const ERequestBudget& e) {
     o.Failure = std::string("budget: ") + e.what();
   } catch (const EXmlError& e) {
@@ -74,6 +72,16 @@ TOutcome RunOp(TOrvaneStore& store, testing::RecordingSink& sink, TOp op, const 
   // Through the document node: MainDB() would drop the indexes under test.
   o.Document = Dump(store.DocumentNode());
   return o;
+}
+
+TOutcome RunOp(TOrvaneStore& store, testing::RecordingSink& sink, TOp op, const std::string& path) {
+  return Outcome(store, sink, [&] {
+    switch (op) {
+      case TOp::Get: return store.Get(store.StartNode(), path);
+      case TOp::Put: return store.Put(store.StartNode(), path);
+      default: return store.Delete(store.StartNode(), path);
+    }
+  });
 }
 
 std::string FileText(const TOrvaneStore& store) {
@@ -374,33 +382,20 @@ TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
         std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " " + prefix;
         for (const std::string& r : rests) where += " | " + r;
 
-        TOutcome byRow, byPath;
-        sink.Clear();
-        try {
+        const TOutcome byRow = Outcome(rows, sink, [&] {
           rows.PutRow(rows.StartNode(), prefix, rests);
-        } catch (const ERequestBudget& e) {
-          byRow.Failure = std::string("budget: ") + e.what();
-        } catch (const EXmlError& e) {
-          byRow.Failure = std::string("xml: ") + e.what();
-        }
-        byRow.Boxes = sink.boxes;
-        byRow.Document = Dump(rows.DocumentNode());
-        sink.Clear();
-        try {
+          return std::string();
+        });
+        const TOutcome byPath = Outcome(paths, sink, [&] {
           for (const std::string& r : rests) paths.Put(paths.StartNode(), prefix + r);
-        } catch (const ERequestBudget& e) {
-          byPath.Failure = std::string("budget: ") + e.what();
-        } catch (const EXmlError& e) {
-          byPath.Failure = std::string("xml: ") + e.what();
-        }
-        byPath.Boxes = sink.boxes;
-        byPath.Document = Dump(paths.DocumentNode());
+          return std::string();
+        });
 
         ASSERT_EQ(byRow.Failure, byPath.Failure) << where;
         ASSERT_EQ(byRow.Boxes, byPath.Boxes) << where;
         ASSERT_EQ(byRow.Document, byPath.Document) << where;
         if (!byPath.Failure.empty()) ++failures;
-        if (rows.LastCharge() != paths.LastCharge()) {
+        if (byRow.Charge != byPath.Charge) {
           ASSERT_TRUE(keyedLookups) << where;  // the scan puts every path in full
           ++quickRows;
         }
