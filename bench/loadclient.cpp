@@ -225,9 +225,9 @@ int main(int argc, char** argv) {
       fds[i].events = conns[i].fd < 0 || conns[i].waiting ? 0 : (conns[i].pending.empty() ? POLLIN : POLLOUT);
       fds[i].revents = 0;
     }
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    const timespec timeout{static_cast<time_t>(secs.count()),
-                           static_cast<long>(std::chrono::nanoseconds(wait - secs).count())};
+    const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec timeout{static_cast<time_t>(wholeSeconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(wait - wholeSeconds).count())};
     if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) break;
     for (int i = 0; i < o.conns; ++i) {
       Conn& c = conns[i];
