@@ -131,12 +131,12 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile,
     }
   };
   const TBeforeModalBox beforeBox(showRow);
-  // Also when the import fails: its error is shown after this returns.
-  struct TShowAtEnd {
-    decltype(showRow)& Show;
-    ~TShowAtEnd() { Show(); }
-  } const atEnd{showRow};
-  ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME));
+  try {
+    ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME));
+  } catch (...) {
+    showRow();  // the row it failed on, under the error the guard shows next
+    throw;
+  }
 }
 
 void TOrvaneServer_Form::Button3Click() {

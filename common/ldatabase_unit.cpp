@@ -93,8 +93,8 @@ std::vector<std::string_view> SplitPieces(std::string_view Line, int32_t Count) 
 // value's kind is decided once (TTypedValue) instead of at every comparison;
 // the order and any EConvertError are those of ComparePairsStringInt. The
 // typed comparison is no strict weak order across kinds (2 < 10 < 1a < 2),
-// so only a merge sort is safe: std::stable_sort never leaves the range,
-// whatever the comparison answers.
+// so StableSortRows gives the order of a merge sort, which never leaves the
+// range whatever the comparison answers.
 template <typename TValues>
 std::vector<int32_t> SortedRows(const TValues& Column, const std::vector<bool>& Deleted) {
   std::vector<TTypedRow> keyed;

@@ -85,11 +85,12 @@ inline constexpr std::string_view CONST_IMPORT_BACKSLASH_CODE_ERROR =
 using TImportProgress = std::function<void(int32_t Position, int32_t Count)>;
 
 // Runs Table.QueryAll(Plan.OrderField), then for each result row, in order,
-// calls Progress and puts the row's paths, each through Store.Put on the start
-// node taken afresh; Put's result is not used. A row whose Code ends with a
-// backslash is reported (CONST_IMPORT_BACKSLASH_CODE_ERROR, through M.Error)
-// and skipped: no path can address its element. Afterwards, also with no row,
-// writes the whole document to DocFileName. An exception of Put ends the
+// calls Progress and puts the row's paths on the start node taken afresh,
+// through Store.PutRow (what Store.Put of each path does; the results are not
+// used). A row whose Code ends with a backslash is reported
+// (CONST_IMPORT_BACKSLASH_CODE_ERROR, through M.Error) and skipped: no path
+// can address its element. Afterwards, also with no row, writes the whole
+// document to DocFileName. An exception of Put ends the
 // import at once and nothing is written; an exception of the write leaves the
 // imported values in memory and the file as it was.
 void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Plan,
