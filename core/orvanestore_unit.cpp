@@ -115,6 +115,10 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
     }
   };
   if (fchmod(fd, mode) != 0) fail("chmod");
+  // The disk starts on what is written while the rest is being made, so that
+  // the fsync at the end waits only for the last piece. Only a start: its
+  // failures, if any, are the fsync's to report.
+  off_t written = 0, flushed = 0;
   try {
     WriteXmlDocument(fDoc, [&](std::string_view Piece) {
       while (!failure && !Piece.empty()) {
@@ -125,6 +129,11 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
           break;
         }
         Piece.remove_prefix(static_cast<size_t>(n));
+        written += n;
+      }
+      if (!failure && written - flushed >= CONST_SAVE_FLUSH_BYTES) {
+        ::sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+        flushed = written;
       }
     });
   } catch (...) {  // out of memory while writing: the old file stays

@@ -106,6 +106,9 @@ struct TRequestCharge {
 // The permission bits of a document file that a write creates, before the
 // umask: read and write for the owner and the group only.
 inline constexpr unsigned CONST_NEW_DOCUMENT_FILE_MODE = 0660;
+// While the document is saved, the disk is set to write each this many bytes
+// written so far (SaveToFile).
+inline constexpr long CONST_SAVE_FLUSH_BYTES = 4L << 20;
 
 // The two reports of Put, 8-bit Windows-1252 (0xE9 is "é").
 inline constexpr std::string_view CONST_PUT_GOING_UP_ERROR = "Remont\xE9" "e arborescence interdite pour le PUT";
