@@ -6,23 +6,6 @@
 
 namespace orvane {
 
-namespace {
-
-// Appends Value to Out as TOrvaneStore::EscapeRequestChars gives it.
-void AppendEscaped(std::string& Out, std::string_view Value) {
-  size_t from = 0;  // the bytes from here on are still to be appended
-  for (size_t i = 0; i < Value.size(); ++i) {
-    const char c = Value[i];
-    if (c != '.' && c != '-' && c != '=') continue;
-    Out.append(Value.data() + from, i - from);
-    Out += '\\';
-    from = i;
-  }
-  Out.append(Value.data() + from, Value.size() - from);
-}
-
-}  // namespace
-
 void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Plan,
                  const TImportProgress& Progress, const std::string& DocFileName) {
   Table.QueryAll(Plan.OrderField);
@@ -36,21 +19,23 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
   std::vector<int32_t> fields;
   fields.reserve(Plan.Paths.size());
   for (const TImportPath& p : Plan.Paths) fields.push_back(fieldOf(p.Column));
-  const auto appendValue = [&](std::string& Out, std::string_view Column, int32_t Field, int32_t Row) {
+  // A value as a view of its cell; a column the table lacks gives its text
+  // (and its warning) through QueryGetResultString, kept here for the row.
+  std::vector<std::string> asked(Plan.Paths.size());
+  const auto valueOf = [&](std::string_view Column, int32_t Field, int32_t Row, std::string& Kept) {
     std::string_view value;
-    if (Table.QueryResultView(Field, Row, value))
-      AppendEscaped(Out, value);
-    else
-      AppendEscaped(Out, Table.QueryGetResultString(Column, Row));
+    if (Table.QueryResultView(Field, Row, value)) return value;
+    Kept = Table.QueryGetResultString(Column, Row);
+    return std::string_view(Kept);
   };
 
-  std::string prefix;
-  std::vector<std::string> rests(Plan.Paths.size());
+  std::string prefix, code;
+  std::vector<TOrvaneStore::TRowPath> paths(Plan.Paths.size());
   for (int32_t i = 0; i < n; ++i) {
     if (Progress) Progress(i + 1, n);
     Table.QueryPrefetchResult(i + 1);  // rows come in the order of a field, not of storage
     prefix.assign(Plan.RowPrefix);
-    appendValue(prefix, "Code", codeField, i);
+    TOrvaneStore::AppendEscapedRequestChars(prefix, valueOf("Code", codeField, i, code));
     // Escaping adds nothing after a value's last byte: the row's Code ends
     // with a backslash exactly when its escaped form does.
     if (prefix.size() > Plan.RowPrefix.size() && prefix.back() == '\\') {
@@ -60,10 +45,9 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
     }
     for (size_t k = 0; k < Plan.Paths.size(); ++k) {
       const TImportPath& p = Plan.Paths[k];
-      rests[k].assign(p.Segment);
-      appendValue(rests[k], p.Column, fields[k], i);
+      paths[k] = {p.Segment, valueOf(p.Column, fields[k], i, asked[k])};
     }
-    Store.PutRow(Store.StartNode(), prefix, rests);
+    Store.PutRow(Store.StartNode(), prefix, paths);
   }
   Store.SaveToFile(DocFileName);
 }

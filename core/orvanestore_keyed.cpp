@@ -538,19 +538,20 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
 }
 
 void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix,
-                          std::span<const std::string> Rests) {
+                          std::span<const TRowPath> Paths) {
   std::string path;
-  if (!fKeyed || Rests.empty()) {
-    for (const std::string& rest : Rests) {
-      path.assign(Prefix).append(rest);
-      Put(FromNode, path);
-    }
+  const auto fullPath = [&](const TRowPath& P) -> const std::string& {
+    path.assign(Prefix).append(P.Segment);
+    AppendEscapedRequestChars(path, P.Value);
+    return path;
+  };
+  if (!fKeyed || Paths.empty()) {
+    for (const TRowPath& p : Paths) Put(FromNode, fullPath(p));
     return;
   }
   TRowWatch watch;
   watch.PrefixEnd = Prefix.size();
-  path.assign(Prefix).append(Rests[0]);
-  KeyedPut(FromNode, path, &watch);
+  KeyedPut(FromNode, fullPath(Paths[0]), &watch);
   // The row's element, when the first path created it and reached no other
   // node below the row's segment. The paths of the row then reach it alone:
   // up to that segment they read the same and match the same nodes (a Put's
@@ -559,20 +560,41 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix,
   // only match, since none matched before it. Their walks change nothing
   // outside its subtree.
   const bool rowCreated = watch.Reached == 1 && watch.Created && watch.Created == watch.Node;
-  for (size_t k = 1; k < Rests.size(); ++k) {
-    if (rowCreated && AppendToNewRow(watch.Created, Rests[k], Prefix.size())) continue;
-    path.assign(Prefix).append(Rests[k]);
-    KeyedPut(FromNode, path);
+  for (size_t k = 1; k < Paths.size(); ++k) {
+    if (rowCreated && AppendToNewRow(watch.Created, Paths[k], Prefix.size())) continue;
+    KeyedPut(FromNode, fullPath(Paths[k]));
   }
 }
 
-bool TOrvaneStore::AppendToNewRow(pugi::xml_node Row, std::string_view Rest, size_t PrefixSize) {
-  if (Rest.size() < 2 || Rest[0] != '.') return false;
+namespace {
+
+// Whether Segment is "." Name "=" with a Name that holds none of the
+// characters a path gives a meaning (".", "-", "=", and the backslash).
+bool IsPlainNameValue(std::string_view Segment) {
+  if (Segment.size() < 3 || Segment.front() != '.' || Segment.back() != '=') return false;
+  const std::string_view name = Segment.substr(1, Segment.size() - 2);
+  return name.find_first_of(".-=\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool TOrvaneStore::AppendToNewRow(pugi::xml_node Row, const TRowPath& Path, size_t PrefixSize) {
   TScratchLease scratch(*this);
   TKeyedSegment s;
-  const std::string_view segment = Rest.substr(1);
-  ParseSegment(segment, PrefixSize + 1, TOperation::Put, s, scratch->Unescaped);
-  if (s.Empty || s.End != std::string_view::npos || s.Kind != TParseState::psFieldValueFinal) return false;
+  if (IsPlainNameValue(Path.Segment) && Path.Value.find('\\') == std::string_view::npos) {
+    // What ParseSegment reads in Name "=" EscapeRequestChars(Value): the
+    // value's ".", "-" and "=" all escaped and no other backslash, one last
+    // segment of kind Name=Value, whose value unescapes to Value itself.
+    s.Kind = TParseState::psFieldValueFinal;
+    ToUtf8(s.Field, Path.Segment.substr(1, Path.Segment.size() - 2), scratch->Unescaped);
+    ToUtf8(s.Value, Path.Value, scratch->Unescaped);
+  } else {
+    std::string rest(Path.Segment);
+    AppendEscapedRequestChars(rest, Path.Value);
+    if (rest.size() < 2 || rest[0] != '.') return false;
+    ParseSegment(std::string_view(rest).substr(1), PrefixSize + 1, TOperation::Put, s, scratch->Unescaped);
+    if (s.Empty || s.End != std::string_view::npos || s.Kind != TParseState::psFieldValueFinal) return false;
+  }
   // Put would set the text of a child of that name; without one, it creates it.
   uint64_t children = 0;
   for (pugi::xml_node c = Row.first_child(); c; c = c.next_sibling(), ++children)

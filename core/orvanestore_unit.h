@@ -171,15 +171,22 @@ class TOrvaneStore {
   // FromNode (no document element) changes nothing and returns empty.
   std::string Put(pugi::xml_node FromNode, std::string_view APath);
 
-  // PutRow: what Put(FromNode, Prefix + Rest) does for each Rest of Rests in
-  // turn (their results dropped): the same changes, reports and exceptions.
-  // Prefix must end where its last segment does, each Rest begin with the
-  // "." after it. When the first path creates the one element that Prefix's
-  // last segment reaches (a row's new element), each later Rest that only
-  // adds a child Name=Value that element does not have yet is added at once,
-  // without walking the path again; LastCharge() then tells what the last
-  // path walked in full counted.
-  void PutRow(pugi::xml_node FromNode, std::string_view Prefix, std::span<const std::string> Rests);
+  // One path of a row, after the row's prefix: Segment followed by Value as
+  // EscapeRequestChars gives it.
+  struct TRowPath {
+    std::string_view Segment;
+    std::string_view Value;
+  };
+
+  // PutRow: what Put(FromNode, Prefix + Segment + EscapeRequestChars(Value))
+  // does for each path of Paths in turn (their results dropped): the same
+  // changes, reports and exceptions. Prefix must end where its last segment
+  // does, each Segment begin with the "." after it. When the first path
+  // creates the one element that Prefix's last segment reaches (a row's new
+  // element), each later path that only adds a child Name=Value that element
+  // does not have yet is added at once, without walking the path again;
+  // LastCharge() then tells what the last path walked in full counted.
+  void PutRow(pugi::xml_node FromNode, std::string_view Prefix, std::span<const TRowPath> Paths);
 
   // Delete: follows APath below FromNode as Get does and, under each node
   // reached, removes the first child named by a last plain segment with all
@@ -192,6 +199,8 @@ class TOrvaneStore {
 
   // EscapeRequestChars: "." -> "\.", "-" -> "\-", "=" -> "\=", in that order.
   static std::string EscapeRequestChars(std::string_view ACh);
+  // Appends EscapeRequestChars(ACh) to Out.
+  static void AppendEscapedRequestChars(std::string& Out, std::string_view ACh);
   // UnescapeRequestChars: "\." -> ".", "\-" -> "-", "\=" -> "=", in that order.
   static std::string UnescapeRequestChars(std::string_view ACh);
 
@@ -224,7 +233,7 @@ class TOrvaneStore {
   // What a Put tells PutRow of the element its row's segment reached.
   struct TRowWatch;
   std::string KeyedPut(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch = nullptr);
-  bool AppendToNewRow(pugi::xml_node Row, std::string_view Rest, size_t PrefixSize);
+  bool AppendToNewRow(pugi::xml_node Row, const TRowPath& Path, size_t PrefixSize);
   std::string KeyedDelete(pugi::xml_node FromNode, std::string_view APath);
 
   pugi::xml_document fDoc;

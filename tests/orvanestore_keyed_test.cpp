@@ -134,7 +134,10 @@ class TRandomCase {
   // of its paths, mostly one Name=Value each, with the shapes that must not
   // be added at once: a name given twice, deeper paths, refused names and
   // texts, step-ups, other kinds.
-  void Row(std::string& prefix, std::vector<std::string>& rests) {
+  // A row's paths: (segment, value) pairs, each path the segment and the
+  // value escaped. A value sometimes stands in the segment unescaped, where
+  // its "." or "=" make more segments.
+  void Row(std::string& prefix, std::vector<std::pair<std::string, std::string>>& rests) {
     // (Documents of several hubs reach several elements through "h".)
     static const char* const prefixes[] = {"h.a-k=", "h.a-k=", "h.b-j=", "h.a=", "h", "h.a-k=1.c-j=",
                                            "h..a-k=", "a-k=", "a-k=", "c-j="};
@@ -145,20 +148,26 @@ class TRandomCase {
     if (Pick(30) == 0) prefix += '\\';  // escapes the "." after it
     rests.clear();
     static const char* const names[] = {"b", "c", "d", "e", "b", "#text", "1x"};
+    static const char* const segments[] = {".d.e=", ".b-k=", ".b\\=", ".=", "..b="};
     for (int n = 1 + Pick(6); n > 0; --n) {
       const int form = Pick(20);
-      if (form < 12)
-        rests.push_back(std::string(".") + names[Pick(form < 10 ? 5 : 7)] + "=" + EscapedValue());
-      else if (form < 14)
-        rests.push_back(".d.e=" + EscapedValue());
-      else if (form < 15)
-        rests.push_back("..b=1");
-      else if (form < 16)
-        rests.push_back(".b");
-      else if (form < 17)
-        rests.push_back(".b-k=1");
-      else
-        rests.push_back("." + Segment());
+      if (form < 12) {
+        const std::string segment = std::string(".") + names[Pick(form < 10 ? 5 : 7)] + "=";
+        if (Pick(6))
+          rests.push_back({segment, RowValue()});
+        else
+          rests.push_back({segment + RowValue(), ""});
+      } else if (form < 14) {
+        rests.push_back({segments[Pick(5)], RowValue()});
+      } else if (form < 15) {
+        rests.push_back({"..b=1", ""});
+      } else if (form < 16) {
+        rests.push_back({".b", ""});
+      } else if (form < 17) {
+        rests.push_back({".b-k=1", ""});
+      } else {
+        rests.push_back({"." + Segment(), ""});
+      }
     }
   }
 
@@ -187,6 +196,12 @@ class TRandomCase {
   }
   const char* XmlValue(const char* v) {
     return std::string(v) == "\xE9t\xE9" ? "\xC3\xA9t\xC3\xA9" : v;  // the document is UTF-8
+  }
+  // A value of a row's path, as the table holds it: also with backslashes,
+  // which no escaping protects.
+  std::string RowValue() {
+    static const char* const odd[] = {"a\\", "\\", "x\\.y", "\\=1", "a\\b", "a\x01"};
+    return Pick(8) == 0 ? odd[Pick(6)] : Value();
   }
   std::string EscapedValue() {
     if (Pick(25) == 0) return "a\x01";  // refused once its element is attached
@@ -355,6 +370,11 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
   EXPECT_LT(workFailures, failures);
 }
 
+// The path a row's path stands for.
+std::string PathOf(const std::string& Prefix, const TOrvaneStore::TRowPath& Path) {
+  return Prefix + std::string(Path.Segment) + TOrvaneStore::EscapeRequestChars(Path.Value);
+}
+
 // A row put at once gives what its paths put one by one give: the same
 // document, reports and failure; only the charge left may differ, when the
 // row's new element took values without a walk.
@@ -371,23 +391,26 @@ TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
       LoadText(paths, xml);
       rows.SetKeyedLookups(keyedLookups);
       std::string prefix;
-      std::vector<std::string> rests;
+      std::vector<std::pair<std::string, std::string>> rests;
       for (int step = 0; step < 150; ++step) {
         rc.Row(prefix, rests);
+        std::vector<TOrvaneStore::TRowPath> row;
+        for (const auto& [segment, value] : rests) row.push_back({segment, value});
         // Mostly room enough; sometimes a budget that the row's paths pass.
         TRequestBudget budget;
         if (rc.Op() == TOp::Delete) budget = rc.Budget();
         rows.SetRequestBudget(budget);
         paths.SetRequestBudget(budget);
         std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " " + prefix;
-        for (const std::string& r : rests) where += " | " + r;
+        for (const auto& [segment, value] : rests) where += " | " + segment + " " + value;
 
         const TOutcome byRow = Outcome(rows, sink, [&] {
-          rows.PutRow(rows.StartNode(), prefix, rests);
+          rows.PutRow(rows.StartNode(), prefix, row);
           return std::string();
         });
         const TOutcome byPath = Outcome(paths, sink, [&] {
-          for (const std::string& r : rests) paths.Put(paths.StartNode(), prefix + r);
+          for (const auto& [segment, value] : rests)
+            paths.Put(paths.StartNode(), prefix + segment + TOrvaneStore::EscapeRequestChars(value));
           return std::string();
         });
 
@@ -413,13 +436,14 @@ TEST(OrvaneStoreKeyedTest, PutRowFillsNewRowsAtOnce) {
   TOrvaneStore rows, paths;
   LoadText(rows, "<base><h/></base>");
   LoadText(paths, "<base><h/></base>");
-  const std::vector<std::string> rests = {".code=X", ".name=n\\.1", ".price=2,5", ".name2="};
+  const std::vector<TOrvaneStore::TRowPath> rests = {
+      {".code=", "X"}, {".name=", "n.1"}, {".price=", "2,5"}, {".name2=", ""}, {".n\xE9=", "\xE9-"}};
   for (int i = 0; i < 300; ++i) {
     const std::string prefix = "h.row-code=" + std::to_string(i % 200);
     rows.PutRow(rows.StartNode(), prefix, rests);
     TRequestCharge first;
     for (size_t k = 0; k < rests.size(); ++k) {
-      paths.Put(paths.StartNode(), prefix + rests[k]);
+      paths.Put(paths.StartNode(), PathOf(prefix, rests[k]));
       if (k == 0) first = paths.LastCharge();
     }
     // A new row's later values take no walk: the charge left is the first
@@ -434,6 +458,7 @@ TEST(OrvaneStoreKeyedTest, PutRowFillsNewRowsAtOnce) {
   EXPECT_GT(rows.IndexCount(), 0u);
   // Found again through the index that the quick values went through.
   EXPECT_EQ(rows.Get(rows.StartNode(), "h.row-code=150.name"), ";n.1");
+  EXPECT_EQ(rows.Get(rows.StartNode(), "h.row-code=150.n\xE9"), ";\xE9-");
   EXPECT_EQ(rows.Put(rows.StartNode(), "h.row-code=150.price=3"), "ok");
   EXPECT_EQ(rows.Get(rows.StartNode(), "h.row-code=150.price"), ";3");
 }
@@ -448,12 +473,12 @@ TEST(OrvaneStoreKeyedTest, PutRowStopsWhereItsPathsPassTheBudget) {
   int failures = 0;
   // The first path puts a value, or puts nothing below the new row (a
   // segment of no kind): then it counts least.
-  for (const std::vector<std::string> rests :
-       {std::vector<std::string>{".code=new", ".v=2", ".w=3", ".x=4"},
-        std::vector<std::string>{".code=1.d=2", ".v=2", ".w=3", ".x=4"}}) {
+  using TRow = std::vector<TOrvaneStore::TRowPath>;
+  for (const TRow& rests : {TRow{{".code=", "new"}, {".v=", "2"}, {".w=", "3"}, {".x=", "4"}},
+                            TRow{{".code=1.d=", "2"}, {".v=", "2"}, {".w=", "3"}, {".x=", "4"}}}) {
   TOrvaneStore probe;
   LoadText(probe, xml);
-  probe.Put(probe.StartNode(), prefix + rests[0]);
+  probe.Put(probe.StartNode(), PathOf(prefix, rests[0]));
   const TRequestCharge first = probe.LastCharge();
   for (const bool byWork : {false, true}) {
     for (uint64_t more = 0; more < 12; ++more) {
@@ -474,7 +499,7 @@ TEST(OrvaneStoreKeyedTest, PutRowStopsWhereItsPathsPassTheBudget) {
         byRow = e.what();
       }
       try {
-        for (const std::string& r : rests) paths.Put(paths.StartNode(), prefix + r);
+        for (const TOrvaneStore::TRowPath& r : rests) paths.Put(paths.StartNode(), PathOf(prefix, r));
       } catch (const ERequestBudget& e) {
         byPath = e.what();
       }
