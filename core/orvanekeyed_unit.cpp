@@ -125,14 +125,16 @@ TSlotList& TKeyLists::operator[](std::string_view Key) {
 }
 
 void TKeyLists::Grow() {
-  std::vector<uint64_t> old = std::move(fTable);
-  fTable.assign(old.empty() ? 16 : old.size() * 2, 0);
+  // Filed again from the lists in their order, which is the order of their
+  // chunks in memory: taken in the old table's order, each key would be a
+  // read from anywhere in the chunks.
+  fTable.assign(fTable.empty() ? 16 : fTable.size() * 2, 0);
   const size_t mask = fTable.size() - 1;
-  for (const uint64_t e : old) {
-    if (e == 0) continue;
-    size_t i = std::hash<std::string_view>{}(At(static_cast<uint32_t>(e) - 1).Key) & mask;
+  for (uint32_t number = 0; number < fCount; ++number) {
+    const uint64_t hash = std::hash<std::string_view>{}(At(number).Key);
+    size_t i = hash & mask;
     while (fTable[i] != 0) i = (i + 1) & mask;
-    fTable[i] = e;
+    fTable[i] = (hash >> 32) << 32 | (uint64_t{number} + 1);
   }
 }
 
