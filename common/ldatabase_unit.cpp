@@ -36,7 +36,15 @@ std::string ReadWholeFile(const std::string& AFileName) {
   std::string content;
   std::error_code ec;
   const uintmax_t expected = std::filesystem::file_size(AFileName, ec);
-  if (!ec && expected < std::numeric_limits<size_t>::max() / 2) content.reserve(static_cast<size_t>(expected));
+  if (!ec && expected < std::numeric_limits<size_t>::max() / 2) {
+    // The size it has now, read in one go; a file that grows meanwhile is
+    // read on to its end all the same.
+    content.resize(static_cast<size_t>(expected));
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad()) throw EDatabaseFileError("Cannot read file " + AFileName);
+    if (!in) return content;  // its end came first
+  }
   char buffer[65536];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
     content.append(buffer, static_cast<size_t>(in.gcount()));
@@ -49,15 +57,32 @@ std::string ReadWholeFile(const std::string& AFileName) {
 std::vector<std::string_view> SplitLines(std::string_view Text) {
   std::vector<std::string_view> lines;
   lines.reserve(static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')) + 1);
-  size_t start = 0;
-  for (size_t i = 0; i < Text.size(); ++i) {
-    const char c = Text[i];
-    if (c != '\r' && c != '\n') continue;
-    lines.emplace_back(Text.substr(start, i - start));
-    if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
-    start = i + 1;
+  const char* const end = Text.data() + Text.size();
+  const char* start = Text.data();
+  // The next LF at or after start (null: none is left), kept while lines that
+  // a lone CR ends come before it, so that no byte is searched for it twice.
+  const char* lf = nullptr;
+  bool lfKnown = false;
+  while (start < end) {
+    if (!lfKnown || (lf && lf < start)) {
+      lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+      lfKnown = true;
+    }
+    const char* const stop = lf ? lf : end;
+    // The line ends at its first CR or LF: a CR before the LF ends it there.
+    const char* const cr =
+        static_cast<const char*>(std::memchr(start, '\r', static_cast<size_t>(stop - start)));
+    if (cr) {
+      lines.emplace_back(start, static_cast<size_t>(cr - start));
+      start = cr + 1 < end && cr[1] == '\n' ? cr + 2 : cr + 1;
+    } else if (lf) {
+      lines.emplace_back(start, static_cast<size_t>(lf - start));
+      start = lf + 1;
+    } else {
+      lines.emplace_back(start, static_cast<size_t>(end - start));
+      break;
+    }
   }
-  if (start < Text.size()) lines.emplace_back(Text.substr(start));
   return lines;
 }
 
@@ -74,18 +99,18 @@ bool TooManyFields(std::string_view Header, const char* Origin, const std::strin
 
 // The first Count pieces of Line cut at every ";", missing ones empty: piece
 // k is SM.GetField(Line, k + 1, ';'), found in one pass over the line.
-std::vector<std::string_view> SplitPieces(std::string_view Line, int32_t Count) {
-  std::vector<std::string_view> pieces;
-  pieces.reserve(static_cast<size_t>(std::max(Count, 0)));
+// Pieces is filled anew (a caller cutting many lines keeps one vector).
+void SplitPieces(std::string_view Line, int32_t Count, std::vector<std::string_view>& Pieces) {
+  Pieces.clear();
+  Pieces.reserve(static_cast<size_t>(std::max(Count, 0)));
   size_t start = 0;
-  while (static_cast<int32_t>(pieces.size()) < Count && start <= Line.size()) {
+  while (static_cast<int32_t>(Pieces.size()) < Count && start <= Line.size()) {
     size_t end = Line.find(CONST_USUAL_LIST_SEPARATOR, start);
     if (end == std::string_view::npos) end = Line.size();
-    pieces.push_back(Line.substr(start, end - start));
+    Pieces.push_back(Line.substr(start, end - start));
     start = end + 1;
   }
-  pieces.resize(static_cast<size_t>(std::max(Count, 0)));
-  return pieces;
+  Pieces.resize(static_cast<size_t>(std::max(Count, 0)));
 }
 
 // The rows of Column that are not deleted, ascending by the typed comparison
@@ -149,8 +174,13 @@ void TMyDatabase::TColumn::Set(size_t Row, std::string_view Value) {
 void TMyDatabase::TColumn::SetFromFile(size_t Row, std::string_view Value) {
   // The same bytes as SM.SlashNToCR(Value), written in place: each "\n"
   // becomes CR LF, one byte longer.
+  const size_t first = Value.find("\\n");
+  if (first == std::string_view::npos) {  // most values
+    Set(Row, Value);
+    return;
+  }
   size_t count = 0;
-  for (size_t p = Value.find("\\n"); p != std::string_view::npos; p = Value.find("\\n", p + 2)) ++count;
+  for (size_t p = first; p != std::string_view::npos; p = Value.find("\\n", p + 2)) ++count;
   Reserve(Value.size() + count);
   const size_t at = fBytes.size();
   size_t from = 0;
@@ -257,8 +287,9 @@ bool TMyDatabase::FillFromLines(const std::vector<std::string_view>& TheStringLi
   }
   for (int32_t J = 0; J < NbField; ++J) fDatas[J].ReserveBytes(bytes[static_cast<size_t>(J)]);
 
+  std::vector<std::string_view> pieces;
   for (size_t I = 1; I < TheStringList.size(); ++I) {
-    const std::vector<std::string_view> pieces = SplitPieces(TheStringList[I], NbField);
+    SplitPieces(TheStringList[I], NbField, pieces);
     for (int32_t J = 0; J < NbField; ++J) fDatas[J].SetFromFile(I - 1, pieces[static_cast<size_t>(J)]);
   }
   for (TColumn& column : fDatas) column.ShrinkToFit();
@@ -267,7 +298,8 @@ bool TMyDatabase::FillFromLines(const std::vector<std::string_view>& TheStringLi
 
 void TMyDatabase::FillFieldsNames(std::string_view TheNamesChain) {
   const int32_t count = SM.FieldCount(TheNamesChain, CONST_USUAL_LIST_SEPARATOR);
-  const std::vector<std::string_view> pieces = SplitPieces(TheNamesChain, count);
+  std::vector<std::string_view> pieces;
+  SplitPieces(TheNamesChain, count, pieces);
   fFieldNames.assign(pieces.begin(), pieces.end());
 }
 
