@@ -20,12 +20,25 @@ void PrepareApplication() {
   // import about a fifth slower (0.76 s against 0.63 s) and the start-up read
   // 0.05 s slower.
   mallopt(M_MMAP_THRESHOLD, CONST_OWN_PAGES_FROM);
+  mallopt(M_TRIM_THRESHOLD, CONST_HEAP_KEPT_FREE);
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+}
+
+namespace {
+int gHeapKeptFreeDepth = 0;  // the THeapKeptFree objects that exist (one thread)
+}  // namespace
+
+THeapKeptFree::THeapKeptFree() {
+  if (gHeapKeptFreeDepth++ == 0) mallopt(M_TRIM_THRESHOLD, CONST_HEAP_KEPT_FREE_BUSY);
+}
+
+THeapKeptFree::~THeapKeptFree() {
+  if (--gHeapKeptFreeDepth == 0) mallopt(M_TRIM_THRESHOLD, CONST_HEAP_KEPT_FREE);
 }
 
 }  // namespace orvane

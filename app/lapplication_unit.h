@@ -12,9 +12,27 @@ namespace orvane {
 // is raised to the hard one, as far as the system lets it.
 //
 // Memory blocks of CONST_OWN_PAGES_FROM bytes and more are given pages of
-// their own, returned to the system when freed.
+// their own, returned to the system when freed; the heap gives back what is
+// free at its top past CONST_HEAP_KEPT_FREE bytes.
 void PrepareApplication();
 
 inline constexpr int CONST_OWN_PAGES_FROM = 8 * 1024 * 1024;
+inline constexpr int CONST_HEAP_KEPT_FREE = 128 * 1024;
+
+// While one exists, the heap keeps up to CONST_HEAP_KEPT_FREE_BUSY bytes free
+// at its top instead of giving them back: a job that frees large blocks and
+// then allocates as much again (an import frees the table's sort buffers,
+// then builds the document) reuses those pages instead of having the system
+// clear new ones. Once the last one is gone the heap gives back as before.
+// For the main thread only.
+class THeapKeptFree {
+ public:
+  THeapKeptFree();
+  ~THeapKeptFree();
+  THeapKeptFree(const THeapKeptFree&) = delete;
+  THeapKeptFree& operator=(const THeapKeptFree&) = delete;
+};
+
+inline constexpr int CONST_HEAP_KEPT_FREE_BUSY = 64 * 1024 * 1024;
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "app/orvaneserver_unit.h"
 
+#include "app/lapplication_unit.h"
 #include "app/lhandler_guard_unit.h"
 #include "app/ltrace_form_unit.h"
 #include "common/lstring_manager_unit.h"
@@ -95,6 +96,7 @@ void TOrvaneServer_Form::Button2Click() {
 void TOrvaneServer_Form::RunImport(std::string_view TableFile,
                                    std::unique_ptr<TMyDatabase>& Holder,
                                    const TImportPlan& Plan) {
+  const THeapKeptFree keptFree;
   // A table that cannot be loaded throws here and leaves Holder as it was.
   Holder = TMyDatabase::Create(std::string(TableFile));
 
