@@ -126,7 +126,9 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile,
   const auto progress = [&](int32_t i, int32_t n) {
     row = i;
     rows = n;
-    if (i == n || !sinceRepaint.isValid() || sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS) {
+    // A row takes a few microseconds, reading the clock a tenth of that.
+    if (i == n || !sinceRepaint.isValid() ||
+        (i % CONST_PROGRESS_CLOCK_ROWS == 0 && sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS)) {
       showRow();
       repaint();
       sinceRepaint.start();

@@ -74,8 +74,10 @@ inline constexpr size_t CONST_LOG_MAX_MESSAGE_BYTES = 256;
 inline constexpr int CONST_LOG_MAX_LINES = 50000;
 // During an import the window is repainted at once for the last row and for
 // any row at least this long after the previous repaint: painting every one
-// of 100,000 rows would spend seconds on the label alone.
+// of 100,000 rows would spend seconds on the label alone. The time is looked
+// at every CONST_PROGRESS_CLOCK_ROWS rows.
 inline constexpr int CONST_PROGRESS_REPAINT_MS = 20;
+inline constexpr int CONST_PROGRESS_CLOCK_ROWS = 64;
 
 // One row of the dispatch table.
 struct TDispatchRow {
