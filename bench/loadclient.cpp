@@ -171,13 +171,6 @@ int main(int argc, char** argv) {
     c.start = Clock::now();
     ++c.sent;
   };
-  // A request goes out as soon as it is made; only what the socket does not
-  // take at once waits for the poll to say it has room.
-  auto send = [&](int ci) {
-    Conn& c = conns[ci];
-    const ssize_t n = write(c.fd, c.pending.data(), c.pending.size());
-    if (n > 0) c.pending.erase(0, n);
-  };
 
   // One request per connection before the clock starts, each waited for: a
   // server handles its connections' events in order, so the measure starts
@@ -207,10 +200,7 @@ int main(int argc, char** argv) {
   }
 
   const auto t0 = Clock::now();
-  for (int i = 0; i < o.conns; ++i) {
-    next(i);
-    send(i);
-  }
+  for (int i = 0; i < o.conns; ++i) next(i);
   int active = o.conns;
   std::vector<pollfd> fds(o.conns);
   char buf[65536];
@@ -226,7 +216,6 @@ int main(int argc, char** argv) {
       if (c.due <= now) {
         c.waiting = false;
         next(i);
-        send(i);
       } else {
         wait = std::min<Clock::duration>(wait, c.due - now);
       }
@@ -267,7 +256,6 @@ int main(int argc, char** argv) {
         continue;
       }
       next(i);
-      send(i);
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
