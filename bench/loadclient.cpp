@@ -54,6 +54,17 @@ struct Options {
   long intervalUs = 0;
 };
 
+// Wait as the longest wait ppoll takes: its own type, whole seconds then
+// the nanoseconds left.
+template <typename TWait>
+TWait PollWait(Clock::duration Wait, int (*)(pollfd*, nfds_t, const TWait*, const sigset_t*)) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(Wait);
+  TWait w{};
+  w.tv_sec = static_cast<decltype(w.tv_sec)>(whole.count());
+  w.tv_nsec = static_cast<decltype(w.tv_nsec)>(std::chrono::nanoseconds(Wait - whole).count());
+  return w;
+}
+
 struct Conn {
   int fd = -1;
   long sent = 0;
@@ -225,9 +236,7 @@ int main(int argc, char** argv) {
       fds[i].events = conns[i].fd < 0 || conns[i].waiting ? 0 : (conns[i].pending.empty() ? POLLIN : POLLOUT);
       fds[i].revents = 0;
     }
-    const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    const timespec timeout{static_cast<time_t>(wholeSeconds.count()),
-                           static_cast<long>(std::chrono::nanoseconds(wait - wholeSeconds).count())};
+    const auto timeout = PollWait(wait, &ppoll);
     if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) break;
     for (int i = 0; i < o.conns; ++i) {
       Conn& c = conns[i];
