@@ -57,17 +57,17 @@ std::string ReadWholeFile(const std::string& AFileName) {
 std::vector<std::string_view> SplitLines(std::string_view Text) {
   std::vector<std::string_view> lines;
   lines.reserve(static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')) + 1);
+  if (Text.empty()) return lines;
   const char* const end = Text.data() + Text.size();
   const char* start = Text.data();
+  const auto nextLf = [&] {
+    return static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+  };
   // The next LF at or after start (null: none is left), kept while lines that
   // a lone CR ends come before it, so that no byte is searched for it twice.
-  const char* lf = nullptr;
-  bool lfKnown = false;
+  const char* lf = nextLf();
   while (start < end) {
-    if (!lfKnown || (lf && lf < start)) {
-      lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
-      lfKnown = true;
-    }
+    if (lf && lf < start) lf = nextLf();
     const char* const stop = lf ? lf : end;
     // The line ends at its first CR or LF: a CR before the LF ends it there.
     const char* const cr =

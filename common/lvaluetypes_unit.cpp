@@ -422,19 +422,6 @@ std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values) {
   }
   std::vector<int32_t> rows;
   rows.reserve(Values.size());
-  const auto byKey = [&](auto key, auto less) {
-    using TKey = decltype(key(Values.front().Key));
-    struct TEntry {
-      TKey Key;
-      int32_t Row;
-    };
-    std::vector<TEntry> entries;
-    entries.reserve(Values.size());
-    for (const TTypedRow& v : Values) entries.push_back({key(v.Key), v.Row});
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const TEntry& a, const TEntry& b) { return less(a.Key, b.Key); });
-    for (const TEntry& e : entries) rows.push_back(e.Row);
-  };
   if (Values.empty()) return rows;
   if (integers || reals) {
     std::vector<std::pair<uint64_t, int32_t>> keys;
@@ -443,15 +430,20 @@ std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values) {
       keys.emplace_back(integers ? OrderOfInteger(v.Key.fInteger) : OrderOfReal(v.Key.fNumber), v.Row);
     RadixSortRows(keys, rows);
   } else if (texts) {
+    // By the 8-byte prefix first, then by the bytes.
     struct TText {
       uint64_t Prefix;
       std::string_view Text;
+      int32_t Row;
     };
-    byKey([](const TTypedValue& k) { return TText{k.fPrefix, k.fText}; },
-          [](const TText& a, const TText& b) {
-            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-            return CompareBytes(a.Text, b.Text) < 0;
-          });
+    std::vector<TText> entries;
+    entries.reserve(Values.size());
+    for (const TTypedRow& v : Values) entries.push_back({v.Key.fPrefix, v.Key.fText, v.Row});
+    std::stable_sort(entries.begin(), entries.end(), [](const TText& a, const TText& b) {
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      return CompareBytes(a.Text, b.Text) < 0;
+    });
+    for (const TText& e : entries) rows.push_back(e.Row);
   } else {
     std::stable_sort(Values.begin(), Values.end(), [](const TTypedRow& a, const TTypedRow& b) {
       return CompareTypedValues(a.Key, b.Key) < 0;
