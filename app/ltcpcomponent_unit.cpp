@@ -531,14 +531,28 @@ void TLTCPComponent::ScheduleDrain() {
   fDrainTimer.start();
 }
 
+void TLTCPComponent::ReceiveAhead() {
+  fAheadMessages.clear();
+  fReadAhead = 0;
+  for (const TEvent& event : fEvents) {
+    if (fAheadMessages.size() == CONST_READ_AHEAD_EVENTS) break;
+    ++fReadAhead;
+    if (event.Kind == TEventKind::Receive && !event.Message.empty()) fAheadMessages.push_back(event.Message);
+  }
+  if (!fAheadMessages.empty()) OnReceiveAhead(fAheadMessages);
+}
+
 void TLTCPComponent::DrainOne() {
   // The events captured so far run in order in this turn; what arrives
   // meanwhile waits for the next turn, so the loop keeps reading sockets. While
   // a handler runs (maybe in a modal box), events wait: the guard's idle
   // listener schedules the next drain once it has returned.
   for (size_t n = fEvents.size(); n > 0 && !fEvents.empty() && !HandlerGuard().Busy(); --n) {
+    // The next events are read ahead before the first of them is delivered.
+    if (fReadAhead == 0 && OnReceiveAhead) ReceiveAhead();
     TEvent event = std::move(fEvents.front());
     fEvents.pop_front();
+    if (fReadAhead > 0) --fReadAhead;
     TLSocket* s = event.Socket;
     switch (event.Kind) {
       case TEventKind::Accept:

@@ -44,6 +44,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <QObject>
@@ -81,6 +83,8 @@ inline constexpr int CONST_GATHER_MS = 5;
 // also looked at this often, so that they are read again even when no
 // delivery is left to look at it.
 inline constexpr int CONST_RESUME_CHECK_MS = 10;
+// The most events one call of OnReceiveAhead looks at.
+inline constexpr size_t CONST_READ_AHEAD_EVENTS = 32;
 // Ready descriptors handled per poll of the readiness set.
 inline constexpr int CONST_READY_PER_TURN = 128;
 // The longest a turn of the readiness set keeps polling it after the last
@@ -169,6 +173,13 @@ class TLTCPComponent : public QObject {
   THandler OnAccept;      // a connection has been accepted
   THandler OnReceive;     // bytes have arrived, or the connection was closed
   THandler OnDisconnect;  // after the receive event that found the close
+  // Called before an event is delivered that was not read ahead yet, with
+  // the messages of the receive events among it and the events after it (at
+  // most CONST_READ_AHEAD_EVENTS events, in order; no close's empty
+  // message): a handler may start fetching what those messages will need, so
+  // that their waits for memory overlap. It must change nothing the handlers
+  // see; the views last for the call.
+  std::function<void(std::span<const std::string_view> Messages)> OnReceiveAhead;
 
   explicit TLTCPComponent(QObject* parent = nullptr);
   ~TLTCPComponent() override;
@@ -261,6 +272,9 @@ class TLTCPComponent : public QObject {
   void Abort(TLSocket* s);
   void Push(TEventKind kind, TLSocket* s, std::string message = {});
   void ScheduleDrain();
+  // Hands the messages of the next CONST_READ_AHEAD_EVENTS events to
+  // OnReceiveAhead.
+  void ReceiveAhead();
   void DrainOne();
   void Release(TLSocket* s);
   void ScheduleSweep();
@@ -273,6 +287,8 @@ class TLTCPComponent : public QObject {
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
   std::vector<char> fReadBuffer;  // one read's bytes
   std::deque<TEvent> fEvents;
+  std::vector<std::string_view> fAheadMessages;  // ReceiveAhead's, kept for its memory
+  size_t fReadAhead = 0;  // the first events of fEvents that were read ahead
   // Runs DrainOne on the next turn of the loop. A zero-interval timer rather
   // than a posted call: posting wakes the loop through a pipe write each time.
   QTimer fDrainTimer;

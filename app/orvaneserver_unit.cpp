@@ -45,6 +45,7 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   LTCPComponent1.OnAccept = [this](TLSocket* s) { LTCPComponent1Connect(s); };
   LTCPComponent1.OnReceive = [this](TLSocket* s) { LTCPComponent1Receive(s); };
   LTCPComponent1.OnDisconnect = [this](TLSocket* s) { LTCPComponent1Disconnect(s); };
+  LTCPComponent1.OnReceiveAhead = [this](std::span<const std::string_view> m) { LTCPComponent1ReceiveAhead(m); };
 
   fLogTimer.setSingleShot(true);
   fLogTimer.setInterval(CONST_LOG_FLUSH_MS);
@@ -221,6 +222,21 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   const std::string reply = ReqId + CONST_USUAL_LIST_SEPARATOR + dispatch.ReplyText(result);
   reports.Show();
   LTCPComponent1.SendMessage(reply, ASocket);
+}
+
+std::string_view TOrvaneServer_Form::AheadPath(std::string_view Message) {
+  const size_t first = Message.find(CONST_USUAL_LIST_SEPARATOR);
+  if (first == std::string_view::npos) return {};
+  const size_t second = Message.find(CONST_USUAL_LIST_SEPARATOR, first + 1);
+  if (second == std::string_view::npos) return {};
+  const std::string_view rest = Message.substr(second + 1);
+  return rest.substr(0, rest.find(CONST_USUAL_LIST_SEPARATOR));
+}
+
+void TOrvaneServer_Form::LTCPComponent1ReceiveAhead(std::span<const std::string_view> Messages) {
+  fAheadPaths.clear();
+  for (const std::string_view m : Messages) fAheadPaths.push_back(AheadPath(m));
+  MainDB.ReadAhead(fAheadPaths);
 }
 
 namespace {

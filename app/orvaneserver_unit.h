@@ -15,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QTimer>
 #include <QWidget>
@@ -146,6 +148,13 @@ class TOrvaneServer_Form : public QWidget {
   // gathered (TReportGathering) and shown when its operation ends, before
   // the reply is sent; a repeated text is shown once with its count.
   void LTCPComponent1Receive(TLSocket* ASocket);
+  // Before a batch of messages is dispatched: MainDB starts fetching what
+  // their paths will read first (ReadAhead).
+  void LTCPComponent1ReceiveAhead(std::span<const std::string_view> Messages);
+  // The path of Message, its third field, as the dispatch cuts it when no
+  // separator is escaped; a message with escapes may give another part of
+  // it, which is only a read-ahead that fetches nothing useful.
+  static std::string_view AheadPath(std::string_view Message);
   // Appends the message Msg as logged to Out: whole up to
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, else its first
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and " octets)".
@@ -186,6 +195,7 @@ class TOrvaneServer_Form : public QWidget {
   void FlushLog();
 
  private:
+  std::vector<std::string_view> fAheadPaths;  // LTCPComponent1ReceiveAhead's, kept for its memory
   // Appends one 8-bit (Windows-1252) line to the log: Prefix, then Text as
   // AppendLogExcerpt gives it.
   void AppendLog(std::string_view Prefix, std::string_view Text);

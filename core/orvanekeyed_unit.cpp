@@ -110,6 +110,30 @@ TSlotList* TKeyLists::Find(std::string_view Key) {
   return e == 0 ? nullptr : &At(static_cast<uint32_t>(e) - 1).List;
 }
 
+uint64_t TKeyLists::AheadStart(std::string_view Key) const {
+  const uint64_t hash = std::hash<std::string_view>{}(Key);
+  if (fCount) __builtin_prefetch(&fTable[hash & (fTable.size() - 1)]);
+  return hash;
+}
+
+void TKeyLists::AheadEntry(uint64_t Hash) const {
+  if (fCount == 0) return;
+  const uint32_t number = TaggedEntry(Hash & (fTable.size() - 1), Hash);
+  if (number == 0) return;
+  // An entry may span two cache lines: its key first, its list after.
+  const TEntry& entry = At(number - 1);
+  __builtin_prefetch(&entry);
+  __builtin_prefetch(&entry.List);
+}
+
+const TSlotList* TKeyLists::AheadList(std::string_view Key, uint64_t Hash) const {
+  if (fCount == 0) return nullptr;
+  const uint32_t number = TaggedEntry(Hash & (fTable.size() - 1), Hash);
+  if (number == 0) return nullptr;
+  const TEntry& entry = At(number - 1);
+  return entry.Key == Key ? &entry.List : nullptr;
+}
+
 TSlotList& TKeyLists::operator[](std::string_view Key) {
   if ((fCount + 1) * 4 > fTable.size() * 3) Grow();
   const uint64_t hash = std::hash<std::string_view>{}(Key);
@@ -218,6 +242,33 @@ void TChildIndex::DropAttributeLookups() {
   fAttributes.clear();
   fLastFamily = nullptr;
   fLastAttribute.clear();
+}
+
+const TKeyLists* TChildIndex::AheadAttributeLists(std::string_view Name,
+                                                 std::string_view Attribute) const {
+  const TAttributeFamily* family = nullptr;
+  if (fLastFamily && fLastAttribute == Attribute) {
+    family = fLastFamily;
+  } else {
+    const auto it = fAttributes.find(std::string(Attribute));
+    if (it == fAttributes.end()) return nullptr;
+    family = &it->second;
+  }
+  const auto named = family->find(std::string(Name));
+  return named == family->end() ? nullptr : &named->second;
+}
+
+void TChildIndex::AheadSlot(const TSlotList& List) const {
+  if (List.First < List.Slots.size()) {
+    const uint32_t slot = List.Slots[List.First];
+    if (slot < fChildren.size()) __builtin_prefetch(&fChildren[slot]);
+  }
+}
+
+pugi::xml_node TChildIndex::AheadChild(const TSlotList& List) const {
+  if (List.First >= List.Slots.size()) return pugi::xml_node();
+  const uint32_t slot = List.Slots[List.First];
+  return slot < fChildren.size() ? pugi::xml_node(fChildren[slot]) : pugi::xml_node();
 }
 
 TSlotList* TChildIndex::ByAttribute(std::string_view Name, std::string_view Attribute,

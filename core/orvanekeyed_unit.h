@@ -132,6 +132,20 @@ class TKeyLists {
   TSlotList& operator[](std::string_view Key);
   size_t Size() const { return fCount; }
 
+  // Find in steps, for reading several keys ahead at once: each step reads
+  // only what the step before has asked the processor to fetch, so that the
+  // lookups of a batch of keys wait for memory together rather than one after
+  // the other. Hints only: they change nothing, and a key whose entry is not
+  // the first one probed is not followed.
+  // The key's hash; fetches its first table entry.
+  uint64_t AheadStart(std::string_view Key) const;
+  // Fetches the list of the key that hashes to Hash, when its first table
+  // entry bears the key's tag.
+  void AheadEntry(uint64_t Hash) const;
+  // The list of Key (of hash Hash) when its first table entry holds it; null
+  // otherwise.
+  const TSlotList* AheadList(std::string_view Key, uint64_t Hash) const;
+
  private:
   struct TEntry {
     std::string Key;
@@ -143,9 +157,15 @@ class TKeyLists {
   static uint32_t ChunkOf(uint32_t Number) {
     return static_cast<uint32_t>(std::bit_width(Number + (1u << kFirstChunkBits))) - kFirstChunkBits - 1;
   }
-  TEntry& At(uint32_t Number) {
+  TEntry& At(uint32_t Number) const {
     const uint32_t k = ChunkOf(Number);
     return fChunks[k][Number + (1u << kFirstChunkBits) - (1u << (k + kFirstChunkBits))];
+  }
+  // The list number of the table entry at I when it bears Hash's tag, else 0
+  // (numbers here count from 1).
+  uint32_t TaggedEntry(size_t I, uint64_t Hash) const {
+    const uint64_t e = fTable[I];
+    return e != 0 && (e >> 32) == (Hash >> 32) ? static_cast<uint32_t>(e) : 0;
   }
   // The table index where Key is, or the empty one where it would go.
   size_t Probe(std::string_view Key, uint64_t Hash);
@@ -179,6 +199,14 @@ class TChildIndex {
   // The first child now at position Pos or later (0-based among all current
   // children) that List holds, with its position. False when there is none.
   bool NextAt(TSlotList* List, TKeyKind Kind, uint32_t Pos, pugi::xml_node& Child, uint32_t& ChildPos);
+
+  // Reading ahead for ByAttribute (see TKeyLists::AheadStart): the lists of
+  // Name's children by Attribute, when the index has them (nothing is
+  // built); the fetch of the first child's place in a list; that child (a
+  // null node when it was removed).
+  const TKeyLists* AheadAttributeLists(std::string_view Name, std::string_view Attribute) const;
+  void AheadSlot(const TSlotList& List) const;
+  pugi::xml_node AheadChild(const TSlotList& List) const;
 
   // Upkeep, called by TKeyedIndexes.
   void Append(pugi::xml_node Child);
@@ -240,6 +268,8 @@ class TKeyedIndexes {
  public:
   // The index of Parent, or null: walks over its children scan them.
   TChildIndex* ForWalk(pugi::xml_node Parent);
+  // The same for reading ahead, which must not note anything.
+  const TChildIndex* ForAhead(pugi::xml_node Parent) const { return Find(Parent.internal_object()); }
   // A scan over Parent's children has reached CONST_KEYED_MIN_CHILDREN of
   // them: Parent gets an index now, if it has none. Indexes already built do
   // not move.

@@ -168,11 +168,17 @@ TOrvaneStore::~TOrvaneStore() = default;
 
 namespace {
 
-// Part of a path in the document's UTF-8: most parts hold no escape and no
-// 8-bit character, and stay as they are.
+// A part of a path that reads as it stands: no escape, no 8-bit character
+// (its text in the document is then the same bytes).
+bool Plain(std::string_view Part) {
+  return std::all_of(Part.begin(), Part.end(),
+                     [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Part of a path in the document's UTF-8: most parts are plain, and stay as
+// they are.
 void ToUtf8(std::string& Out, std::string_view Escaped, std::string& Unescaped) {
-  if (std::all_of(Escaped.begin(), Escaped.end(),
-                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+  if (Plain(Escaped)) {
     Out.assign(Escaped);
     return;
   }
@@ -359,6 +365,74 @@ pugi::xml_node AppendCreated(TKeyedIndexes& Indexes, pugi::xml_node Parent, TPar
 }
 
 }  // namespace
+
+namespace {
+
+void FetchLines(const void* At, int Lines) {
+  for (int i = 0; i < Lines; ++i) __builtin_prefetch(static_cast<const char*>(At) + 64 * i);
+}
+
+}  // namespace
+
+size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
+  const pugi::xml_node start = StartNode();
+  if (!fKeyed || !start) return 0;
+  struct TAhead {
+    const TChildIndex* Index;
+    const TKeyLists* Lists;
+    std::string_view Key;
+    uint64_t Hash;
+    const TSlotList* List;
+  };
+  TAhead ahead[CONST_READ_AHEAD_MAX];
+  size_t count = 0;
+  // Each step reads what the one before has fetched, for every path.
+  for (const std::string_view path : Paths.first(std::min(Paths.size(), CONST_READ_AHEAD_MAX))) {
+    const TPathSegmentView top = SplitPathSegmentView(path);
+    if (top.Empty() || top.IsLast || !top.SearchedAttribute.empty() || !top.SearchedValue.empty() ||
+        !Plain(top.SearchedField))
+      continue;
+    const TPathSegmentView keyed = SplitPathSegmentView(path.substr(top.RestOffset));
+    if (keyed.SearchedAttribute.empty() || keyed.SearchedValue.empty() || !Plain(keyed.SearchedField) ||
+        !Plain(keyed.SearchedAttribute) || !Plain(keyed.SearchedValue))
+      continue;
+    // The start node has few children (the tables): a short scan.
+    pugi::xml_node parent = start.first_child();
+    for (int seen = 0; parent && !SameText(DomNodeName(parent), top.SearchedField) && seen < 8; ++seen)
+      parent = parent.next_sibling();
+    if (!parent || !SameText(DomNodeName(parent), top.SearchedField)) continue;
+    const TChildIndex* index = fIndexes.ForAhead(parent);
+    if (!index) continue;
+    const TKeyLists* lists = index->AheadAttributeLists(keyed.SearchedField, keyed.SearchedAttribute);
+    if (!lists) continue;
+    ahead[count++] = {index, lists, keyed.SearchedValue, lists->AheadStart(keyed.SearchedValue), nullptr};
+  }
+  for (size_t i = 0; i < count; ++i) ahead[i].Lists->AheadEntry(ahead[i].Hash);
+  for (size_t i = 0; i < count; ++i) {
+    ahead[i].List = ahead[i].Lists->AheadList(ahead[i].Key, ahead[i].Hash);
+    if (ahead[i].List) ahead[i].Index->AheadSlot(*ahead[i].List);
+  }
+  pugi::xml_node children[CONST_READ_AHEAD_MAX];
+  for (size_t i = 0; i < count; ++i) {
+    if (!ahead[i].List) continue;
+    children[i] = ahead[i].Index->AheadChild(*ahead[i].List);
+    if (children[i]) FetchLines(children[i].internal_object(), 2);
+  }
+  // The child's own children and the first one's name, with the texts that
+  // follow it: what the next level of the walk reads.
+  pugi::xml_node firsts[CONST_READ_AHEAD_MAX];
+  for (size_t i = 0; i < count; ++i) {
+    if (children[i]) firsts[i] = children[i].first_child();
+    if (firsts[i]) FetchLines(firsts[i].internal_object(), 2);
+  }
+  size_t followed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!children[i]) continue;
+    ++followed;
+    if (firsts[i]) FetchLines(DomNodeName(firsts[i]), 4);
+  }
+  return followed;
+}
 
 std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APath) {
   std::string result;

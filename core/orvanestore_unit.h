@@ -44,6 +44,9 @@ namespace orvane {
 // name that is no XML name, a text XML cannot hold, a node that cannot hold a
 // child). Not caught by the store: it ends the running handler, which reports
 // it to the operator.
+// The most paths one ReadAhead looks at.
+inline constexpr size_t CONST_READ_AHEAD_MAX = 32;
+
 class EXmlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -155,6 +158,16 @@ class TOrvaneStore {
     fIndexes.Clear();
     return fDoc;
   }
+
+  // Starts fetching, for a batch of requests about to run from StartNode(),
+  // what their keyed lookups will read first (the common form: a child of
+  // the start node by name, then one of its children by the value of an
+  // attribute, as "articles.article-cip=X..."), so that the misses of the
+  // batch overlap. A hint only: it reads, never changes, never fails; paths
+  // of any other form (or with an escape or an 8-bit character in those two
+  // segments), and those past the first CONST_READ_AHEAD_MAX, are left
+  // alone. Returns how many paths it followed down to a child (for tests).
+  size_t ReadAhead(std::span<const std::string_view> Paths) const;
 
   // Get: reads the values named by APath below FromNode. The result is one
   // item ";" + value per element reached by a last plain segment that has

@@ -330,6 +330,86 @@ TEST(OrvaneStoreKeyedTest, KeyListsFindWhatWasFiledAndKeepTheirPlace) {
   EXPECT_EQ(lists.Find("3400931000001"), nullptr);
 }
 
+// Reading ahead finds the list Find finds, or none when the key's entry is
+// not the first one probed; most keys are where they hash to.
+TEST(OrvaneStoreKeyedTest, KeyListsReadAheadFindsWhatFindFinds) {
+  TKeyLists lists;
+  EXPECT_EQ(lists.AheadList("absent", lists.AheadStart("absent")), nullptr);
+  std::vector<std::string> keys = {"", std::string("a\0b", 3), "a"};
+  for (int i = 0; i < 5000; ++i) keys.push_back("340093" + std::to_string(1000000 + i * 7));
+  for (const std::string& k : keys) lists[k].Slots.push_back(1);
+  size_t found = 0;
+  for (const std::string& k : keys) {
+    const uint64_t hash = lists.AheadStart(k);
+    lists.AheadEntry(hash);
+    const TSlotList* ahead = lists.AheadList(k, hash);
+    if (!ahead) continue;
+    EXPECT_EQ(ahead, lists.Find(k)) << k;
+    ++found;
+  }
+  EXPECT_GT(found, keys.size() / 2);
+  for (const char* absent : {"b", "ab", "3400931000001"})
+    EXPECT_EQ(lists.AheadList(absent, lists.AheadStart(absent)), nullptr) << absent;
+}
+
+// ReadAhead follows paths of the keyed form from the start node to the
+// child they name, and only those; it changes neither the document nor the
+// indexes, whatever it is given.
+TEST(OrvaneStoreKeyedTest, ReadAheadFollowsOnlyTheKeyedFormAndChangesNothing) {
+  std::string xml = "<base><list>";
+  for (int i = 0; i < 100; ++i)
+    xml += "<item code=\"" + std::to_string(i) + "\"><v>" + std::to_string(i) + "</v><w>x</w></item>";
+  xml += "</list><other/></base>";
+  TOrvaneStore store;
+  LoadText(store, xml);
+  const std::string_view good = "list.item-code=5.v";
+  // No index yet; then an index (the first walk's scan makes it), but none
+  // of its lookups by that attribute until a walk has asked for them.
+  EXPECT_EQ(store.ReadAhead({&good, 1}), 0u);
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item-code=7.v"), ";7");
+  ASSERT_EQ(store.IndexCount(), 1u);
+  EXPECT_EQ(store.ReadAhead({&good, 1}), 0u);
+  EXPECT_EQ(store.Get(store.StartNode(), "list.item-code=7.v"), ";7");
+  const std::string before = Dump(store.DocumentNode());
+  const size_t indexes = store.IndexCount();
+  struct TCase {
+    const char* Path;
+    size_t Followed;
+  } cases[] = {
+      {"list.item-code=5.v", 1},      {"list.item-code=5", 1},       {"list.item-code=5.v=9", 1},
+      {"list.item-code=999.v", 0},    {"list.item-name=5.v", 0},     {"list.item=5", 0},
+      {"list.thing-code=5.v", 0},     {"other.item-code=5", 0},      {"nothing.item-code=5", 0},
+      {"list\\.x.item-code=5", 0},  {"list.item-code=5\\.v", 0}, {"list.item-code=\xE9", 0},
+      {"", 0},                        {".", 0},                      {"..", 0},
+      {"list", 0},                    {"list.", 0},                  {"list.item-code=", 0},
+      {"list.-code=5", 0},            {".list.item-code=5", 0},      {"list..item-code=5", 0},
+  };
+  std::vector<std::string_view> all;
+  size_t followed = 0;
+  for (const TCase& c : cases) {
+    const std::string_view path = c.Path;
+    EXPECT_EQ(store.ReadAhead({&path, 1}), c.Followed) << c.Path;
+    all.push_back(path);
+    followed += c.Followed;
+  }
+  EXPECT_EQ(store.ReadAhead(all), followed);
+  // At most CONST_READ_AHEAD_MAX of a batch.
+  const std::vector<std::string_view> many(CONST_READ_AHEAD_MAX + 9, good);
+  EXPECT_EQ(store.ReadAhead(many), CONST_READ_AHEAD_MAX);
+  EXPECT_EQ(Dump(store.DocumentNode()), before);
+  EXPECT_EQ(store.IndexCount(), indexes);
+  // A removed child is not followed; the others still are.
+  const std::string_view zero = "list.item-code=0.v";
+  EXPECT_EQ(store.ReadAhead({&zero, 1}), 1u);
+  EXPECT_EQ(store.Delete(store.StartNode(), "list.item"), "");  // the first one
+  EXPECT_EQ(store.Get(store.StartNode(), zero), "");
+  EXPECT_EQ(store.ReadAhead({&zero, 1}), 0u);
+  const std::string_view six = "list.item-code=6.w";
+  EXPECT_EQ(store.ReadAhead({&six, 1}), 1u);
+  store.SetKeyedLookups(false);
+  EXPECT_EQ(store.ReadAhead({&six, 1}), 0u);
+}
+
 TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
   testing::RecordingSink sink;
   size_t mostIndexes = 0;
@@ -343,9 +423,14 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
     LoadText(scan, xml);
     scan.SetKeyedLookups(false);
     ASSERT_TRUE(keyed.KeyedLookups());
+    std::vector<std::string> recent;  // read ahead before each operation
     for (int step = 0; step < 250; ++step) {
       const TOp op = rc.Op();
       const std::string path = rc.Path(op);
+      if (recent.size() == 6) recent.erase(recent.begin());
+      recent.push_back(path);
+      const std::vector<std::string_view> ahead(recent.begin(), recent.end());
+      keyed.ReadAhead(ahead);
       const TRequestBudget budget = rc.Budget();
       keyed.SetRequestBudget(budget);
       scan.SetRequestBudget(budget);

@@ -94,6 +94,20 @@ class EndpointTest : public ::testing::Test {
     }
   }
 
+  // Connects Count clients, waits until each is accepted, then has client i
+  // send "c<i>", all of it in the kernel before the loop runs again.
+  void ConnectAndSendAtOnce(std::vector<std::unique_ptr<TTestClient>>& Clients, int Count) {
+    const size_t before = events.size();
+    for (int i = 0; i < Count; ++i) Clients.push_back(std::make_unique<TTestClient>(port));
+    ASSERT_TRUE(WaitForEvents(before + Count));
+    HandlerGuard().Run([&] {
+      for (int i = 0; i < Count; ++i) {
+        Clients[i]->Send("c" + std::to_string(i));
+        Clients[i]->Socket().flush();
+      }
+    });
+  }
+
   // The endpoint answers each message with "r"; returns a blocking socket
   // connected to it (for a client in another thread), or -1.
   int ConnectAnsweringClient() {
@@ -221,20 +235,44 @@ TEST_F(EndpointTest, MoreReadyConnectionsThanOneTurnTakesAreAllServed) {
     if (!msg.empty()) endpoint->SendMessage("r:" + msg, s);
   };
   std::vector<std::unique_ptr<TTestClient>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<TTestClient>(port));
-  ASSERT_TRUE(WaitForEvents(kClients));
-  // Every request is in the kernel before the loop runs again.
-  HandlerGuard().Run([&] {
-    for (int i = 0; i < kClients; ++i) {
-      clients[i]->Send("c" + std::to_string(i));
-      clients[i]->Socket().flush();
-    }
-  });
+  ConnectAndSendAtOnce(clients, kClients);
   for (int i = 0; i < kClients; ++i) {
     ASSERT_TRUE(clients[i]->WaitForTail("r:c" + std::to_string(i))) << i;
     EXPECT_EQ(clients[i]->received, "r:c" + std::to_string(i)) << i;
   }
   EXPECT_EQ(endpoint->ConnectionCount(), size_t{kClients});
+}
+
+// Each message is handed to OnReceiveAhead once, before its receive event,
+// in order, at most CONST_READ_AHEAD_EVENTS a call; the empty message of a
+// close is not.
+TEST_F(EndpointTest, MessagesAreReadAheadBeforeTheirReceiveEvents) {
+  constexpr int kClients = CONST_READ_AHEAD_EVENTS + 9;
+  size_t largest = 0;
+  endpoint->OnReceiveAhead = [&](std::span<const std::string_view> m) {
+    largest = std::max(largest, m.size());
+    for (const std::string_view s : m) events.push_back("ahead " + std::string(s));
+  };
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  ConnectAndSendAtOnce(clients, kClients);
+  ASSERT_TRUE(WaitUntil([&] { return messages.size() == size_t{kClients}; }));
+  clients[0]->Close();
+  ASSERT_TRUE(WaitUntil([&] { return messages.size() == size_t{kClients} + 1; }));
+  SpinEventLoop();
+  EXPECT_EQ(largest, CONST_READ_AHEAD_EVENTS);  // one turn captured them all
+  std::vector<std::string> ahead, received;
+  for (const std::string& e : events) {
+    if (e.starts_with("ahead ")) {
+      ahead.push_back(e.substr(6));
+    } else if (e.starts_with("receive ")) {
+      const std::string m = e.substr(8);
+      if (m.empty()) continue;
+      received.push_back(m);
+      // Read ahead already, by this call or an earlier one.
+      EXPECT_NE(std::find(ahead.begin(), ahead.end(), m), ahead.end()) << m;
+    }
+  }
+  EXPECT_EQ(ahead, received);
 }
 
 TEST_F(EndpointTest, GetMessageHandsTheMessageOnce) {
