@@ -210,16 +210,19 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   // ends the request leaves through the gathering's end, which shows them
   // before the error's own report.
   TReportGathering reports;
-  const std::string ReqId = SM.GetFieldWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
-  const std::string Instruction = SM.GetFieldWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
-  const std::string ThePath = SM.GetFieldWithEscapeChars(Msg, 3, CONST_USUAL_LIST_SEPARATOR);
+  const std::string_view ReqId = SM.FieldViewWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
+  const std::string_view Instruction = SM.FieldViewWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
+  const std::string_view ThePath = SM.FieldViewWithEscapeChars(Msg, 3, CONST_USUAL_LIST_SEPARATOR);
 
   const auto row = fDispatch.find(Instruction);
   if (row == fDispatch.end()) return;
   // A copy: the operation may change the table (it never does in the server).
   const TDispatchRow dispatch = row->second;
   const std::string result = dispatch.Operation(MainDB.StartNode(), ThePath);
-  const std::string reply = ReqId + CONST_USUAL_LIST_SEPARATOR + dispatch.ReplyText(result);
+  const std::string text = dispatch.ReplyText(result);
+  std::string reply;
+  reply.reserve(ReqId.size() + 1 + text.size());
+  reply.append(ReqId).append(1, CONST_USUAL_LIST_SEPARATOR).append(text);
   reports.Show();
   LTCPComponent1.SendMessage(reply, ASocket);
 }

@@ -189,7 +189,7 @@ class TOrvaneServer_Form : public QWidget {
 
   // Adds or replaces the row of an instruction word (compared exactly).
   void AddDispatchRow(const std::string& Word, TDispatchRow Row);
-  const std::map<std::string, TDispatchRow>& DispatchTable() const { return fDispatch; }
+  const std::map<std::string, TDispatchRow, std::less<>>& DispatchTable() const { return fDispatch; }
 
   // Writes the log lines gathered so far to Memo1 now.
   void FlushLog();
@@ -214,7 +214,7 @@ class TOrvaneServer_Form : public QWidget {
   void ConnectButton(QPushButton* Button, void (TOrvaneServer_Form::*Handler)());
 
   std::unique_ptr<Ui::TOrvaneServer_Form> fUi;
-  std::map<std::string, TDispatchRow> fDispatch;
+  std::map<std::string, TDispatchRow, std::less<>> fDispatch;  // found by views of the request
   // The lines not yet in Memo1, in Windows-1252, each ended by a line feed.
   std::string fPendingLog;
   QTimer fLogTimer;

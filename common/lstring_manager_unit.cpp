@@ -16,7 +16,7 @@ namespace {
 // end. NextBreak(From) gives the index of the first break at or after From,
 // or npos.
 template <typename NextBreak>
-std::string ExtractField(std::string_view Line, int32_t Pos, NextBreak nextBreak) {
+std::string_view ExtractField(std::string_view Line, int32_t Pos, NextBreak nextBreak) {
   if (Pos < 1) return {};
   size_t from = 0;
   for (int32_t k = 1; k < Pos; ++k) {
@@ -25,7 +25,7 @@ std::string ExtractField(std::string_view Line, int32_t Pos, NextBreak nextBreak
     from = b + 1;
   }
   const size_t end = nextBreak(from);
-  return std::string(Line.substr(from, (end == std::string_view::npos ? Line.size() : end) - from));
+  return Line.substr(from, (end == std::string_view::npos ? Line.size() : end) - from);
 }
 
 // The index of the first Sep at or after From in Line, or npos.
@@ -46,11 +46,16 @@ int32_t TStringManager::FieldCount(std::string_view Line, char Sep) const {
 }
 
 std::string TStringManager::GetField(std::string_view Line, int32_t Pos, char Sep) const {
-  return ExtractField(Line, Pos, [&](size_t From) { return FindSeparator(Line, From, Sep); });
+  return std::string(ExtractField(Line, Pos, [&](size_t From) { return FindSeparator(Line, From, Sep); }));
 }
 
 std::string TStringManager::GetFieldWithEscapeChars(std::string_view Line, int32_t Pos,
                                                     char Sep) const {
+  return std::string(FieldViewWithEscapeChars(Line, Pos, Sep));
+}
+
+std::string_view TStringManager::FieldViewWithEscapeChars(std::string_view Line, int32_t Pos,
+                                                          char Sep) const {
   // A separator right after a backslash is part of the field.
   return ExtractField(Line, Pos, [&](size_t From) {
     for (size_t i = FindSeparator(Line, From, Sep); i != std::string_view::npos;

@@ -40,6 +40,8 @@ class TStringManager {
   // does not split (a Sep at position 1 always splits). The backslash and the
   // Sep both stay in the field; removing the backslash is the caller's job.
   std::string GetFieldWithEscapeChars(std::string_view Line, int32_t Pos, char Sep) const;
+  // The same field as a view into Line.
+  std::string_view FieldViewWithEscapeChars(std::string_view Line, int32_t Pos, char Sep) const;
 
   // Every backslash-n pair replaced by CR LF.
   std::string SlashNToCR(std::string_view AString) const;

@@ -30,6 +30,7 @@ TEST(StringManagerTest, FieldTable) {
     EXPECT_EQ(SM.FieldCount(c.line, ';'), c.count);
     EXPECT_EQ(SM.GetField(c.line, c.pos, ';'), c.plain);
     EXPECT_EQ(SM.GetFieldWithEscapeChars(c.line, c.pos, ';'), c.escaped);
+    EXPECT_EQ(SM.FieldViewWithEscapeChars(c.line, c.pos, ';'), c.escaped);
   }
 }
 
