@@ -16,6 +16,11 @@
 #   - a plot, build-bench/bench.png (copied to docs/bench.png, which the README
 #     shows), of GET requests/s against connections (1..64) and against idle
 #     connections (0, 1,000, 10,000), ours and Redis's.
+# The servers run on one processor and the load client on another (taskset),
+# as on a machine of two cores: on a machine of more, the system would put each
+# long-running server where it happened to start, and that alone moved the
+# ratios of one run against the next by a quarter. ORVANE_BENCH_PIN=0 leaves
+# the placement to the system.
 # 10,000 idle connections need about 10,100 open files in the client and in
 # each server: raise the hard limit first if it is lower (ulimit -Hn).
 # Usage: bash bench/run.sh [articles=100000] [clients=20000] [requests-per-connection=20000]
@@ -30,6 +35,15 @@ requests=${3:-20000}
 bash scripts/install-deps.sh redis-server libxml2-utils gnuplot-nox
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target OrvaneServer gen_tables loadclient import_bench read_bench >/dev/null
+
+# The first two processors this shell may use: the servers', the client's.
+server_cpu=(); client_cpu=()
+allowed=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status | tr ',' '\n' |
+  awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | tr '\n' ' ')
+if [ "${ORVANE_BENCH_PIN:-1}" != 0 ] && [ "$(echo $allowed | wc -w)" = 2 ]; then
+  read -r first second <<<"$allowed"
+  server_cpu=(taskset -c "$first"); client_cpu=(taskset -c "$second")
+fi
 
 work=$(mktemp -d /tmp/orvane-bench.XXXXXX)
 pids=()
@@ -76,7 +90,7 @@ xml_noout=${f[xml_noout]}
 
 # The server on the imported document.
 cd "$work"
-QT_QPA_PLATFORM=offscreen "$root/build-bench/app/OrvaneServer" >/dev/null 2>&1 &
+QT_QPA_PLATFORM=offscreen "${server_cpu[@]}" "$root/build-bench/app/OrvaneServer" >/dev/null 2>&1 &
 server=$!
 pids+=($server)
 cd "$root"
@@ -86,7 +100,7 @@ rss_start=$(awk '/VmHWM/ {print $2}' /proc/$server/status)
 # Redis with the same values under keys article:<cip>:designation.
 rport=$(free_port)
 # Room for the idle connections (Redis refuses clients past maxclients).
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
+"${server_cpu[@]}" redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
   --maxclients 12000 >/dev/null &
 redis=$!
 pids+=($redis)
@@ -97,7 +111,7 @@ tail -n +2 "$work/Data/Articles.db" | cut -d';' -f1,2 | tr -d '\r' |
 
 # A run cut by its time limit (or with errors) exits non-zero; its line still
 # gives the rate it reached and its error count.
-load() { build-bench/bench/loadclient --keys "$work/Data/Articles.db" --requests "$requests" --seconds 120 "$@" || true; }
+load() { "${client_cpu[@]}" build-bench/bench/loadclient --keys "$work/Data/Articles.db" --requests "$requests" --seconds 120 "$@" || true; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 
 printf '\n%-42s %12s %12s %12s %12s %8s\n' "figure" "orvane" "p50 us" "p99 us" "reference" "ratio"
@@ -207,4 +221,5 @@ printf '%-42s %12s %12s %12s %12s %8s\n' "peak RSS at start KiB (vs file)" "$rss
 printf '%-42s %12s %12s %12s %12s %8s\n' "peak RSS after load KiB (vs file)" "$rss_peak" "" "" \
   "$((size / 1024))" "$(ratio "$rss_peak" "$((size / 1024))")"
 echo "document: $size bytes, $articles articles, $clients clients"
+echo "servers on processor ${first:-any}, load client on ${second:-any}"
 echo "plot: $plot (copied to docs/bench.png)"
