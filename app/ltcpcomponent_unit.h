@@ -22,6 +22,10 @@
 //    the turn, or by a queued call for what timers captured), never while
 //    THandlerGuard is busy (another handler runs, maybe waiting in a modal
 //    box). Events keep their order; none is lost or merged.
+//  - Before the FIFO delivers an event that was not read ahead, it hands the
+//    messages of that event and the ones after it (CONST_READ_AHEAD_EVENTS
+//    events at most) to OnReceiveAhead, which only reads; so every message
+//    is read ahead once, before its own receive event.
 //  - Each event's handler runs through HandlerGuard().Run, so an exception
 //    ends that handler only: the connection stays open and later events are
 //    delivered as usual.
