@@ -46,27 +46,36 @@ int64_t SteadyMs() {
 }
 
 // The readiness set. These four functions are the only code that names epoll.
-// The set is level-triggered: a descriptor is reported at every poll while
-// it is ready for what it is watched for, so what one turn leaves (a bounded
-// turn, a read of part of what waits) is reported again at the next. Not
-// reading a connection means taking it out of the set: a closed or reset
-// peer is reported whatever a descriptor is watched for.
+// The listening socket is watched by level: it is reported at every poll while
+// connections wait, so those one turn leaves are taken at the next.
+// Connections are watched by edges: a connection is reported once each time
+// something new comes (bytes, room to send, the peer's close), and again
+// whenever what it is watched for changes, if it is ready then; a poll that
+// reports it costs nothing at the next one. So whoever leaves something
+// behind asks for the report again (a read that filled its room), and a close
+// reported with bytes before it is read to its end at once. Not reading a
+// connection means taking it out of the set: a closed or reset peer is
+// reported whatever a descriptor is watched for.
 constexpr unsigned kReadable = 1;
 constexpr unsigned kWritable = 2;
+constexpr unsigned kEdges = 4;       // watched by edges
+constexpr unsigned kPeerClosed = 8;  // reported: the peer has closed, or shut down its sending side
 
 struct TReady {
   void* Data;     // what the descriptor was watched with
-  unsigned Mask;  // kReadable, kWritable: what it is ready for (both on a close or error)
+  unsigned Mask;  // kReadable, kWritable (both on a close or error), kPeerClosed
 };
 
 // A new, empty readiness set (a descriptor, closed on exec), or -1.
 int ReadySetCreate() { return ::epoll_create1(EPOLL_CLOEXEC); }
 
-// Watches Fd for Mask (not 0), reported with Data; Watched tells whether Fd
-// is in the set already (it is then only changed).
+// Watches Fd for Mask (kReadable, kWritable, not 0; with kEdges, by edges),
+// reported with Data; Watched tells whether Fd is in the set already (it is
+// then only changed, and reported at the next poll if it is ready).
 bool ReadySetWatch(int Set, int Fd, void* Data, unsigned Mask, bool Watched) {
   epoll_event event{};
-  event.events = ((Mask & kReadable) ? EPOLLIN : 0u) | ((Mask & kWritable) ? EPOLLOUT : 0u);
+  event.events = ((Mask & kReadable) ? EPOLLIN : 0u) | ((Mask & kWritable) ? EPOLLOUT : 0u) |
+                 ((Mask & kEdges) ? EPOLLET | EPOLLRDHUP : 0u);
   event.data.ptr = Data;
   return ::epoll_ctl(Set, Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, Fd, &event) == 0;
 }
@@ -85,7 +94,8 @@ int ReadySetPoll(int Set, TReady* Out, int Max) {
     const uint32_t e = events[i].events;
     Out[i].Data = events[i].data.ptr;
     Out[i].Mask = ((e & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) ? kReadable : 0u) |
-                  ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ? kWritable : 0u);
+                  ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ? kWritable : 0u) |
+                  ((e & (EPOLLHUP | EPOLLRDHUP)) ? kPeerClosed : 0u);
   }
   return std::max(n, 0);
 }
@@ -220,7 +230,12 @@ void TLTCPComponent::HandleReady() {
       }
       TLSocket* s = static_cast<TLSocket*>(ready[i].Data);
       if ((ready[i].Mask & kWritable) && (s->fWatched & kWritable)) SendPending(s);
-      if ((ready[i].Mask & kReadable) && (s->fWatched & kReadable)) CaptureReads(s);
+      if ((ready[i].Mask & kReadable) && (s->fWatched & kReadable)) {
+        CaptureReads(s);
+        // The close came with bytes before it: the read took them, the end
+        // of input is left, and nothing new will come to report it.
+        if ((ready[i].Mask & kPeerClosed) && (s->fWatched & kReadable)) CaptureReads(s);
+      }
     }
     // Not while a handler runs: this turn is then in the loop of its box,
     // captures only, and the events wait for the guard's idle listener.
@@ -343,15 +358,15 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
   UpdateInterest(s);
 }
 
-void TLTCPComponent::UpdateInterest(TLSocket* s) {
+void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
   unsigned wanted = 0;
   if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT)
     wanted |= kReadable;
   if (!s->fClosed && s->Waiting() > 0) wanted |= kWritable;
-  if (wanted == s->fWatched) return;
+  if (wanted == s->fWatched && !(ReportAgain && wanted != 0)) return;
   if (wanted == 0)
     ReadySetForget(fReadySet, s->fFd);
-  else if (!ReadySetWatch(fReadySet, s->fFd, s, wanted, s->fWatched != 0)) {
+  else if (!ReadySetWatch(fReadySet, s->fFd, s, wanted | kEdges, s->fWatched != 0)) {
     // The kernel refuses to watch it (no memory): a connection that cannot be
     // watched cannot be served.
     if (s->fWatched) ReadySetForget(fReadySet, s->fFd);
@@ -387,8 +402,10 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     else
       Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
     // Past its own bound, the connection is no longer read until its handlers
-    // have caught up (DrainOne watches it again).
-    UpdateInterest(s);
+    // have caught up (DrainOne watches it again). A read that filled its room
+    // may have left bytes, which nothing new will report: the next poll
+    // reports the connection again.
+    UpdateInterest(s, /*ReportAgain=*/static_cast<size_t>(n) == room);
   } else if (n == 0) {
     // The peer has closed, or only shut down its sending side: the replies
     // to what it sent before still go out until the close's receive event.

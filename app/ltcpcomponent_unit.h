@@ -262,8 +262,10 @@ class TLTCPComponent : public QObject {
   void WatchListening(bool On);
   void Accept(int Fd, const sockaddr_storage& Peer);
   // Brings what the readiness set watches s for in line with its state:
-  // reading while its input may grow, writing while replies wait.
-  void UpdateInterest(TLSocket* s);
+  // reading while its input may grow, writing while replies wait. With
+  // ReportAgain, a connection still watched is reported at the next poll if
+  // it is ready, though nothing new came.
+  void UpdateInterest(TLSocket* s, bool ReportAgain = false);
   void CaptureReads(TLSocket* s);
   void Gather(TLSocket* s, const char* Bytes, size_t Size);
   void QueueGathered(TLSocket* s);

@@ -114,6 +114,12 @@ class EndpointTest : public ::testing::Test {
     onReceive = [this](TLSocket* s, const std::string& msg) {
       if (!msg.empty()) endpoint->SendMessage("r", s);
     };
+    return RawConnect();
+  }
+
+  // A blocking socket connected to the endpoint (the kernel completes the
+  // handshake, the loop need not run), or -1.
+  int RawConnect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
@@ -154,14 +160,9 @@ TEST_F(EndpointTest, ConnectionWithoutDataGivesOnlyAccept) {
 // A client that resets its connection before the server has taken it from
 // the kernel: the connection is still accepted, and the address comes with it.
 TEST_F(EndpointTest, AConnectionResetBeforeItIsAcceptedKeepsItsAddress) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The loop has not run, so nothing is accepted yet.
+  const int fd = RawConnect();
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // The kernel completes the handshake; the loop has not run, so nothing is accepted yet.
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   const linger reset{1, 0};
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   ::close(fd);
@@ -169,6 +170,29 @@ TEST_F(EndpointTest, AConnectionResetBeforeItIsAcceptedKeepsItsAddress) {
   SpinEventLoop();
   EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive ",
                                               "disconnect 127.0.0.1"}));
+}
+
+// Bytes and then the close or the shutdown of the client's sending side,
+// all in before the loop looks again: the bytes come first, then the close's
+// events, though the kernel reports them together.
+TEST_F(EndpointTest, BytesAndACloseThatComeTogetherGiveBoth) {
+  for (const bool shutdownOnly : {false, true}) {
+    SCOPED_TRACE(shutdownOnly ? "shutdown" : "close");
+    events.clear();
+    const int fd = RawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitForEvents(1));  // accepted
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    if (shutdownOnly)
+      ::shutdown(fd, SHUT_WR);
+    else
+      ::close(fd);
+    ASSERT_TRUE(WaitForEvents(4));
+    SpinEventLoop();
+    EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive abc", "receive ",
+                                                "disconnect 127.0.0.1"}));
+    if (shutdownOnly) ::close(fd);
+  }
 }
 
 TEST_F(EndpointTest, OneReadYieldsAtMost262144Bytes) {
