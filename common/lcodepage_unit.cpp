@@ -67,12 +67,13 @@ void AppendUtf8ToAnsi(std::string& out, std::string_view utf8) {
   size_t i = 0;
   const size_t n = utf8.size();
   while (i < n) {
+    // A run of ASCII bytes, the same in both, goes at once.
+    size_t run = i;
+    while (run < n && static_cast<unsigned char>(utf8[run]) < 0x80) ++run;
+    out.append(utf8.data() + i, run - i);
+    if (run == n) break;
+    i = run;
     const unsigned char c = utf8[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
     size_t len = 0;
     char32_t cp = 0;
     if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
