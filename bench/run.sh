@@ -147,8 +147,26 @@ pair_median() {  # conns idle requests -> "ours redis" (medians of alternating r
   done
   echo "$(printf '%s' "$o" | median) $(printf '%s' "$r" | median)"
 }
+base=""
+for idle in 0 1000 10000; do
+  read -r a b < <(pair_median 8 "$idle" "$requests")
+  get_ours[i$idle]=$a; get_redis[i$idle]=$b
+  [ "$idle" = 0 ] && { base=$a; continue; }
+  printf '%-42s %12s %12s %12s %12s %8s\n' "get req/s, 8 conn, $idle idle (vs Redis)" "$a" "" "" "$b" "$(ratio "$a" "$b")"
+  printf '%-42s %12s %12s %12s %12s %8s\n' "  the same vs ours with none" "$a" "" "" "$base" "$(ratio "$a" "$base")"
+done
+for conns in 1 2 4 8 16 64; do
+  per=$(( requests * 8 / (conns > 8 ? conns : 8) ))
+  read -r a b < <(pair_median "$conns" 0 "$per")
+  get_ours[c$conns]=$a; get_redis[c$conns]=$b
+done
 # Processor time per request at a low rate: user and system time of the
-# server process over the run, in microseconds per request.
+# server process over the run, in microseconds per request. Measured after the
+# loaded runs: on the virtual machine of these figures, the 8-connection run
+# right after it was up to 30% faster than the ones after that (193,500
+# against 156,000 to 158,800 GET/s; probably the host placing two processors
+# that wake each other every millisecond side by side), and that run was the
+# base of the idle figures.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 low_rate() {  # pid port mode -> microseconds per request
@@ -166,19 +184,6 @@ done
 a=$(printf '%s' "$o" | median); b=$(printf '%s' "$r" | median)
 printf '%-42s %12s %12s %12s %12s %8s\n' "cpu us/get, 1 conn, 1 ms apart (vs Redis)" "$a" "" "" "$b" "$(ratio "$a" "$b")"
 
-base=""
-for idle in 0 1000 10000; do
-  read -r a b < <(pair_median 8 "$idle" "$requests")
-  get_ours[i$idle]=$a; get_redis[i$idle]=$b
-  [ "$idle" = 0 ] && { base=$a; continue; }
-  printf '%-42s %12s %12s %12s %12s %8s\n' "get req/s, 8 conn, $idle idle (vs Redis)" "$a" "" "" "$b" "$(ratio "$a" "$b")"
-  printf '%-42s %12s %12s %12s %12s %8s\n' "  the same vs ours with none" "$a" "" "" "$base" "$(ratio "$a" "$base")"
-done
-for conns in 1 2 4 8 16 64; do
-  per=$(( requests * 8 / (conns > 8 ? conns : 8) ))
-  read -r a b < <(pair_median "$conns" 0 "$per")
-  get_ours[c$conns]=$a; get_redis[c$conns]=$b
-done
 plot="$root/build-bench/bench.png"
 {
   echo "# connections ours redis"
