@@ -227,18 +227,11 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   LTCPComponent1.SendMessage(reply, ASocket);
 }
 
-std::string_view TOrvaneServer_Form::AheadPath(std::string_view Message) {
-  const size_t first = Message.find(CONST_USUAL_LIST_SEPARATOR);
-  if (first == std::string_view::npos) return {};
-  const size_t second = Message.find(CONST_USUAL_LIST_SEPARATOR, first + 1);
-  if (second == std::string_view::npos) return {};
-  const std::string_view rest = Message.substr(second + 1);
-  return rest.substr(0, rest.find(CONST_USUAL_LIST_SEPARATOR));
-}
-
 void TOrvaneServer_Form::LTCPComponent1ReceiveAhead(std::span<const std::string_view> Messages) {
   fAheadPaths.clear();
-  for (const std::string_view m : Messages) fAheadPaths.push_back(AheadPath(m));
+  // Each path cut as the dispatch will cut it.
+  for (const std::string_view m : Messages)
+    fAheadPaths.push_back(SM.FieldViewWithEscapeChars(m, 3, CONST_USUAL_LIST_SEPARATOR));
   MainDB.ReadAhead(fAheadPaths);
 }
 

@@ -151,10 +151,6 @@ class TOrvaneServer_Form : public QWidget {
   // Before a batch of messages is dispatched: MainDB starts fetching what
   // their paths will read first (ReadAhead).
   void LTCPComponent1ReceiveAhead(std::span<const std::string_view> Messages);
-  // The path of Message, its third field, as the dispatch cuts it when no
-  // separator is escaped; a message with escapes may give another part of
-  // it, which is only a read-ahead that fetches nothing useful.
-  static std::string_view AheadPath(std::string_view Message);
   // Appends the message Msg as logged to Out: whole up to
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, else its first
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and " octets)".

@@ -59,26 +59,13 @@ size_t NextBreak(std::string_view Line, size_t From, char Sep) {
   return std::string_view::npos;
 }
 
-// Field Pos (from 1) of Line split at Sep with the escape rule of
-// SM.GetFieldWithEscapeChars, as a view into Line.
-std::string_view FieldView(std::string_view Line, int Pos, char Sep) {
-  size_t start = 0;
-  for (int k = 1; k < Pos; ++k) {
-    const size_t b = NextBreak(Line, start, Sep);
-    if (b == std::string_view::npos) return std::string_view();
-    start = b + 1;
-  }
-  const size_t end = NextBreak(Line, start, Sep);
-  return Line.substr(start, (end == std::string_view::npos ? Line.size() : end) - start);
-}
-
 }  // namespace
 
 TPathSegmentView SplitPathSegmentView(std::string_view APath) {
   TPathSegmentView s;
-  s.CurPattern = FieldView(APath, 1, '.');
+  s.CurPattern = SM.FieldViewWithEscapeChars(APath, 1, '.');
   // Fields 1 and 2 of the pattern at "=" and of its first field at "-", each
-  // line scanned once: FieldView(Line, 2, Sep) would find field 1's end again.
+  // line scanned once: asking for field 2 would find field 1's end again.
   const auto firstTwo = [](std::string_view Line, char Sep, std::string_view& First,
                            std::string_view& Second) {
     const size_t b = NextBreak(Line, 0, Sep);

@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 
 #include "common/lcodepage_unit.h"
-#include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
 #include "tests/qt/qt_test_support.h"
 
@@ -120,16 +119,6 @@ TEST_F(ServerFormTest, RequestsAndReplies) {
   TTestClient client(port);
   ASSERT_TRUE(client.Connected());
   for (const Case& c : cases) EXPECT_EQ(Exchange(client, c.message), c.reply) << c.message;
-}
-
-// The path read ahead is the one the dispatch takes, for every message
-// without escapes.
-TEST(AheadPathTest, IsThePathOfTheDispatch) {
-  for (const char* m : {"7;GET;articles.article-cip=123.designation", ";PUT;x=1", "1;GET", "1;GET;",
-                        "1;GET;a.b;c;d", "1;;x", "1", "", ";;", "1;GET;a\r\n", "id;DELETE;a.b.c"}) {
-    EXPECT_EQ(TOrvaneServer_Form::AheadPath(m), SM.GetFieldWithEscapeChars(m, 3, CONST_USUAL_LIST_SEPARATOR))
-        << m;
-  }
 }
 
 TEST_F(ServerFormTest, ReplyTextsOfTheDocumentRows) {
