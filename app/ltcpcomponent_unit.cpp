@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,16 @@ bool ConnectionOnly(int Error) {
   return Error == ECONNABORTED || Error == EPROTO || Error == EPERM || Error == ENETDOWN ||
          Error == ENOPROTOOPT || Error == EHOSTDOWN || Error == ENONET ||
          Error == EHOSTUNREACH || Error == EOPNOTSUPP || Error == ENETUNREACH;
+}
+
+// The system calls themselves, for the calls made once or more per request:
+// the C library's wrappers also switch the thread's cancellation state off
+// and on around each call, for a thread that nothing ever cancels.
+ssize_t ReadBytes(int Fd, void* Buffer, size_t Size) {
+  return static_cast<ssize_t>(::syscall(SYS_read, Fd, Buffer, Size));
+}
+ssize_t SendBytes(int Fd, const void* Bytes, size_t Size) {
+  return static_cast<ssize_t>(::syscall(SYS_sendto, Fd, Bytes, Size, MSG_NOSIGNAL, nullptr, 0));
 }
 
 // Errors that only mean "not now".
@@ -88,7 +99,7 @@ int ReadySetPoll(int Set, TReady* Out, int Max) {
   epoll_event events[CONST_READY_PER_TURN];
   int n;
   do {
-    n = ::epoll_wait(Set, events, std::min(Max, CONST_READY_PER_TURN), 0);
+    n = static_cast<int>(::syscall(SYS_epoll_wait, Set, events, std::min(Max, CONST_READY_PER_TURN), 0));
   } while (n < 0 && errno == EINTR);
   for (int i = 0; i < n; ++i) {
     const uint32_t e = events[i].events;
@@ -317,7 +328,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
   if (waiting == 0) {
     // The reply goes to the kernel now: the client waits for it.
     while (sent < Text.size()) {
-      const ssize_t n = ::send(s->fFd, Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = SendBytes(s->fFd, Text.data() + sent, Text.size() - sent);
       if (n >= 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -392,7 +403,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
   const size_t room = CONST_MAX_MESSAGE_SIZE - s->fGathered.size();
   ssize_t n;
   do {
-    n = ::read(s->fFd, fReadBuffer.data(), room);
+    n = ReadBytes(s->fFd, fReadBuffer.data(), room);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     s->fPendingInput += n;
@@ -400,7 +411,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     if (!s->fGathered.empty() || n >= CONST_LARGE_READ)
       Gather(s, fReadBuffer.data(), static_cast<size_t>(n));
     else
-      Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
+      Push(TEventKind::Receive, s, SpareMessage(fReadBuffer.data(), static_cast<size_t>(n)));
     // Past its own bound, the connection is no longer read until its handlers
     // have caught up (DrainOne watches it again). A read that filled its room
     // may have left bytes, which nothing new will report: the next poll
@@ -499,8 +510,7 @@ void TLTCPComponent::CloseOutput(TLSocket* s) {
 
 void TLTCPComponent::SendPending(TLSocket* s) {
   while (!s->fClosed && s->fOutputSent < s->fOutput.size()) {
-    const ssize_t n = ::send(s->fFd, s->fOutput.data() + s->fOutputSent,
-                             s->Waiting(), MSG_NOSIGNAL);
+    const ssize_t n = SendBytes(s->fFd, s->fOutput.data() + s->fOutputSent, s->Waiting());
     if (n >= 0) {
       s->fOutputSent += static_cast<size_t>(n);
       fTotalPendingOutput -= n;
@@ -548,6 +558,28 @@ void TLTCPComponent::ScheduleDrain() {
   fDrainTimer.start();
 }
 
+std::string TLTCPComponent::SpareMessage(const char* Bytes, size_t Size) {
+  if (fSpareMessages.empty()) return std::string(Bytes, Size);
+  std::string message = std::move(fSpareMessages.back());
+  fSpareMessages.pop_back();
+  message.assign(Bytes, Size);
+  return message;
+}
+
+void TLTCPComponent::KeepSpare(std::string& Message) {
+  if (Message.capacity() <= std::string().capacity()) {  // no memory of its own
+    Message.clear();
+    return;
+  }
+  if (Message.capacity() > CONST_KEPT_MESSAGE_BUFFER || fSpareMessages.size() >= CONST_SPARE_MESSAGES) {
+    std::string().swap(Message);
+    return;
+  }
+  Message.clear();
+  fSpareMessages.push_back(std::move(Message));
+  Message = std::string();
+}
+
 void TLTCPComponent::ReceiveAhead() {
   fAheadMessages.clear();
   fReadAhead = 0;
@@ -583,7 +615,7 @@ void TLTCPComponent::DrainOne() {
         fTotalPendingInput -= static_cast<int64_t>(event.Message.size());
         s->fMessage = std::move(event.Message);
         if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
-        s->fMessage.clear();
+        KeepSpare(s->fMessage);
         // Reading resumes once the handlers have caught up with the bounds.
         UpdateInterest(s);
         ResumeReading();
