@@ -53,12 +53,12 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
 
   // The dispatch table.
   AddDispatchRow("GET", {[this](pugi::xml_node n, std::string_view p) { return Get(n, p); },
-                         [](const std::string& r) { return SM.MonTrim(r, ';'); }});
+                         [](const std::string& r) { return SM.MonTrimView(r, ';'); }});
   AddDispatchRow("PUT", {[this](pugi::xml_node n, std::string_view p) { return Put(n, p); },
-                         [](const std::string& r) { return r; }});
+                         [](const std::string& r) { return std::string_view(r); }});
   AddDispatchRow("DELETE",
                  {[this](pugi::xml_node n, std::string_view p) { return Delete(n, p); },
-                  [](const std::string&) { return std::string(); }});
+                  [](const std::string&) { return std::string_view(); }});
 
   if (RunFormCreate) HandlerGuard().Run([this] { FormCreate(); });
 }
@@ -201,7 +201,7 @@ void TOrvaneServer_Form::LTCPComponent1Disconnect(TLSocket* ASocket) {
 }
 
 void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
-  std::string Msg;
+  std::string& Msg = fMessage;
   LTCPComponent1.GetMessage(Msg, ASocket);
   AppendLog("Recu Requete : ", Msg);
 
@@ -219,12 +219,14 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   // A copy: the operation may change the table (it never does in the server).
   const TDispatchRow dispatch = row->second;
   const std::string result = dispatch.Operation(MainDB.StartNode(), ThePath);
-  const std::string text = dispatch.ReplyText(result);
-  std::string reply;
-  reply.reserve(ReqId.size() + 1 + text.size());
-  reply.append(ReqId).append(1, CONST_USUAL_LIST_SEPARATOR).append(text);
+  const std::string_view text = dispatch.ReplyText(result);
+  std::string& reply = fReply;
+  reply.assign(ReqId).append(1, CONST_USUAL_LIST_SEPARATOR).append(text);
   reports.Show();
   LTCPComponent1.SendMessage(reply, ASocket);
+  // A large message or reply does not keep its memory past its request.
+  if (Msg.capacity() > CONST_KEPT_REQUEST_BUFFER) std::string().swap(Msg);
+  if (reply.capacity() > CONST_KEPT_REQUEST_BUFFER) std::string().swap(reply);
 }
 
 void TOrvaneServer_Form::LTCPComponent1ReceiveAhead(std::span<const std::string_view> Messages) {

@@ -74,6 +74,9 @@ inline constexpr size_t CONST_LOG_MAX_MESSAGE_BYTES = 256;
 // request adds a line, so a log that only grew would take the server's memory
 // without bound over a long run (or a client sending small messages fast).
 inline constexpr int CONST_LOG_MAX_LINES = 50000;
+// The handler keeps the memory of its message and reply for the next request
+// up to this much each.
+inline constexpr size_t CONST_KEPT_REQUEST_BUFFER = 65536;
 // During an import the window is repainted at once for the last row and for
 // any row at least this long after the previous repaint: painting every one
 // of 100,000 rows would spend seconds on the label alone. The time is looked
@@ -86,8 +89,10 @@ struct TDispatchRow {
   // The operation, called with the start node (null when the document has no
   // element) and the request's path, still escaped.
   std::function<std::string(pugi::xml_node FromNode, std::string_view APath)> Operation;
-  // Turns the operation's result into the reply text.
-  std::function<std::string(const std::string& Result)> ReplyText;
+  // Turns the operation's result into the reply text: a view into Result, or
+  // of a text that outlives it. A plain function, so that a function that
+  // returns a string of its own (which the view would outlive) is refused.
+  std::string_view (*ReplyText)(const std::string& Result);
 };
 
 class TOrvaneServer_Form : public QWidget {
@@ -213,6 +218,9 @@ class TOrvaneServer_Form : public QWidget {
   std::map<std::string, TDispatchRow, std::less<>> fDispatch;  // found by views of the request
   // The lines not yet in Memo1, in Windows-1252, each ended by a line feed.
   std::string fPendingLog;
+  // The message and the reply of the request being handled: members so that
+  // their memory serves the next request (requests never nest).
+  std::string fMessage, fReply;
   QTimer fLogTimer;
   // The data folder, opened and locked by the start-up; closing it (with the
   // window, or by the kernel when the process dies) releases the lock.

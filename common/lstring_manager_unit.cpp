@@ -113,10 +113,14 @@ std::string TStringManager::MyStrCopy(std::string_view Source, int32_t FromPos,
 }
 
 std::string TStringManager::MonTrim(std::string_view Line, char Sep) const {
+  return std::string(MonTrimView(Line, Sep));
+}
+
+std::string_view TStringManager::MonTrimView(std::string_view Line, char Sep) const {
   size_t b = 0, e = Line.size();
   while (b < e && Line[b] == Sep) ++b;
   while (e > b && Line[e - 1] == Sep) --e;
-  return std::string(Line.substr(b, e - b));
+  return Line.substr(b, e - b);
 }
 
 }  // namespace orvane

@@ -63,6 +63,8 @@ class TStringManager {
 
   // Line without its leading and trailing Sep characters.
   std::string MonTrim(std::string_view Line, char Sep) const;
+  // The same as a view into Line.
+  std::string_view MonTrimView(std::string_view Line, char Sep) const;
 
   // ---- Value type detection and comparison ----
 

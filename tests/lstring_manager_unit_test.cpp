@@ -92,7 +92,14 @@ TEST(StringManagerTest, MonTrimAndIntegers) {
   struct Case {
     const char *line, *expected;
   } cases[] = {{";a;b;;", "a;b"}, {";;;", ""}, {"a", "a"}, {"a;;b", "a;;b"}, {"", ""}};
-  for (const Case& c : cases) EXPECT_EQ(SM.MonTrim(c.line, ';'), c.expected) << c.line;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SM.MonTrim(c.line, ';'), c.expected) << c.line;
+    // The view lies within the line.
+    const std::string_view line(c.line);
+    const std::string_view view = SM.MonTrimView(line, ';');
+    EXPECT_EQ(view, c.expected) << c.line;
+    EXPECT_TRUE(view.data() >= line.data() && view.data() + view.size() <= line.data() + line.size()) << c.line;
+  }
 
   EXPECT_TRUE(ComprisEntre(5, 10, 1));
   EXPECT_FALSE(ComprisEntre(0, 1, 10));

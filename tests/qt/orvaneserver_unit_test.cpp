@@ -59,7 +59,7 @@ class ServerFormTest : public ::testing::Test {
   void SetUp() override {
     BoxCloser().texts.clear();
     form = std::make_unique<TOrvaneServer_Form>(nullptr, /*RunFormCreate=*/false);
-    const auto same = [](const std::string& r) { return r; };
+    const auto same = [](const std::string& r) { return std::string_view(r); };
     form->AddDispatchRow("ECHO", {[](pugi::xml_node, std::string_view p) { return std::string(p); }, same});
     form->AddDispatchRow("SHOW", {[](pugi::xml_node, std::string_view) {
                                     M.Show("attendre");
@@ -523,7 +523,7 @@ TEST_F(ServerFormTest, ReportsOfOneRequestAreShownBeforeItsReply) {
                                     }
                                     return std::string("done");
                                   },
-                                  [](const std::string& r) { return r; }});
+                                  [](const std::string& r) { return std::string_view(r); }});
   struct Case {
     std::string path;
     std::vector<std::string> boxes;
