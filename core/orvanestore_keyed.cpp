@@ -368,6 +368,9 @@ pugi::xml_node AppendCreated(TKeyedIndexes& Indexes, pugi::xml_node Parent, TPar
 
 namespace {
 
+// The lines fetched from a child that a path read ahead reaches.
+constexpr int kAheadChildLines = 8;
+
 void FetchLines(const void* At, int Lines) {
   for (int i = 0; i < Lines; ++i) __builtin_prefetch(static_cast<const char*>(At) + 64 * i);
 }
@@ -416,21 +419,14 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
   for (size_t i = 0; i < count; ++i) {
     if (!ahead[i].List) continue;
     children[i] = ahead[i].Index->AheadChild(*ahead[i].List);
-    if (children[i]) FetchLines(children[i].internal_object(), 2);
-  }
-  // The child's own children and the first one's name, with the texts that
-  // follow it: what the next level of the walk reads.
-  pugi::xml_node firsts[CONST_READ_AHEAD_MAX];
-  for (size_t i = 0; i < count; ++i) {
-    if (children[i]) firsts[i] = children[i].first_child();
-    if (firsts[i]) FetchLines(firsts[i].internal_object(), 2);
+    // The child's subtree follows it in the document's memory (its nodes and
+    // their names, as they were read): 8 lines hold nearly all of a table
+    // row's (7 fields), which is what the next levels of the walk read.
+    if (children[i]) FetchLines(children[i].internal_object(), kAheadChildLines);
   }
   size_t followed = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!children[i]) continue;
-    ++followed;
-    if (firsts[i]) FetchLines(DomNodeName(firsts[i]), 4);
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (children[i]) ++followed;
   return followed;
 }
 
