@@ -224,8 +224,9 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   reply.assign(ReqId).append(1, CONST_USUAL_LIST_SEPARATOR).append(text);
   reports.Show();
   LTCPComponent1.SendMessage(reply, ASocket);
-  // A large message or reply does not keep its memory past its request.
-  if (Msg.capacity() > CONST_KEPT_REQUEST_BUFFER) std::string().swap(Msg);
+  // A large reply does not keep its memory past its request. (The message's
+  // goes back to the endpoint with the next request's, which keeps only
+  // small ones.)
   if (reply.capacity() > CONST_KEPT_REQUEST_BUFFER) std::string().swap(reply);
 }
 

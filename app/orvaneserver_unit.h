@@ -74,8 +74,8 @@ inline constexpr size_t CONST_LOG_MAX_MESSAGE_BYTES = 256;
 // request adds a line, so a log that only grew would take the server's memory
 // without bound over a long run (or a client sending small messages fast).
 inline constexpr int CONST_LOG_MAX_LINES = 50000;
-// The handler keeps the memory of its message and reply for the next request
-// up to this much each.
+// The handler keeps the memory of its reply for the next request up to this
+// much.
 inline constexpr size_t CONST_KEPT_REQUEST_BUFFER = 65536;
 // During an import the window is repainted at once for the last row and for
 // any row at least this long after the previous repaint: painting every one

@@ -141,12 +141,7 @@ inline bool HasAttributeValue(pugi::xml_node Node, const std::string& Name, cons
 }
 
 // Appends the document text Utf8 to Out in Windows-1252.
-inline void AppendAnsi(std::string& Out, const char* Utf8) {
-  const char* p = Utf8;
-  while (*p && static_cast<unsigned char>(*p) < 0x80) ++p;
-  Out.append(Utf8, p - Utf8);
-  if (*p) AppendUtf8ToAnsi(Out, p);
-}
+inline void AppendAnsi(std::string& Out, const char* Utf8) { AppendUtf8ToAnsi(Out, Utf8); }
 
 inline std::string Quoted(std::string_view Utf8) {
   std::string out(1, '"');

@@ -415,18 +415,17 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
     ahead[i].List = ahead[i].Lists->AheadList(ahead[i].Key, ahead[i].Hash);
     if (ahead[i].List) ahead[i].Index->AheadSlot(*ahead[i].List);
   }
-  pugi::xml_node children[CONST_READ_AHEAD_MAX];
+  size_t followed = 0;
   for (size_t i = 0; i < count; ++i) {
     if (!ahead[i].List) continue;
-    children[i] = ahead[i].Index->AheadChild(*ahead[i].List);
+    const pugi::xml_node child = ahead[i].Index->AheadChild(*ahead[i].List);
+    if (!child) continue;
+    ++followed;
     // The child's subtree follows it in the document's memory (its nodes and
     // their names, as they were read): 8 lines hold nearly all of a table
     // row's (7 fields), which is what the next levels of the walk read.
-    if (children[i]) FetchLines(children[i].internal_object(), kAheadChildLines);
+    FetchLines(child.internal_object(), kAheadChildLines);
   }
-  size_t followed = 0;
-  for (size_t i = 0; i < count; ++i)
-    if (children[i]) ++followed;
   return followed;
 }
 

@@ -40,13 +40,13 @@
 
 namespace orvane {
 
+// The most paths one ReadAhead looks at.
+inline constexpr size_t CONST_READ_AHEAD_MAX = 32;
+
 // An error of the document platform (a file that cannot be read or written, a
 // name that is no XML name, a text XML cannot hold, a node that cannot hold a
 // child). Not caught by the store: it ends the running handler, which reports
 // it to the operator.
-// The most paths one ReadAhead looks at.
-inline constexpr size_t CONST_READ_AHEAD_MAX = 32;
-
 class EXmlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
