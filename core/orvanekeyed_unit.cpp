@@ -120,10 +120,7 @@ void TKeyLists::AheadEntry(uint64_t Hash) const {
   if (fCount == 0) return;
   const uint32_t number = TaggedEntry(Hash & (fTable.size() - 1), Hash);
   if (number == 0) return;
-  // An entry may span two cache lines: its key first, its list after.
-  const TEntry& entry = At(number - 1);
-  __builtin_prefetch(&entry);
-  __builtin_prefetch(&entry.List);
+  __builtin_prefetch(&At(number - 1));
 }
 
 const TSlotList* TKeyLists::AheadList(std::string_view Key, uint64_t Hash) const {
@@ -210,7 +207,9 @@ void TChildIndex::FileAttribute(TAttributeFamily& Family, const std::string& Att
   if (Child.type() != pugi::node_element) return;
   for (pugi::xml_attribute a = Child.first_attribute(); a; a = a.next_attribute())
     if (SameText(a.name(), Attribute)) {
-      Family[DomNodeName(Child)][a.value()].Slots.push_back(Slot);
+      TSlotList& list = Family[DomNodeName(Child)][a.value()];
+      if (list.Slots.empty()) list.Hint = Child.internal_object();
+      list.Slots.push_back(Slot);
       return;
     }
 }
@@ -311,8 +310,10 @@ bool TChildIndex::NextAt(TSlotList* List, TKeyKind Kind, uint32_t Pos, pugi::xml
   TSlots& v = List->Slots;
   while (List->First < v.size() && !Valid(List, Kind, v[List->First])) ++List->First;
   const uint32_t from = SlotAt(Pos);
-  for (auto it = std::lower_bound(v.begin() + List->First, v.end(), from); it != v.end(); ++it) {
+  const auto first = v.begin() + List->First;
+  for (auto it = std::lower_bound(first, v.end(), from); it != v.end(); ++it) {
     if (!Valid(List, Kind, *it)) continue;
+    if (it == first) List->Hint = fChildren[*it];
     Child = pugi::xml_node(fChildren[*it]);
     ChildPos = Position(*it);
     return true;

@@ -114,6 +114,10 @@ class TSlots {
 // The children of one parent that bear one key, as ascending slots.
 struct TSlotList {
   TSlots Slots;
+  // The child the first candidate was when the list was last filed or
+  // walked. Reading ahead fetches it before it knows the child still is the
+  // first candidate: it is only ever fetched, never followed.
+  const pugi::xml_node_struct* Hint = nullptr;
   uint32_t First = 0;  // every entry before First is stale
 };
 
@@ -147,7 +151,8 @@ class TKeyLists {
   const TSlotList* AheadList(std::string_view Key, uint64_t Hash) const;
 
  private:
-  struct TEntry {
+  // One cache line each: a lookup reads its key and its list together.
+  struct alignas(64) TEntry {
     std::string Key;
     TSlotList List;
   };

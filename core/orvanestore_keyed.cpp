@@ -389,6 +389,10 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
   };
   TAhead ahead[CONST_READ_AHEAD_MAX];
   size_t count = 0;
+  bool looked = false;
+  std::string_view lookedTable, lookedRow, lookedAttribute;
+  const TChildIndex* lookedIndex = nullptr;
+  const TKeyLists* lookedLists = nullptr;
   // Each step reads what the one before has fetched, for every path.
   for (const std::string_view path : Paths.first(std::min(Paths.size(), CONST_READ_AHEAD_MAX))) {
     const TPathSegmentView top = SplitPathSegmentView(path);
@@ -399,21 +403,38 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
     if (keyed.SearchedAttribute.empty() || keyed.SearchedValue.empty() || !Plain(keyed.SearchedField) ||
         !Plain(keyed.SearchedAttribute) || !Plain(keyed.SearchedValue))
       continue;
-    // The start node has few children (the tables): a short scan.
-    pugi::xml_node parent = start.first_child();
-    for (int seen = 0; parent && !SameText(DomNodeName(parent), top.SearchedField) && seen < 8; ++seen)
-      parent = parent.next_sibling();
-    if (!parent || !SameText(DomNodeName(parent), top.SearchedField)) continue;
-    const TChildIndex* index = fIndexes.ForAhead(parent);
-    if (!index) continue;
-    const TKeyLists* lists = index->AheadAttributeLists(keyed.SearchedField, keyed.SearchedAttribute);
-    if (!lists) continue;
-    ahead[count++] = {index, lists, keyed.SearchedValue, lists->AheadStart(keyed.SearchedValue), nullptr};
+    // The paths of a batch mostly name the same table, row and attribute:
+    // their lists are looked up once.
+    if (!looked || top.SearchedField != lookedTable || keyed.SearchedField != lookedRow ||
+        keyed.SearchedAttribute != lookedAttribute) {
+      looked = true;
+      lookedTable = top.SearchedField;
+      lookedRow = keyed.SearchedField;
+      lookedAttribute = keyed.SearchedAttribute;
+      lookedIndex = nullptr;
+      lookedLists = nullptr;
+      // The start node has few children (the tables): a short scan.
+      pugi::xml_node parent = start.first_child();
+      for (int seen = 0; parent && !SameText(DomNodeName(parent), top.SearchedField) && seen < 8; ++seen)
+        parent = parent.next_sibling();
+      if (parent && SameText(DomNodeName(parent), top.SearchedField)) lookedIndex = fIndexes.ForAhead(parent);
+      if (lookedIndex) lookedLists = lookedIndex->AheadAttributeLists(keyed.SearchedField, keyed.SearchedAttribute);
+    }
+    if (!lookedLists) continue;
+    ahead[count++] = {lookedIndex, lookedLists, keyed.SearchedValue, lookedLists->AheadStart(keyed.SearchedValue),
+                      nullptr};
   }
   for (size_t i = 0; i < count; ++i) ahead[i].Lists->AheadEntry(ahead[i].Hash);
+  // The child's subtree follows it in the document's memory (its nodes and
+  // their names, as they were read): 8 lines hold nearly all of a table row's
+  // (7 fields), which is what the next levels of the walk read. The list's
+  // hint names the child before its place in the list is read; the child
+  // found there is fetched only when the hint was stale.
   for (size_t i = 0; i < count; ++i) {
     ahead[i].List = ahead[i].Lists->AheadList(ahead[i].Key, ahead[i].Hash);
-    if (ahead[i].List) ahead[i].Index->AheadSlot(*ahead[i].List);
+    if (!ahead[i].List) continue;
+    ahead[i].Index->AheadSlot(*ahead[i].List);
+    if (ahead[i].List->Hint) FetchLines(ahead[i].List->Hint, kAheadChildLines);
   }
   size_t followed = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -421,10 +442,7 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
     const pugi::xml_node child = ahead[i].Index->AheadChild(*ahead[i].List);
     if (!child) continue;
     ++followed;
-    // The child's subtree follows it in the document's memory (its nodes and
-    // their names, as they were read): 8 lines hold nearly all of a table
-    // row's (7 fields), which is what the next levels of the walk read.
-    FetchLines(child.internal_object(), kAheadChildLines);
+    if (child.internal_object() != ahead[i].List->Hint) FetchLines(child.internal_object(), kAheadChildLines);
   }
   return followed;
 }
