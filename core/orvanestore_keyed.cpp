@@ -44,12 +44,16 @@ struct TKeyedSegment {
   std::optional<TParseState> Kind;
   std::string Field, Attribute, Value;
   size_t End = std::string_view::npos;  // where in the path the "." that ends it stands; npos: last
+  size_t Start = 0;   // where in the path it begins
+  size_t Length = 0;  // its bytes up to the "." that ends it, or to the path's end
 };
 
 // The segments of the last operation, kept for the next one: operations often
 // begin alike (an import puts each value of a row under the row's element),
-// and a segment followed by a "." reads the same wherever the same bytes, up
-// to and with that ".", begin the same path.
+// and a segment reads the same wherever the same bytes stand: up to and with
+// the "." that ends it, or up to the path's end for the last one. A path that
+// begins alike takes the segments it shares as they are; one that differs in
+// a segment (a key) may still end alike (the field asked for).
 struct TSegmentCache {
   std::vector<TKeyedSegment> Segments;  // the first Count are the last operation's
   size_t Count = 0;
@@ -198,6 +202,8 @@ size_t ParseSegment(std::string_view Rest, size_t Offset, TOperation Op, TKeyedS
   S.AtEnd = Rest.empty();
   S.Kind = Op == TOperation::Put ? p.PutKind : p.GetDeleteKind;
   S.End = p.IsLast ? std::string_view::npos : Offset + p.CurPattern.size();
+  S.Start = Offset;
+  S.Length = p.CurPattern.size();
   S.Field.clear();
   S.Attribute.clear();
   S.Value.clear();
@@ -219,6 +225,7 @@ class TKeyedRequest : public TRequestMeter {
       : TRequestMeter(Op, Budget, Charge), fPath(Path), fCache(Cache), fSegments(Cache.Segments),
         fUnescaped(Unescaped) {
     if (Cache.Op == Op) {
+      fKept = Cache.Count;
       // Segment K of the last path spans [fOffset, End]; the cached paths
       // never end inside it.
       for (; fCount < Cache.Count; ++fCount) {
@@ -261,9 +268,29 @@ class TKeyedRequest : public TRequestMeter {
   void ParseNext() {
     const std::string_view rest = fPath.substr(fOffset);
     if (fCount == fSegments.size()) fSegments.emplace_back();
-    const size_t restOffset = ParseSegment(rest, fOffset, Operation(), fSegments[fCount], fUnescaped);
+    TKeyedSegment& s = fSegments[fCount];
+    size_t restOffset;
+    if (fCount < fKept && ReadsAlike(s, rest)) {
+      // The last path's segment K, where this one's K begins.
+      const bool last = s.End == std::string_view::npos;
+      if (!last) s.End = fOffset + s.Length;
+      s.Start = fOffset;
+      restOffset = last ? s.Length : s.Length + 1;
+    } else {
+      restOffset = ParseSegment(rest, fOffset, Operation(), s, fUnescaped);
+    }
     ++fCount;  // only once it is whole
     fOffset += restOffset;
+  }
+
+  // Whether Rest, the path from where its next segment begins, begins with
+  // the bytes that S, a segment of the last path, was read from.
+  bool ReadsAlike(const TKeyedSegment& S, std::string_view Rest) const {
+    const std::string_view last = fCache.Path;
+    if (S.End == std::string_view::npos)
+      return Rest.size() == S.Length && Rest == last.substr(S.Start, S.Length);
+    return Rest.size() > S.Length && S.Start + S.Length < last.size() &&
+           std::memcmp(Rest.data(), last.data() + S.Start, S.Length + 1) == 0;
   }
 
   std::string_view fPath;
@@ -272,6 +299,7 @@ class TKeyedRequest : public TRequestMeter {
   std::string& fUnescaped;
   size_t fCount = 0;
   size_t fOffset = 0;
+  size_t fKept = 0;  // the segments of the last path (the same operation's) that the cache holds
 };
 
 // A level over Node matching segment S (number Seg): keyed when Node has an

@@ -599,6 +599,63 @@ TEST(OrvaneStoreKeyedTest, PutRowStopsWhereItsPathsPassTheBudget) {
   EXPECT_LT(failures, 44);
 }
 
+// A segment of the last path is taken again where the same bytes stand at
+// another place of the next path, and only there: each sequence runs on a
+// keyed store (whose segments carry over from one request to the next) and a
+// scanning one, which must agree on every result, report and document.
+TEST(OrvaneStoreKeyedTest, SegmentsCarriedOverReadAsTheirBytes) {
+  struct TStep {
+    TOp Op;
+    const char* Path;
+  };
+  const std::vector<std::vector<TStep>> sequences = {
+      // the last segment again, after a key of another length
+      {{TOp::Get, "a-k=1.d"}, {TOp::Get, "a-k=22.d"}, {TOp::Get, "a-k=3.d"}},
+      // the same bytes, last in one path and followed by more in the other
+      {{TOp::Get, "a-k=1.d.e"}, {TOp::Get, "a-k=22.d"}, {TOp::Get, "a-k=3.d.e"}},
+      {{TOp::Get, "a-k=1.d"}, {TOp::Get, "a-k=22.d.e"}, {TOp::Get, "a-k=3.d."}, {TOp::Get, "a-k=1.d"}},
+      // a trailing ".", an empty segment, an escaped "."
+      {{TOp::Get, "a-k=1.d."}, {TOp::Get, "a-k=22.d."}, {TOp::Get, "a-k=1..d"}, {TOp::Get, "a-k=22..d"}},
+      {{TOp::Get, "a-k=1.d\\.e"}, {TOp::Get, "a-k=22.d\\.e"}, {TOp::Get, "a-k=1.d\\.e.f"}},
+      // the last segment's bytes as a beginning of a longer one
+      {{TOp::Get, "a-k=1.d"}, {TOp::Get, "a-k=22.dd"}, {TOp::Get, "a-k=3.d"}},
+      // a path that begins elsewhere, and one that begins alike
+      {{TOp::Get, "x.a-k=1.d"}, {TOp::Get, "a-k=1.d"}, {TOp::Get, "a-k=1.d"}, {TOp::Get, "x.a-k=1.d"}},
+      // other operations in between (their segments read under other kinds)
+      {{TOp::Get, "a-k=1.d"}, {TOp::Put, "a-k=22.d"}, {TOp::Put, "a-k=3.d"}, {TOp::Get, "a-k=22.d"},
+       {TOp::Delete, "a-k=3.d"}, {TOp::Delete, "a-k=22.d"}, {TOp::Get, "a-k=3.d"}},
+      {{TOp::Put, "a-k=1.d=v"}, {TOp::Put, "a-k=22.d=v"}, {TOp::Get, "a-k=22.d=v"}, {TOp::Get, "a-k=1.d=v"}},
+      // going up: an empty segment where the last path had a name
+      {{TOp::Get, "a-k=1.d..a-k=2.d"}, {TOp::Get, "a-k=22.d..a-k=2.d"}, {TOp::Get, "a-k=22..d"}},
+  };
+  testing::RecordingSink sink;
+  std::string xml = "<base>";
+  for (int i = 0; i < 40; ++i)
+    xml += "<a k=\"" + std::to_string(i) + "\"><d>" + std::to_string(i) + "</d><dd>x</dd><e/></a>";
+  xml += "<x><a k=\"1\"><d>in x</d></a></x></base>";
+  for (const std::vector<TStep>& sequence : sequences) {
+    TOrvaneStore keyed, scan;
+    LoadText(keyed, xml);
+    LoadText(scan, xml);
+    scan.SetKeyedLookups(false);
+    EXPECT_EQ(keyed.Get(keyed.StartNode(), "none"), "");  // the scan that gives base an index
+    for (const TStep& step : sequence) {
+      const TOutcome k = RunOp(keyed, sink, step.Op, step.Path);
+      const TOutcome s = RunOp(scan, sink, step.Op, step.Path);
+      EXPECT_EQ(k, s) << OpName(step.Op) << " " << step.Path;
+    }
+    EXPECT_EQ(keyed.IndexCount(), 1u);
+  }
+  // What the sequences read, for the record of what they test.
+  TOrvaneStore store;
+  LoadText(store, xml);
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=1.d"), ";1");
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=22.d"), ";22");
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=22.dd"), ";x");
+  EXPECT_EQ(store.Get(store.StartNode(), "a-k=3.d"), ";3");
+  EXPECT_EQ(store.Get(store.StartNode(), "x.a-k=1.d"), ";in x");
+}
+
 // Delete's positions are not adjusted after a nested removal: with step-ups
 // that remove earlier siblings, children are skipped. Both walks skip the
 // same ones on a node with an index.
