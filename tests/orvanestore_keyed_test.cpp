@@ -627,11 +627,24 @@ TEST(OrvaneStoreKeyedTest, SegmentsCarriedOverReadAsTheirBytes) {
       {{TOp::Put, "a-k=1.d=v"}, {TOp::Put, "a-k=22.d=v"}, {TOp::Get, "a-k=22.d=v"}, {TOp::Get, "a-k=1.d=v"}},
       // going up: an empty segment where the last path had a name
       {{TOp::Get, "a-k=1.d..a-k=2.d"}, {TOp::Get, "a-k=22.d..a-k=2.d"}, {TOp::Get, "a-k=22..d"}},
+      // the same segment up to its "=", another value: one that reads as it
+      // stands, and ones that do not (a second "=", an escape, an 8-bit
+      // character, none at all)
+      {{TOp::Get, "a-k=1.d"}, {TOp::Get, "a-k=2-3.d"}, {TOp::Get, "a-k=2=3.d"}, {TOp::Get, "a-k=4.d"},
+       {TOp::Get, "a-k=2\\.5.d"}, {TOp::Get, "a-k=6.d"}, {TOp::Get, "a-k=\xE9.d"}, {TOp::Get, "a-k=7.d"},
+       {TOp::Get, "a-k=.d"}, {TOp::Get, "a-k=8"}, {TOp::Get, "a-k=9."}, {TOp::Get, "a-k=10"}},
+      {{TOp::Get, "b=1"}, {TOp::Get, "b=2"}, {TOp::Get, "b=3."}, {TOp::Get, "b=3.x"}, {TOp::Get, "b=4"}},
+      {{TOp::Delete, "a-k=1.d"}, {TOp::Delete, "a-k=2.d"}, {TOp::Delete, "b=5"}, {TOp::Delete, "b=6"},
+       {TOp::Get, "a-k=1.d"}, {TOp::Get, "b=5"}},
+      // a Put's value, last or followed by more (other kinds)
+      {{TOp::Put, "a-k=1.d=v"}, {TOp::Put, "a-k=2.d=w"}, {TOp::Put, "a-k=3.d=w.x"}, {TOp::Put, "a-k=4.d=y"},
+       {TOp::Put, "a-k=5.d=y.x=1"}, {TOp::Put, "a-k=5.d=z.x=2"}, {TOp::Get, "a-k=5.d.x"}, {TOp::Get, "a-k=2.d"}},
   };
   testing::RecordingSink sink;
   std::string xml = "<base>";
   for (int i = 0; i < 40; ++i)
     xml += "<a k=\"" + std::to_string(i) + "\"><d>" + std::to_string(i) + "</d><dd>x</dd><e/></a>";
+  for (int i = 0; i < 10; ++i) xml += "<b>" + std::to_string(i) + "</b>";
   xml += "<x><a k=\"1\"><d>in x</d></a></x></base>";
   for (const std::vector<TStep>& sequence : sequences) {
     TOrvaneStore keyed, scan;
