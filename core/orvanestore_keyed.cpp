@@ -51,9 +51,10 @@ struct TKeyedSegment {
 // The segments of the last operation, kept for the next one: operations often
 // begin alike (an import puts each value of a row under the row's element),
 // and a segment reads the same wherever the same bytes stand: up to and with
-// the "." that ends it, or up to the path's end for the last one. A path that
-// begins alike takes the segments it shares as they are; one that differs in
-// a segment (a key) may still end alike (the field asked for).
+// the "." that ends it, or up to the path's end for the last one. Segment K
+// of the next path takes segment K of the last one when its bytes read
+// alike, wherever it begins: a path that differs in one segment (a key) may
+// still end alike (the field asked for).
 struct TSegmentCache {
   std::vector<TKeyedSegment> Segments;  // the first Count are the last operation's
   size_t Count = 0;
@@ -224,18 +225,7 @@ class TKeyedRequest : public TRequestMeter {
                 TSegmentCache& Cache, std::string& Unescaped)
       : TRequestMeter(Op, Budget, Charge), fPath(Path), fCache(Cache), fSegments(Cache.Segments),
         fUnescaped(Unescaped) {
-    if (Cache.Op == Op) {
-      fKept = Cache.Count;
-      // Segment K of the last path spans [fOffset, End]; the cached paths
-      // never end inside it.
-      for (; fCount < Cache.Count; ++fCount) {
-        const size_t end = fSegments[fCount].End;
-        if (end >= Path.size() ||
-            std::memcmp(Path.data() + fOffset, Cache.Path.data() + fOffset, end + 1 - fOffset) != 0)
-          break;
-        fOffset = end + 1;
-      }
-    }
+    if (Cache.Op == Op) fKept = Cache.Count;
     Cache.Op.reset();  // rewritten from here on
   }
 
