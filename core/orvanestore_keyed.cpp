@@ -294,14 +294,18 @@ class TKeyedRequest : public TRequestMeter {
 
 // A level over Node matching segment S (number Seg): keyed when Node has an
 // index and S's key can be looked up, a scan otherwise.
-TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment& S, size_t Seg) {
+// Index is Node's (Indexes.ForWalk), or null.
+TWalk StartWalkWith(TChildIndex* Index, pugi::xml_node Node, const TKeyedSegment& S, size_t Seg) {
   TWalk w;
   w.Node = Node;
-  w.Next = Node.first_child();
   w.Seg = Seg;
   w.Bytes = CompareBytes(S);
-  TChildIndex* index = Indexes.ForWalk(Node);
-  if (!index) return w;
+  TChildIndex* index = Index;
+  // Only a scan reads Next (a keyed walk stays keyed).
+  if (!index || (*S.Kind == TParseState::psFieldValue && S.Value.empty())) {
+    w.Next = Node.first_child();
+    return w;
+  }
   switch (*S.Kind) {
     case TParseState::psField:
     case TParseState::psFieldFinal:
@@ -313,14 +317,17 @@ TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment
       w.Kind = TKeyKind::Attribute;
       w.List = index->ByAttribute(S.Field, S.Attribute, S.Value);
       break;
-    case TParseState::psFieldValue:
-      if (S.Value.empty()) return w;  // never indexed: scan
+    case TParseState::psFieldValue:  // with a value: an empty one is never indexed
       w.Kind = TKeyKind::Value;
       w.List = index->ByValue(S.Field, S.Value);
       break;
   }
   w.Index = index;
   return w;
+}
+
+TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment& S, size_t Seg) {
+  return StartWalkWith(Indexes.ForWalk(Node), Node, S, Seg);
 }
 
 // The next child of W that bears W's key, counting the visits of the scan up
@@ -473,12 +480,44 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
   std::vector<TWalk>& stack = scratch->GetStack;
   stack.clear();
 
+  // A field's text, for a last segment that names the field.
+  auto appendFinal = [&](pugi::xml_node Field) {
+    if (const pugi::xml_node only = OnlyChild(Field)) {
+      const size_t before = result.size();
+      result += ';';
+      AppendAnsi(result, DomNodeValue(only));
+      rq.CheckResultSize(result.size());
+      rq.Work(result.size() - before);
+    }
+  };
+  // What a scanning walk (Advance) does with a last segment, visit for visit.
+  auto scanFinal = [&](pugi::xml_node Node, const TKeyedSegment& S) {
+    const uint64_t bytes = CompareBytes(S);
+    uint32_t pos = 0;
+    for (pugi::xml_node cur = Node.first_child(); cur;) {
+      const pugi::xml_node next = cur.next_sibling();
+      if (++pos == CONST_KEYED_MIN_CHILDREN) fIndexes.ScannedMany(Node);
+      rq.Visit(1, bytes);
+      if (SameText(DomNodeName(cur), S.Field)) appendFinal(cur);
+      cur = next;
+    }
+  };
+
   auto call = [&](pugi::xml_node Node, size_t Seg) {
     for (;;) {
       if (!Node) return;
       const TKeyedSegment& s = rq.Segment(Seg);
       if (!s.Empty) {
-        if (s.Kind) stack.push_back(StartWalk(fIndexes, Node, s, Seg));
+        if (!s.Kind) return;
+        TChildIndex* index = fIndexes.ForWalk(Node);
+        if (!index && *s.Kind == TParseState::psFieldFinal) {
+          // The last level over a node without an index (a row's fields)
+          // reads its children at once: it calls no other level, so this is
+          // the order in which the walk would have taken them.
+          scanFinal(Node, s);
+          return;
+        }
+        stack.push_back(StartWalkWith(index, Node, s, Seg));
         return;
       }
       if (s.AtEnd) return;  // an empty path steps up to the top and finds nothing
@@ -506,13 +545,7 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
           call(cur, rest);
           break;
         case TParseState::psFieldFinal:
-          if (const pugi::xml_node only = OnlyChild(cur)) {
-            const size_t before = result.size();
-            result += ';';
-            AppendAnsi(result, DomNodeValue(only));
-            rq.CheckResultSize(result.size());
-            rq.Work(result.size() - before);
-          }
+          appendFinal(cur);
           break;
         case TParseState::psFieldAttributeValue:
         case TParseState::psFieldValue:
