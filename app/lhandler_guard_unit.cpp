@@ -42,6 +42,22 @@ void THandlerGuard::RemoveIdleListener(const void* Key) {
   std::erase_if(fListeners, [Key](const TListener& l) { return l.Key == Key; });
 }
 
+void THandlerGuard::AboutToWait() {
+  const size_t count = fWaitListeners.size();
+  for (size_t i = 0; i < count && i < fWaitListeners.size(); ++i) {
+    const std::function<void()> call = fWaitListeners[i].Call;
+    call();
+  }
+}
+
+void THandlerGuard::AddWaitListener(const void* Key, std::function<void()> Listener) {
+  fWaitListeners.push_back({Key, std::move(Listener)});
+}
+
+void THandlerGuard::RemoveWaitListener(const void* Key) {
+  std::erase_if(fWaitListeners, [Key](const TListener& l) { return l.Key == Key; });
+}
+
 THandlerGuard& HandlerGuard() {
   static THandlerGuard guard;
   return guard;

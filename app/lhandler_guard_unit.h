@@ -34,6 +34,13 @@ class THandlerGuard {
   void AddIdleListener(const void* Key, std::function<void()> Listener);
   void RemoveIdleListener(const void* Key);
 
+  // Called by whatever is about to wait inside a handler for as long as the
+  // user takes (a modal box): each wait listener is called first, so that
+  // nothing another party waits for is held meanwhile. Key as above.
+  void AboutToWait();
+  void AddWaitListener(const void* Key, std::function<void()> Listener);
+  void RemoveWaitListener(const void* Key);
+
  private:
   struct TListener {
     const void* Key;
@@ -41,6 +48,7 @@ class THandlerGuard {
   };
   int fDepth = 0;
   std::vector<TListener> fListeners;
+  std::vector<TListener> fWaitListeners;
 };
 
 // The guard shared by the whole process (the GUI thread only).

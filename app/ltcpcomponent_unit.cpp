@@ -149,6 +149,9 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
       ResumeReading();
   });
   HandlerGuard().AddIdleListener(this, [this] { ScheduleDrain(); });
+  // A box may wait for as long as the operator takes: the replies made so
+  // far go out first.
+  HandlerGuard().AddWaitListener(this, [this] { SendHeldReplies(); });
   fReadySet = ReadySetCreate();
   if (fReadySet >= 0) {
     fReadyNotifier = std::make_unique<QSocketNotifier>(fReadySet, QSocketNotifier::Read);
@@ -159,6 +162,8 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
 
 TLTCPComponent::~TLTCPComponent() {
   HandlerGuard().RemoveIdleListener(this);
+  HandlerGuard().RemoveWaitListener(this);
+  SendHeldReplies();
   WatchListening(false);
   fServer.close();
   fSockets.clear();  // out of the set: no handler runs from here on
@@ -255,6 +260,7 @@ void TLTCPComponent::HandleReady() {
       fDrainTimer.stop();
       DrainOne();
     }
+    SendHeldReplies();
     const Clock::time_point now = Clock::now();
     if (n > 0) {
       handledAny = true;
@@ -305,6 +311,10 @@ int64_t TLTCPComponent::GetMessage(std::string& Msg, TLSocket* ASocket) {
 int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) {
   if (!ASocket || ASocket->fClosed || ASocket->fCloseHanded) return 0;
   TLSocket* s = ASocket;
+  if (s->fHeld) {
+    SendHeld(s);  // each reply is one send, in order
+    if (s->fClosed) return 0;
+  }
   const size_t waiting = s->Waiting();
   if (static_cast<int64_t>(waiting + Text.size()) > fMaxPendingOutput) {
     Abort(s);
@@ -325,6 +335,16 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     if (largest == s) return 0;
   }
   size_t sent = 0;
+  if (waiting == 0 && fInReadyTurn && Text.size() <= CONST_HELD_REPLY_BYTES) {
+    // Held for the end of the poll's deliveries.
+    if (fHeldReplies.empty()) fFirstHeldAt = std::chrono::steady_clock::now();
+    s->fOutput.assign(Text);
+    s->fOutputSent = 0;
+    s->fHeld = true;
+    fHeldReplies.push_back(s);
+    fTotalPendingOutput += static_cast<int64_t>(Text.size());
+    return static_cast<int64_t>(Text.size());
+  }
   if (waiting == 0) {
     // The reply goes to the kernel now: the client waits for it.
     while (sent < Text.size()) {
@@ -373,7 +393,7 @@ void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
   unsigned wanted = 0;
   if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT)
     wanted |= kReadable;
-  if (!s->fClosed && s->Waiting() > 0) wanted |= kWritable;
+  if (!s->fClosed && !s->fHeld && s->Waiting() > 0) wanted |= kWritable;
   if (wanted == s->fWatched && !(ReportAgain && wanted != 0)) return;
   if (wanted == 0)
     ReadySetForget(fReadySet, s->fFd);
@@ -535,6 +555,21 @@ void TLTCPComponent::SendPending(TLSocket* s) {
   if (s->fReleased) ScheduleSweep();
 }
 
+void TLTCPComponent::SendHeld(TLSocket* s) {
+  if (!s->fHeld) return;
+  s->fHeld = false;
+  SendPending(s);
+  // The kernel did not take all of it: the rest waits for room, as any reply.
+  if (!s->fClosed && s->Waiting() > 0) UpdateInterest(s);
+}
+
+void TLTCPComponent::SendHeldReplies() {
+  // A send may close a connection (its close events are queued), never
+  // release one: every pointer stays valid.
+  for (TLSocket* s : fHeldReplies) SendHeld(s);
+  fHeldReplies.clear();
+}
+
 void TLTCPComponent::Abort(TLSocket* s) {
   // Reset rather than a graceful close: the peer does not read, and the
   // replies it left are dropped.
@@ -615,6 +650,9 @@ void TLTCPComponent::DrainOne() {
         fTotalPendingInput -= static_cast<int64_t>(event.Message.size());
         s->fMessage = std::move(event.Message);
         if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
+        if (!fHeldReplies.empty() &&
+            std::chrono::steady_clock::now() - fFirstHeldAt >= std::chrono::microseconds(fHeldReplyWaitUs))
+          SendHeldReplies();
         KeepSpare(s->fMessage);
         // Reading resumes once the handlers have caught up with the bounds.
         UpdateInterest(s);
@@ -638,6 +676,10 @@ size_t TLTCPComponent::OutputBufferBytes() const {
 void TLTCPComponent::Release(TLSocket* s) {
   auto it = fSockets.find(s);
   if (it == fSockets.end()) return;
+  if (s->fHeld) {
+    SendHeld(s);
+    std::erase(fHeldReplies, s);
+  }
   if (!s->fClosed && s->Waiting() > 0) {
     // A client that only shut down its sending side still reads: the
     // connection stays until its replies are out (or it fails, or is
@@ -659,7 +701,7 @@ void TLTCPComponent::Sweep() {
   fSweepScheduled = false;
   std::erase_if(fSockets, [](const auto& entry) {
     const TLSocket& s = *entry.second;
-    return s.fReleased && (s.fClosed || s.Waiting() == 0);
+    return s.fReleased && !s.fHeld && (s.fClosed || s.Waiting() == 0);
   });
 }
 

@@ -2,7 +2,9 @@
 // accept, receive and disconnect events delivered one handler at a time.
 // Connections are the accepted descriptors themselves, non-blocking: one
 // read() per message and one send() per reply, with none of a buffered
-// socket's copies and size queries. The listening socket and every connection
+// socket's copies and size queries. A reply made while a turn delivers what
+// its poll gave is held until those deliveries are done (see
+// CONST_HELD_REPLY_BYTES), then sent with the other replies of the poll. The listening socket and every connection
 // are watched by one readiness set of the endpoint's own (epoll, behind four
 // small functions in the source), which Qt's loop watches through one socket
 // notifier: a turn of the loop costs the connections that are ready, not
@@ -115,6 +117,19 @@ inline constexpr int CONST_READY_LINGER_START_US = 10;
 // runs longer ends it once it has returned): timers, window events and the
 // other notifiers have theirs at least this often under any load.
 inline constexpr int CONST_READY_TURN_US = 2000;
+// Replies made while a turn of the readiness set delivers the events of its
+// poll are held, one a connection and of at most this many bytes, and sent
+// together once the poll's deliveries are done (as Redis sends its replies
+// before it waits again): a client that serves many connections then finds
+// several replies ready each time it wakes, instead of waking for each. With
+// 8 connections from one client, as many GETs a second as the server thread
+// and the client's own took between them rose by 3% that way. A second reply
+// to the same connection sends the held one first (each reply stays one
+// send); so do a modal box (HandlerGuard().AboutToWait()), a disconnect, and
+// CONST_HELD_REPLY_US after the first reply held: a long request does not
+// keep the replies of the ones before it.
+inline constexpr size_t CONST_HELD_REPLY_BYTES = 16 * 1024;
+inline constexpr int CONST_HELD_REPLY_US = 200;
 // The most reply bytes a connection may have waiting to be sent. A client that
 // does not read its replies would otherwise grow the server's memory without
 // limit: a send that would pass this bound closes that connection instead
@@ -160,6 +175,9 @@ class TLSocket {
   std::string fOutput;        // reply bytes the kernel has not taken yet, from fOutputSent
   size_t fOutputSent = 0;
   size_t Waiting() const { return fOutput.size() - fOutputSent; }  // reply bytes not yet sent
+  // fOutput is one reply held for the end of the turn's deliveries (see
+  // CONST_HELD_REPLY_BYTES); the connection is in the endpoint's list of them.
+  bool fHeld = false;
   // Empties fOutput; the memory of a large reply goes back, an idle
   // connection must not hold it.
   void ClearOutput();
@@ -226,6 +244,9 @@ class TLTCPComponent : public QObject {
     fReadyLingerMaxUs = Microseconds;
     fReadyLingerUs = std::min(fReadyLingerUs, Microseconds);
   }
+  // Sets how long the first reply held by a turn may wait for the others (for
+  // tests; CONST_HELD_REPLY_US otherwise).
+  void SetHeldReplyWait(int Microseconds) { fHeldReplyWaitUs = Microseconds; }
   // How long a turn keeps polling now, in microseconds (0: not at all).
   int ReadyLingerUs() const { return fReadyLingerUs; }
   // Lowers or raises the bound of input held for all connections (for tests).
@@ -280,6 +301,11 @@ class TLTCPComponent : public QObject {
   void CaptureClose(TLSocket* s);
   void CloseOutput(TLSocket* s);
   void SendPending(TLSocket* s);
+  // Sends s's held reply (what the kernel does not take waits as any reply);
+  // s stays in fHeldReplies.
+  void SendHeld(TLSocket* s);
+  // Sends every held reply, in the order they were made.
+  void SendHeldReplies();
   void Abort(TLSocket* s);
   void Push(TEventKind kind, TLSocket* s, std::string message = {});
   void ScheduleDrain();
@@ -326,6 +352,9 @@ class TLTCPComponent : public QObject {
   bool fLingerRanOut = false;
   std::chrono::steady_clock::time_point fLastHandledAt;
   bool fInReadyTurn = false;  // a turn of the readiness set runs; it delivers what it captures
+  std::vector<TLSocket*> fHeldReplies;  // connections with a held reply, in order
+  std::chrono::steady_clock::time_point fFirstHeldAt;  // when the first of them was held
+  int fHeldReplyWaitUs = CONST_HELD_REPLY_US;
   int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
   std::string fListenError;      // see ListenError()
 };

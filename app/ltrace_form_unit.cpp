@@ -6,6 +6,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "app/lhandler_guard_unit.h"
 #include "common/lcodepage_unit.h"
 #include "ui_ltrace_form_unit.h"
 
@@ -52,6 +53,7 @@ TBeforeModalBox::TBeforeModalBox(std::function<void()> Prepare)
 TBeforeModalBox::~TBeforeModalBox() { gBeforeModalBox = fPrevious; }
 
 void ShowModalBox(const QString& Text, bool AsError) {
+  HandlerGuard().AboutToWait();
   if (gBeforeModalBox && gBeforeModalBox->fPrepare) gBeforeModalBox->fPrepare();
   QMessageBox box(AsError ? QMessageBox::Critical : QMessageBox::Information,
                   QApplication::applicationDisplayName(), Text, QMessageBox::Ok);

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "app/lhandler_guard_unit.h"
+#include "app/ltrace_form_unit.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace orvane {
@@ -265,6 +266,131 @@ TEST_F(EndpointTest, MoreReadyConnectionsThanOneTurnTakesAreAllServed) {
     EXPECT_EQ(clients[i]->received, "r:c" + std::to_string(i)) << i;
   }
   EXPECT_EQ(endpoint->ConnectionCount(), size_t{kClients});
+}
+
+// What has arrived on a blocking socket so far, left there; "" when nothing.
+std::string Arrived(int Fd) {
+  char buffer[256];
+  const ssize_t n = ::recv(Fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Reads a blocking socket until the peer closes it (or 10 s pass).
+std::string ReadToTheEnd(int Fd) {
+  timeval wait{10, 0};
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(Fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
+  return all;
+}
+
+// Raw clients for the held replies: each is accepted, then each sends "c<i>"
+// before the loop runs again, so that one poll finds them all.
+class HeldRepliesTest : public EndpointTest {
+ protected:
+  void ConnectRaw(int Count) {
+    for (int i = 0; i < Count; ++i) {
+      fds.push_back(RawConnect());
+      ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(WaitForEvents(static_cast<size_t>(Count)));
+  }
+  void SendAll() {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const std::string m = "c" + std::to_string(i);
+      ASSERT_EQ(::write(fds[i], m.data(), m.size()), static_cast<ssize_t>(m.size()));
+    }
+  }
+  void TearDown() override {
+    for (int fd : fds) ::close(fd);
+  }
+  static int Client(const std::string& Msg) { return std::stoi(Msg.substr(1)); }
+  std::vector<int> fds;
+};
+
+// The replies made while one poll's messages are delivered go out once they
+// all are; a second reply to the same connection sends its first one before
+// it is held in turn, so the replies stay in order, each its own send.
+TEST_F(HeldRepliesTest, TheRepliesOfOnePollGoOutOnceItsMessagesAreDelivered) {
+  endpoint->SetHeldReplyWait(10'000'000);
+  ConnectRaw(3);
+  std::vector<std::string> seen;  // at each handler's end: what each client had
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (msg.empty()) return;
+    const std::string i = msg.substr(1);
+    endpoint->SendMessage("r" + i + "a;", s);
+    endpoint->SendMessage("r" + i + "b;", s);
+    std::string line;
+    for (int fd : fds) line += "[" + Arrived(fd) + "]";
+    seen.push_back(line);
+  };
+  SendAll();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const std::string want = "r" + std::to_string(i) + "a;r" + std::to_string(i) + "b;";
+    ASSERT_TRUE(WaitUntil([&] { return Arrived(fds[i]).size() >= want.size(); })) << i;
+    EXPECT_EQ(Arrived(fds[i]), want) << i;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"[r0a;][][]", "[r0a;][r1a;][]", "[r0a;][r1a;][r2a;]"}));
+}
+
+// A modal box may wait for as long as the operator takes: the replies held
+// so far go out before it shows.
+TEST_F(HeldRepliesTest, AModalBoxSendsTheHeldRepliesFirst) {
+  endpoint->SetHeldReplyWait(10'000'000);
+  ConnectRaw(2);
+  std::string beforeBox, afterBox;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (msg.empty()) return;
+    if (Client(msg) == 1) {
+      beforeBox = Arrived(fds[0]);
+      ShowModalBox("a box");
+      afterBox = Arrived(fds[0]);
+    }
+    endpoint->SendMessage("r" + msg.substr(1), s);
+  };
+  SendAll();
+  ASSERT_TRUE(WaitUntil([&] { return Arrived(fds[1]) == "r1"; }));
+  EXPECT_EQ(beforeBox, "");
+  EXPECT_EQ(afterBox, "r0");
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"a box"}));
+}
+
+// A long handler does not keep the replies held before it: past their wait
+// they go out once it has returned, before the next message's handler.
+TEST_F(HeldRepliesTest, RepliesHeldPastTheirWaitGoOutAfterTheHandlerThatPassedIt) {
+  endpoint->SetHeldReplyWait(1000);
+  ConnectRaw(3);
+  std::string atTheLast;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (msg.empty()) return;
+    const int i = Client(msg);
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (i == 2) atTheLast = "[" + Arrived(fds[0]) + "][" + Arrived(fds[1]) + "]";
+    endpoint->SendMessage("r" + msg.substr(1), s);
+  };
+  SendAll();
+  ASSERT_TRUE(WaitUntil([&] { return Arrived(fds[2]) == "r2"; }));
+  EXPECT_EQ(atTheLast, "[r0][r1]");
+}
+
+// A reply held for a client that shut down its sending side in the same
+// poll goes out before the connection is released, then the close.
+TEST_F(HeldRepliesTest, AHeldReplyToAHalfClosedClientArrivesBeforeTheClose) {
+  endpoint->SetHeldReplyWait(10'000'000);
+  ConnectRaw(1);
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (!msg.empty()) endpoint->SendMessage("r:" + msg + ";", s);
+  };
+  SendAll();
+  ASSERT_EQ(::shutdown(fds[0], SHUT_WR), 0);
+  ASSERT_TRUE(WaitForEvents(4));
+  EXPECT_EQ(ReadToTheEnd(fds[0]), "r:c0;");
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive c0", "receive ",
+                                              "disconnect 127.0.0.1"}));
+  SpinEventLoop();
+  EXPECT_EQ(endpoint->ConnectionCount(), size_t{0});
+  EXPECT_EQ(endpoint->PendingOutputBytes(), 0);
 }
 
 // Each message is handed to OnReceiveAhead once, before its receive event,
