@@ -22,41 +22,37 @@ bool THandlerGuard::Run(const std::function<void()>& Handler) {
     ShowErrorReport("Unknown error");
   }
   --fDepth;
-  if (fDepth == 0) {
-    // Those there now, each called through a copy: a listener may add
-    // another while we call them, which moves the list.
-    const size_t count = fListeners.size();
-    for (size_t i = 0; i < count && i < fListeners.size(); ++i) {
-      const std::function<void()> call = fListeners[i].Call;
-      call();
-    }
-  }
+  if (fDepth == 0) CallEach(fListeners);
   return ok;
+}
+
+void THandlerGuard::CallEach(const std::vector<TListener>& Listeners) {
+  // Those there now, each called through a copy: a listener may add
+  // another while we call them, which moves the list.
+  const size_t count = Listeners.size();
+  for (size_t i = 0; i < count && i < Listeners.size(); ++i) {
+    const std::function<void()> call = Listeners[i].Call;
+    call();
+  }
+}
+
+void THandlerGuard::Remove(std::vector<TListener>& Listeners, const void* Key) {
+  std::erase_if(Listeners, [Key](const TListener& l) { return l.Key == Key; });
 }
 
 void THandlerGuard::AddIdleListener(const void* Key, std::function<void()> Listener) {
   fListeners.push_back({Key, std::move(Listener)});
 }
 
-void THandlerGuard::RemoveIdleListener(const void* Key) {
-  std::erase_if(fListeners, [Key](const TListener& l) { return l.Key == Key; });
-}
+void THandlerGuard::RemoveIdleListener(const void* Key) { Remove(fListeners, Key); }
 
-void THandlerGuard::AboutToWait() {
-  const size_t count = fWaitListeners.size();
-  for (size_t i = 0; i < count && i < fWaitListeners.size(); ++i) {
-    const std::function<void()> call = fWaitListeners[i].Call;
-    call();
-  }
-}
+void THandlerGuard::AboutToWait() { CallEach(fWaitListeners); }
 
 void THandlerGuard::AddWaitListener(const void* Key, std::function<void()> Listener) {
   fWaitListeners.push_back({Key, std::move(Listener)});
 }
 
-void THandlerGuard::RemoveWaitListener(const void* Key) {
-  std::erase_if(fWaitListeners, [Key](const TListener& l) { return l.Key == Key; });
-}
+void THandlerGuard::RemoveWaitListener(const void* Key) { Remove(fWaitListeners, Key); }
 
 THandlerGuard& HandlerGuard() {
   static THandlerGuard guard;

@@ -46,6 +46,9 @@ class THandlerGuard {
     const void* Key;
     std::function<void()> Call;
   };
+  static void CallEach(const std::vector<TListener>& Listeners);
+  static void Remove(std::vector<TListener>& Listeners, const void* Key);
+
   int fDepth = 0;
   std::vector<TListener> fListeners;
   std::vector<TListener> fWaitListeners;
