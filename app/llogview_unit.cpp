@@ -175,8 +175,9 @@ void TLogView::AppendLines(std::string_view Lines) {
   UpdateScrollBars();
   // The lines the operator was reading stay in view; the newest stay in view
   // if they were.
-  bar->setValue(atBottom ? bar->maximum()
-                         : static_cast<int>(std::max<int64_t>(0, int64_t{value} - static_cast<int64_t>(removed))));
+  bar->setValue(atBottom
+                    ? bar->maximum()
+                    : static_cast<int>(std::max<int64_t>(0, int64_t{value} - static_cast<int64_t>(removed))));
   viewport()->update();
 }
 
@@ -284,8 +285,8 @@ TLogView::TPos TLogView::PosAt(const QPoint& Point) const {
   const uint64_t first = fLines.Removed();
   if (fLines.Count() == 0) return {first, 0};
   const int64_t row = Point.y() < Margin() ? -1 : (Point.y() - Margin()) / LineHeight();
-  const int64_t index = std::clamp<int64_t>(verticalScrollBar()->value() + row, 0,
-                                            static_cast<int64_t>(fLines.Count()) - 1);
+  const int64_t index =
+      std::clamp<int64_t>(verticalScrollBar()->value() + row, 0, static_cast<int64_t>(fLines.Count()) - 1);
   const QString text = LineText(static_cast<size_t>(index));
   const int x = Point.x() - (Margin() - horizontalScrollBar()->value());
   // The column whose left edge is nearest to x: the widths of the prefixes
@@ -294,8 +295,10 @@ TLogView::TPos TLogView::PosAt(const QPoint& Point) const {
   int lo = 0, hi = static_cast<int>(text.size());
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
-    if (metrics.horizontalAdvance(text.left(mid + 1)) <= x) lo = mid + 1;
-    else hi = mid;
+    if (metrics.horizontalAdvance(text.left(mid + 1)) <= x)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   int col = lo;
   if (col < text.size()) {
@@ -337,7 +340,8 @@ void TLogView::paintEvent(QPaintEvent* Event) {
     // Before the selection, the selection (its line end shown as a space's
     // width when the selection goes on to the next line), after it.
     const int begin = line == from.Line ? std::min(from.Col, static_cast<int>(text.size())) : 0;
-    const int end = line == to.Line ? std::min(to.Col, static_cast<int>(text.size())) : static_cast<int>(text.size());
+    const int end =
+        line == to.Line ? std::min(to.Col, static_cast<int>(text.size())) : static_cast<int>(text.size());
     const int xBegin = x0 + metrics.horizontalAdvance(text.left(begin));
     const int xEnd = x0 + metrics.horizontalAdvance(text.left(end));
     const int xMark = line < to.Line ? xEnd + metrics.horizontalAdvance(QLatin1Char(' ')) : xEnd;

@@ -49,8 +49,8 @@ class TLogLines {
  private:
   static constexpr size_t kLinesPerChunk = 1024;
   struct TChunk {
-    std::string Bytes;                 // the chunk's lines one after another
-    uint32_t Ends[kLinesPerChunk];     // where each line of Bytes ends
+    std::string Bytes;              // the chunk's lines one after another
+    uint32_t Ends[kLinesPerChunk];  // where each line of Bytes ends
     size_t Count = 0;
   };
   size_t RemoveOldest(size_t N);

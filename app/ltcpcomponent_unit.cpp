@@ -33,8 +33,8 @@ std::string DottedAddress(const QHostAddress& address) {
 // reset meanwhile, say): the next one is taken as usual.
 bool ConnectionOnly(int Error) {
   return Error == ECONNABORTED || Error == EPROTO || Error == EPERM || Error == ENETDOWN ||
-         Error == ENOPROTOOPT || Error == EHOSTDOWN || Error == ENONET ||
-         Error == EHOSTUNREACH || Error == EOPNOTSUPP || Error == ENETUNREACH;
+         Error == ENOPROTOOPT || Error == EHOSTDOWN || Error == ENONET || Error == EHOSTUNREACH ||
+         Error == EOPNOTSUPP || Error == ENETUNREACH;
 }
 
 // The system calls themselves, for the calls made once or more per request:
@@ -155,8 +155,7 @@ TLTCPComponent::TLTCPComponent(QObject* parent) : QObject(parent) {
   fReadySet = ReadySetCreate();
   if (fReadySet >= 0) {
     fReadyNotifier = std::make_unique<QSocketNotifier>(fReadySet, QSocketNotifier::Read);
-    QObject::connect(fReadyNotifier.get(), &QSocketNotifier::activated, this,
-                     [this] { HandleReady(); });
+    QObject::connect(fReadyNotifier.get(), &QSocketNotifier::activated, this, [this] { HandleReady(); });
   }
 }
 
@@ -284,8 +283,8 @@ void TLTCPComponent::AcceptPending() {
   for (int taken = 0; taken < CONST_LISTEN_BACKLOG; ++taken) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Accept(fd, peer);
       continue;
@@ -391,8 +390,7 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
 
 void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
   unsigned wanted = 0;
-  if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT)
-    wanted |= kReadable;
+  if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT) wanted |= kReadable;
   if (!s->fClosed && !s->fHeld && s->Waiting() > 0) wanted |= kWritable;
   if (wanted == s->fWatched && !(ReportAgain && wanted != 0)) return;
   if (wanted == 0)
@@ -694,7 +692,8 @@ void TLTCPComponent::ScheduleSweep() {
   // Not at once: the caller may be the connection's own notifier.
   if (fSweepScheduled) return;
   fSweepScheduled = true;
-  QMetaObject::invokeMethod(this, [this] { Sweep(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Sweep(); }, Qt::QueuedConnection);
 }
 
 void TLTCPComponent::Sweep() {

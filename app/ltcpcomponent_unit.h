@@ -4,11 +4,10 @@
 // read() per message and one send() per reply, with none of a buffered
 // socket's copies and size queries. A reply made while a turn delivers what
 // its poll gave is held until those deliveries are done (see
-// CONST_HELD_REPLY_BYTES), then sent with the other replies of the poll. The listening socket and every connection
-// are watched by one readiness set of the endpoint's own (epoll, behind four
-// small functions in the source), which Qt's loop watches through one socket
-// notifier: a turn of the loop costs the connections that are ready, not
-// every open one.
+// CONST_HELD_REPLY_BYTES), then sent with the other replies of the poll. The listening socket and every
+// connection are watched by one readiness set of the endpoint's own (epoll, behind four small functions in
+// the source), which Qt's loop watches through one socket notifier: a turn of the loop costs the connections
+// that are ready, not every open one.
 //
 // Invariants:
 //  - An activation of the readiness set (a turn) polls it, handles at most
@@ -49,8 +48,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -167,12 +166,12 @@ class TLSocket {
 
  private:
   friend class TLTCPComponent;
-  int fFd = -1;          // non-blocking, closed with the TLSocket
-  int fReadySet = -1;    // the endpoint's readiness set
+  int fFd = -1;           // non-blocking, closed with the TLSocket
+  int fReadySet = -1;     // the endpoint's readiness set
   unsigned fWatched = 0;  // what the set watches fFd for (0: not in the set)
   std::string fPeerAddress;
-  std::string fMessage;       // the message of the receive event being delivered
-  std::string fOutput;        // reply bytes the kernel has not taken yet, from fOutputSent
+  std::string fMessage;  // the message of the receive event being delivered
+  std::string fOutput;   // reply bytes the kernel has not taken yet, from fOutputSent
   size_t fOutputSent = 0;
   size_t Waiting() const { return fOutput.size() - fOutputSent; }  // reply bytes not yet sent
   // fOutput is one reply held for the end of the turn's deliveries (see
@@ -181,14 +180,14 @@ class TLSocket {
   // Empties fOutput; the memory of a large reply goes back, an idle
   // connection must not hold it.
   void ClearOutput();
-  int64_t fPendingInput = 0;  // bytes captured and not yet delivered
-  std::string fGathered;      // a large message being gathered, not yet queued
+  int64_t fPendingInput = 0;    // bytes captured and not yet delivered
+  std::string fGathered;        // a large message being gathered, not yet queued
   int64_t fGatherDeadline = 0;  // when it is queued as it is (ms of a steady clock)
-  bool fAwaitingRoom = false;  // not read until the total input bound leaves room
-  bool fInputEnded = false;   // nothing more will come: the close's events are queued
-  bool fCloseHanded = false;  // the close's receive event ran: no more replies are taken
-  bool fClosed = false;       // nothing more goes out either
-  bool fReleased = false;     // the disconnect event ran; kept until its replies are out
+  bool fAwaitingRoom = false;   // not read until the total input bound leaves room
+  bool fInputEnded = false;     // nothing more will come: the close's events are queued
+  bool fCloseHanded = false;    // the close's receive event ran: no more replies are taken
+  bool fClosed = false;         // nothing more goes out either
+  bool fReleased = false;       // the disconnect event ran; kept until its replies are out
 };
 
 class TLTCPComponent : public QObject {
@@ -326,18 +325,18 @@ class TLTCPComponent : public QObject {
   std::unique_ptr<QSocketNotifier> fReadyNotifier;  // Qt's loop watches the set through it
   bool fListeningWatched = false;
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
-  std::vector<char> fReadBuffer;  // one read's bytes
+  std::vector<char> fReadBuffer;            // one read's bytes
   std::vector<std::string> fSpareMessages;  // emptied, for the messages to come
   std::deque<TEvent> fEvents;
   std::vector<std::string_view> fAheadMessages;  // ReceiveAhead's, kept for its memory
-  size_t fReadAhead = 0;  // the first events of fEvents that were read ahead
+  size_t fReadAhead = 0;                         // the first events of fEvents that were read ahead
   // Runs DrainOne on the next turn of the loop. A zero-interval timer rather
   // than a posted call: posting wakes the loop through a pipe write each time.
   QTimer fDrainTimer;
-  QTimer fAcceptRetryTimer;  // resumes accepting after a failed accept
-  QTimer fGatherTimer;       // at the first deadline of the large messages being gathered
-  QTimer fResumeTimer;       // runs while connections wait for room
-  std::vector<TLSocket*> fGathering;        // connections gathering a large message
+  QTimer fAcceptRetryTimer;                  // resumes accepting after a failed accept
+  QTimer fGatherTimer;                       // at the first deadline of the large messages being gathered
+  QTimer fResumeTimer;                       // runs while connections wait for room
+  std::vector<TLSocket*> fGathering;         // connections gathering a large message
   std::deque<TLSocket*> fAwaitingRoomQueue;  // stopped by the total input bound, in order
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
   int64_t fMaxTotalPendingOutput = CONST_MAX_TOTAL_PENDING_OUTPUT;
@@ -351,7 +350,7 @@ class TLTCPComponent : public QObject {
   // descriptor handled at fLastHandledAt: the next turn adapts the wait.
   bool fLingerRanOut = false;
   std::chrono::steady_clock::time_point fLastHandledAt;
-  bool fInReadyTurn = false;  // a turn of the readiness set runs; it delivers what it captures
+  bool fInReadyTurn = false;            // a turn of the readiness set runs; it delivers what it captures
   std::vector<TLSocket*> fHeldReplies;  // connections with a held reply, in order
   std::chrono::steady_clock::time_point fFirstHeldAt;  // when the first of them was held
   int fHeldReplyWaitUs = CONST_HELD_REPLY_US;

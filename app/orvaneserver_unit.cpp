@@ -45,7 +45,9 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   LTCPComponent1.OnAccept = [this](TLSocket* s) { LTCPComponent1Connect(s); };
   LTCPComponent1.OnReceive = [this](TLSocket* s) { LTCPComponent1Receive(s); };
   LTCPComponent1.OnDisconnect = [this](TLSocket* s) { LTCPComponent1Disconnect(s); };
-  LTCPComponent1.OnReceiveAhead = [this](std::span<const std::string_view> m) { LTCPComponent1ReceiveAhead(m); };
+  LTCPComponent1.OnReceiveAhead = [this](std::span<const std::string_view> m) {
+    LTCPComponent1ReceiveAhead(m);
+  };
 
   fLogTimer.setSingleShot(true);
   fLogTimer.setInterval(CONST_LOG_FLUSH_MS);
@@ -56,9 +58,8 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
                          [](const std::string& r) { return SM.MonTrimView(r, ';'); }});
   AddDispatchRow("PUT", {[this](pugi::xml_node n, std::string_view p) { return Put(n, p); },
                          [](const std::string& r) { return std::string_view(r); }});
-  AddDispatchRow("DELETE",
-                 {[this](pugi::xml_node n, std::string_view p) { return Delete(n, p); },
-                  [](const std::string&) { return std::string_view(); }});
+  AddDispatchRow("DELETE", {[this](pugi::xml_node n, std::string_view p) { return Delete(n, p); },
+                            [](const std::string&) { return std::string_view(); }});
 
   if (RunFormCreate) HandlerGuard().Run([this] { FormCreate(); });
 }
@@ -77,8 +78,7 @@ int RunServerWindow() {
   return status;
 }
 
-void TOrvaneServer_Form::ConnectButton(QPushButton* Button,
-                                       void (TOrvaneServer_Form::*Handler)()) {
+void TOrvaneServer_Form::ConnectButton(QPushButton* Button, void (TOrvaneServer_Form::*Handler)()) {
   QObject::connect(Button, &QPushButton::clicked, this, [this, Handler] {
     // A click never runs in the middle of another handler.
     if (HandlerGuard().Busy()) return;
@@ -94,8 +94,7 @@ void TOrvaneServer_Form::Button2Click() {
   RunImport(CONST_CLIENTSDB_FILENAME, ClientsDB, CONST_CLIENTS_IMPORT);
 }
 
-void TOrvaneServer_Form::RunImport(std::string_view TableFile,
-                                   std::unique_ptr<TMyDatabase>& Holder,
+void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder,
                                    const TImportPlan& Plan) {
   const THeapKeptFree keptFree;
   // A table that cannot be loaded throws here and leaves Holder as it was.

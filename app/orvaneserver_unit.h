@@ -209,8 +209,7 @@ class TOrvaneServer_Form : public QWidget {
   void LockDataFolder();
   // One import: Table replaces Holder once it is created, then its rows go
   // into the document and the document is written.
-  void RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder,
-                 const TImportPlan& Plan);
+  void RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder, const TImportPlan& Plan);
   // Connects a button to its handler, run as an entry point.
   void ConnectButton(QPushButton* Button, void (TOrvaneServer_Form::*Handler)());
 

@@ -42,7 +42,8 @@ std::string Articles(int n) {
   std::string xml = "<base><articles>";
   for (int i = 0; i < n; ++i)
     xml += "<article cip=\"" + std::to_string(3400000 + i) + "\"><cip>" + std::to_string(3400000 + i) +
-           "</cip><designation>PRODUIT " + std::to_string(i) + " 500 MG COMPRIMES</designation>"
+           "</cip><designation>PRODUIT " + std::to_string(i) +
+           " 500 MG COMPRIMES</designation>"
            "<prix_vente>2,50</prix_vente></article>";
   xml += "</articles></base>";
   return xml;
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(CONST_VISIT_WORK));
   std::printf("| %-13s | %-5s | %14s | %12s | %8s | %8s | %-9s |\n", "request", "mode", "work", "visits", "s",
               "ns/unit", "end");
-  std::printf("|---------------|-------|----------------|--------------|----------|----------|-----------|\n");
+  std::printf(
+      "|---------------|-------|----------------|--------------|----------|----------|-----------|\n");
   for (const bool keyed : {false, true}) {
     Run("long names", longNames, "P." + x + ".." + x + ".." + x + ".." + x + ".zz", work, keyed);
     Run("step-ups", small, "articles.article..article..designation", work, keyed);

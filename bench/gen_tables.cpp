@@ -38,23 +38,64 @@ std::string Price(int cents) {
 }
 
 // Windows-1252 bytes: e9 = é, e8 = è, ea = ê, e0 = à, e7 = ç, f4 = ô, ee = î, 9c = œ.
-const char* const kNames[] = {
-    "Parac\xE9tamol", "Ibuprof\xE8ne", "Aspirine", "Cr\xE8me hydratante", "S\xE9rum physiologique",
-    "Vitamine C", "Sirop contre la toux", "Pansements st\xE9riles", "Gel hydroalcoolique",
-    "Th\xE9 digestif", "Baume l\xE8vres", "Spray nasal", "Collyre", "Compresses", "Om\xE9ga-3",
-    "Magn\xE9sium", "Lait de toilette", "Cr\xE8me solaire", "Shampooing doux", "Pastilles gorge"};
+const char* const kNames[] = {"Parac\xE9tamol",
+                              "Ibuprof\xE8ne",
+                              "Aspirine",
+                              "Cr\xE8me hydratante",
+                              "S\xE9rum physiologique",
+                              "Vitamine C",
+                              "Sirop contre la toux",
+                              "Pansements st\xE9riles",
+                              "Gel hydroalcoolique",
+                              "Th\xE9 digestif",
+                              "Baume l\xE8vres",
+                              "Spray nasal",
+                              "Collyre",
+                              "Compresses",
+                              "Om\xE9ga-3",
+                              "Magn\xE9sium",
+                              "Lait de toilette",
+                              "Cr\xE8me solaire",
+                              "Shampooing doux",
+                              "Pastilles gorge"};
 const char* const kForms[] = {"comprim\xE9s", "g\xE9lules", "sachets", "flacon", "tube",
-                              "bo\xEEte", "ampoules", "sirop", "spray", "cr\xE8me"};
-const char* const kFirst[] = {"H\xE9l\xE8ne", "Fran\xE7ois", "Zo\xE9", "J\xE9r\xF4me", "C\xE9line",
-                              "Ana\xEFs", "No\xEBl", "Beno\xEEt", "Ma\xEBlle", "Andr\xE9"};
-const char* const kLast[] = {"Lef\xE8vre", "Dub\x9C" "uf", "M\xFCller", "Gar\xE7on", "B\xE9rard",
-                             "Ch\xE2telain", "Fran\xE7ois", "Duval", "Moreau", "Faure"};
-const char* const kStreets[] = {"rue de l'\xC9glise", "place du March\xE9", "quai Saint-Vincent",
-                                "avenue Jean-Jaur\xE8s", "boulevard de la R\xE9publique",
-                                "chemin des \xC9" "coliers", "all\xE9" "e des Tilleuls"};
-const char* const kCities[] = {"Lyon", "Saint-\xC9tienne", "Besan\xE7on", "Orl\xE9" "ans",
-                               "N\xEEmes", "Chamb\xE9ry", "Strasbourg", "Montr\xE9" "al-la-Cluse"};
-const char* const kTerms[] = {"30 jours fin de mois", "45 jours", "\xE0 r\xE9" "ception", "60 jours"};
+                              "bo\xEEte",     "ampoules",   "sirop",   "spray",  "cr\xE8me"};
+const char* const kFirst[] = {"H\xE9l\xE8ne", "Fran\xE7ois", "Zo\xE9",    "J\xE9r\xF4me", "C\xE9line",
+                              "Ana\xEFs",     "No\xEBl",     "Beno\xEEt", "Ma\xEBlle",    "Andr\xE9"};
+const char* const kLast[] = {"Lef\xE8vre",
+                             "Dub\x9C"
+                             "uf",
+                             "M\xFCller",
+                             "Gar\xE7on",
+                             "B\xE9rard",
+                             "Ch\xE2telain",
+                             "Fran\xE7ois",
+                             "Duval",
+                             "Moreau",
+                             "Faure"};
+const char* const kStreets[] = {"rue de l'\xC9glise",
+                                "place du March\xE9",
+                                "quai Saint-Vincent",
+                                "avenue Jean-Jaur\xE8s",
+                                "boulevard de la R\xE9publique",
+                                "chemin des \xC9"
+                                "coliers",
+                                "all\xE9"
+                                "e des Tilleuls"};
+const char* const kCities[] = {"Lyon",
+                               "Saint-\xC9tienne",
+                               "Besan\xE7on",
+                               "Orl\xE9"
+                               "ans",
+                               "N\xEEmes",
+                               "Chamb\xE9ry",
+                               "Strasbourg",
+                               "Montr\xE9"
+                               "al-la-Cluse"};
+const char* const kTerms[] = {"30 jours fin de mois", "45 jours",
+                              "\xE0 r\xE9"
+                              "ception",
+                              "60 jours"};
 
 void Articles(const std::string& path, int n) {
   std::ofstream out(path, std::ios::binary);
@@ -69,20 +110,20 @@ void Articles(const std::string& path, int n) {
     if (i % 11 == 0) designation += " taille=M";
     if (i % 13 == 0) designation += "\\nnouvelle formule";
     out << cip << ';' << designation << ';' << Price(buy) << ';' << Price(buy * coef / 100) << ';'
-        << coef / 100 << ',' << (coef % 100 < 10 ? "0" : "") << coef % 100 << ';'
-        << "0." << Digits(3) << ';' << Ean13("340093" + Digits(6)) << "\r\n";
+        << coef / 100 << ',' << (coef % 100 < 10 ? "0" : "") << coef % 100 << ';' << "0." << Digits(3) << ';'
+        << Ean13("340093" + Digits(6)) << "\r\n";
   }
 }
 
 std::string Phone() {
-  return "0" + std::to_string(Between(1, 7)) + "." + Digits(2) + "." + Digits(2) + "." + Digits(2) +
-         "." + Digits(2);
+  return "0" + std::to_string(Between(1, 7)) + "." + Digits(2) + "." + Digits(2) + "." + Digits(2) + "." +
+         Digits(2);
 }
 
 void Address(std::ofstream& out, const std::string& society) {
   out << society << ';' << Between(1, 120) << ", " << Pick(kStreets) << ';'
-      << (gRng() % 3 == 0 ? "B\xE2timent " + std::string(1, static_cast<char>('A' + gRng() % 4)) : "")
-      << ";;" << Between(10, 95) << Digits(3) << ';' << Pick(kCities) << ";France";
+      << (gRng() % 3 == 0 ? "B\xE2timent " + std::string(1, static_cast<char>('A' + gRng() % 4)) : "") << ";;"
+      << Between(10, 95) << Digits(3) << ';' << Pick(kCities) << ";France";
 }
 
 void Clients(const std::string& path, int n) {
@@ -94,10 +135,9 @@ void Clients(const std::string& path, int n) {
   for (int i = 0; i < n; ++i) {
     const std::string code = (i % 5 == 0 ? "C" : "") + std::to_string(10000 + i);
     const std::string society = "Pharmacie " + std::string(Pick(kLast));
-    out << code << ';' << Pick(kFirst) << ' ' << Pick(kLast) << ';' << "contact-" << i
-        << "@pharmacie-" << (i % 97) << ".fr" << ';' << "FR" << Digits(11) << ';' << Phone() << ';'
-        << (gRng() % 2 ? Phone() : "") << ';' << (gRng() % 2 ? Phone() : "") << ';' << Pick(kTerms)
-        << ';';
+    out << code << ';' << Pick(kFirst) << ' ' << Pick(kLast) << ';' << "contact-" << i << "@pharmacie-"
+        << (i % 97) << ".fr" << ';' << "FR" << Digits(11) << ';' << Phone() << ';'
+        << (gRng() % 2 ? Phone() : "") << ';' << (gRng() % 2 ? Phone() : "") << ';' << Pick(kTerms) << ';';
     Address(out, society);
     out << ';';
     Address(out, society + " - r\xE9serve");

@@ -15,8 +15,8 @@
 //                      for the server's processor time per request at a low rate
 //
 // Each connection sends a request, waits for its whole reply, then sends the
-// next. One request per connection before the clock starts is not counted. Orvane replies have no terminator: a reply is complete when it holds
-// the identifier, ";" and, for GET, at least the rest that one read gives;
+// next. One request per connection before the clock starts is not counted. Orvane replies have no terminator:
+// a reply is complete when it holds the identifier, ";" and, for GET, at least the rest that one read gives;
 // requests and replies here are small enough to travel in one segment.
 // Prints one line: mode, connections, requests, errors, requests/s, p50, p99.
 #include <arpa/inet.h>
@@ -69,9 +69,9 @@ struct Conn {
   int fd = -1;
   long sent = 0;
   long done = 0;
-  std::string id;        // identifier of the request in flight
-  std::string pending;   // bytes of the request not yet written
-  std::string reply;     // bytes of the reply so far
+  std::string id;       // identifier of the request in flight
+  std::string pending;  // bytes of the request not yet written
+  std::string reply;    // bytes of the reply so far
   Clock::time_point start;
   Clock::time_point due;  // when the next request goes, with --interval-us
   bool waiting = false;   // the next request waits for due
@@ -99,7 +99,10 @@ std::vector<std::string> ReadKeys(const std::string& file) {
   std::string line;
   bool header = true;
   while (std::getline(in, line)) {
-    if (header) { header = false; continue; }
+    if (header) {
+      header = false;
+      continue;
+    }
     keys.push_back(line.substr(0, line.find(';')));
   }
   if (keys.empty()) keys.push_back("123");
@@ -123,17 +126,31 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc || (i < argc && std::string(argv[i]) == "--check"); ++i) {
     const std::string a = argv[i];
-    if (a == "--check") { o.check = true; continue; }
+    if (a == "--check") {
+      o.check = true;
+      continue;
+    }
     const std::string v = argv[++i];
-    if (a == "--port") o.port = std::atoi(v.c_str());
-    else if (a == "--conns") o.conns = std::atoi(v.c_str());
-    else if (a == "--requests") o.requests = std::atol(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (a == "--mode") o.mode = v;
-    else if (a == "--keys") o.keys = v;
-    else if (a == "--idle") o.idle = std::atoi(v.c_str());
-    else if (a == "--interval-us") o.intervalUs = std::atol(v.c_str());
-    else { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 2; }
+    if (a == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (a == "--conns")
+      o.conns = std::atoi(v.c_str());
+    else if (a == "--requests")
+      o.requests = std::atol(v.c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (a == "--mode")
+      o.mode = v;
+    else if (a == "--keys")
+      o.keys = v;
+    else if (a == "--idle")
+      o.idle = std::atoi(v.c_str());
+    else if (a == "--interval-us")
+      o.intervalUs = std::atol(v.c_str());
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
   }
   const bool redis = o.mode.rfind("redis", 0) == 0;
   const std::vector<std::string> keys = ReadKeys(o.keys);
@@ -146,8 +163,9 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (o.idle > 0 && (files.rlim_cur == RLIM_INFINITY ? false
-                     : static_cast<rlim_t>(o.idle + o.conns + 16) > files.rlim_cur)) {
+  if (o.idle > 0 &&
+      (files.rlim_cur == RLIM_INFINITY ? false
+                                       : static_cast<rlim_t>(o.idle + o.conns + 16) > files.rlim_cur)) {
     std::fprintf(stderr, "loadclient: %d idle connections need more open files than %lu (ulimit -n)\n",
                  o.idle, static_cast<unsigned long>(files.rlim_cur));
     return 2;
@@ -247,7 +265,13 @@ int main(int argc, char** argv) {
         continue;
       }
       const ssize_t n = read(c.fd, buf, sizeof buf);
-      if (n <= 0) { close(c.fd); c.fd = -1; --active; ++errors; continue; }
+      if (n <= 0) {
+        close(c.fd);
+        c.fd = -1;
+        --active;
+        ++errors;
+        continue;
+      }
       c.reply.append(buf, n);
       bool complete;
       if (redis) {
@@ -258,7 +282,12 @@ int main(int argc, char** argv) {
       }
       if (!complete) continue;
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.start).count());
-      if (++c.done >= o.requests) { close(c.fd); c.fd = -1; --active; continue; }
+      if (++c.done >= o.requests) {
+        close(c.fd);
+        c.fd = -1;
+        --active;
+        continue;
+      }
       if (o.intervalUs > 0) {
         c.waiting = true;
         c.due = Clock::now() + std::chrono::microseconds(o.intervalUs);
@@ -269,7 +298,9 @@ int main(int argc, char** argv) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
+  auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
+  };
   for (int fd : idle) close(fd);
   std::printf("mode=%s conns=%d idle=%d requests=%zu errors=%ld rps=%.0f p50_us=%.1f p99_us=%.1f\n",
               o.mode.c_str(), o.conns, o.idle, latencies.size(), errors, latencies.size() / secs, pct(0.50),

@@ -57,14 +57,14 @@ struct TFigures {
   double ImportClients = 0;   // seconds
   int32_t ImportedArticles = 0;
   int32_t ImportedClients = 0;
-  double FirstGet = 0;        // seconds, first GET on a freshly read document
-  double ReadDocument = 0;    // seconds, LoadFromFile of the written document
-  double GetArticle = 0;      // requests per second
+  double FirstGet = 0;      // seconds, first GET on a freshly read document
+  double ReadDocument = 0;  // seconds, LoadFromFile of the written document
+  double GetArticle = 0;    // requests per second
   double PutArticle = 0;
   double GetClient = 0;
-  long LoadedRssKb = 0;       // resident memory with the document read
-  long ServedRssKb = 0;       // the same after the requests (indexes built)
-  uint64_t Checksum = 0;      // hash of a sample of GET results, to compare the modes
+  long LoadedRssKb = 0;   // resident memory with the document read
+  long ServedRssKb = 0;   // the same after the requests (indexes built)
+  uint64_t Checksum = 0;  // hash of a sample of GET results, to compare the modes
   long PeakRssKb = 0;
 };
 
@@ -151,7 +151,8 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
   f.FirstGet = Seconds(t);
   // What both modes must read alike: a sample of values, byte for byte.
   for (int32_t i = 0; i < 50; ++i) {
-    const std::string a = store.Get(store.StartNode(), "articles.article-cip=" + cips[pickA[i]] + ".designation");
+    const std::string a =
+        store.Get(store.StartNode(), "articles.article-cip=" + cips[pickA[i]] + ".designation");
     const std::string c = store.Get(store.StartNode(), "clients.client-code=" + codes[pickC[i]] + ".contact");
     for (char ch : a + c) f.Checksum = f.Checksum * 131 + static_cast<unsigned char>(ch);
   }
@@ -252,18 +253,26 @@ int main(int argc, char** argv) {
   TOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--scan-rows" && i + 1 < argc) o.ScanRows = std::atoi(argv[++i]);
-    else if (a == "--requests" && i + 1 < argc) o.Requests = std::atoi(argv[++i]);
-    else if (a == "--seed" && i + 1 < argc) o.Seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--only" && i + 1 < argc) o.Only = argv[++i];
-    else if (o.Folder.empty() && a[0] != '-') o.Folder = a;
+    if (a == "--scan-rows" && i + 1 < argc)
+      o.ScanRows = std::atoi(argv[++i]);
+    else if (a == "--requests" && i + 1 < argc)
+      o.Requests = std::atoi(argv[++i]);
+    else if (a == "--seed" && i + 1 < argc)
+      o.Seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--only" && i + 1 < argc)
+      o.Only = argv[++i];
+    else if (o.Folder.empty() && a[0] != '-')
+      o.Folder = a;
     else {
-      std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (o.Folder.empty()) {
-    std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n",
+                 argv[0]);
     return 2;
   }
   if (!EnsureTables(argv[0], o.Folder, 100000)) {
@@ -300,8 +309,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("Document store, in-process, up to %d requests of each kind (5 s at most), seed %llu\n", o.Requests,
-              static_cast<unsigned long long>(o.Seed));
+  std::printf("Document store, in-process, up to %d requests of each kind (5 s at most), seed %llu\n",
+              o.Requests, static_cast<unsigned long long>(o.Seed));
   std::printf("| %-44s | %12s | %12s | %9s | %-5s |\n", "figure", "scan", "keyed", "gain", "unit");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
               std::string(14, '-').c_str(), std::string(11, '-').c_str(), std::string(7, '-').c_str());
@@ -313,8 +322,10 @@ int main(int argc, char** argv) {
     // The scan's import grows with the square of the rows.
     const double a = static_cast<double>(full.ImportedArticles) / scan.ImportedArticles;
     const double c = static_cast<double>(full.ImportedClients) / scan.ImportedClients;
-    const std::string fa = "import articles, " + std::to_string(full.ImportedArticles) + " rows (scan est. n^2)";
-    const std::string fc = "import clients, " + std::to_string(full.ImportedClients) + " rows (scan est. n^2)";
+    const std::string fa =
+        "import articles, " + std::to_string(full.ImportedArticles) + " rows (scan est. n^2)";
+    const std::string fc =
+        "import clients, " + std::to_string(full.ImportedClients) + " rows (scan est. n^2)";
     Row(fa.c_str(), scan.ImportArticles * a * a, full.ImportArticles, false, "s");
     Row(fc.c_str(), scan.ImportClients * c * c, full.ImportClients, false, "s");
   }

@@ -178,14 +178,9 @@ class TClient {
     std::string reply;
     std::string error;
     switch (fConnection.Ask(bytes, reply, error)) {
-      case TAskStatus::Reply:
-        break;
-      case TAskStatus::NoReply:
-        Fail(error);
-        return CONST_EXIT_NO_REPLY;
-      case TAskStatus::NoConnection:
-        Fail(error);
-        return CONST_EXIT_NO_CONNECTION;
+      case TAskStatus::Reply: break;
+      case TAskStatus::NoReply: Fail(error); return CONST_EXIT_NO_REPLY;
+      case TAskStatus::NoConnection: Fail(error); return CONST_EXIT_NO_CONNECTION;
     }
     if (!id.empty() && !fOptions.Ids && reply.compare(0, id.size() + 1, id + ";") == 0)
       reply.erase(0, id.size() + 1);
@@ -202,10 +197,14 @@ class TClient {
     std::string out;
     if (OneLine) {
       for (char c : Text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\\')
+          out += "\\\\";
+        else if (c == '\n')
+          out += "\\n";
+        else if (c == '\r')
+          out += "\\r";
+        else
+          out += c;
       }
     } else {
       out = Text;

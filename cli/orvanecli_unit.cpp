@@ -28,7 +28,8 @@ namespace {
 const std::unordered_map<char32_t, char>& CodePageBytes() {
   static const std::unordered_map<char32_t, char> bytes = [] {
     std::unordered_map<char32_t, char> m;
-    for (int b = 0; b < 256; ++b) m.emplace(AnsiToCodePoint(static_cast<unsigned char>(b)), static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+      m.emplace(AnsiToCodePoint(static_cast<unsigned char>(b)), static_cast<char>(b));
     return m;
   }();
   return bytes;
@@ -135,7 +136,8 @@ std::string DescribeRefusal(const TUnrepresentable& Refused, std::string_view Wh
                   static_cast<int>(What.size()), What.data());
     return text;
   }
-  std::snprintf(text, sizeof text, "\"%s\" (U+%04X) at character %zu of %.*s has no Windows-1252 form; nothing was sent",
+  std::snprintf(text, sizeof text,
+                "\"%s\" (U+%04X) at character %zu of %.*s has no Windows-1252 form; nothing was sent",
                 Refused.Character.c_str(), static_cast<unsigned>(Refused.CodePoint), Refused.Place,
                 static_cast<int>(What.size()), What.data());
   return text;

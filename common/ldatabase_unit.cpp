@@ -29,8 +29,7 @@ bool FileExists(const std::string& AFileName) {
 // The whole file as bytes.
 std::string ReadWholeFile(const std::string& AFileName) {
   std::ifstream in(AFileName, std::ios::binary);
-  if (!in.is_open())
-    throw EDatabaseFileError("Cannot open file " + AFileName + ": " + std::strerror(errno));
+  if (!in.is_open()) throw EDatabaseFileError("Cannot open file " + AFileName + ": " + std::strerror(errno));
   // Read straight into a string of the file's size (it is held next to the
   // whole document at start-up: no doubling as it grows, no second copy).
   std::string content;
@@ -260,8 +259,7 @@ bool TMyDatabase::FillFromLines(const std::vector<std::string_view>& TheStringLi
   if (TheStringList.empty()) return false;
   // Row numbers are 32-bit: refuse a list that would overflow them.
   if (TheStringList.size() - 1 > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-    throw EDatabaseFileError("Too many lines for one table: " +
-                             std::to_string(TheStringList.size()));
+    throw EDatabaseFileError("Too many lines for one table: " + std::to_string(TheStringList.size()));
 
   const int32_t NbField = SM.FieldCount(TheStringList[0], CONST_USUAL_LIST_SEPARATOR);
   FillFieldsNames(TheStringList[0]);
@@ -304,12 +302,10 @@ void TMyDatabase::FillFieldsNames(std::string_view TheNamesChain) {
 }
 
 void TMyDatabase::SetData(int32_t Field, int32_t Pos, std::string Val) {
-  const bool inRange = Field >= 0 && Field < DataFieldCount() && Pos >= 0 &&
-                       Pos < DataCountWithDeleted() &&
-                       static_cast<size_t>(Field) < fDatas.size() &&
-                       static_cast<size_t>(Field) < fIndexIsUpdated.size() &&
-                       static_cast<size_t>(Pos) < fDatas[Field].size() &&
-                       static_cast<size_t>(Pos) < fDeletedFlag.size();
+  const bool inRange =
+      Field >= 0 && Field < DataFieldCount() && Pos >= 0 && Pos < DataCountWithDeleted() &&
+      static_cast<size_t>(Field) < fDatas.size() && static_cast<size_t>(Field) < fIndexIsUpdated.size() &&
+      static_cast<size_t>(Pos) < fDatas[Field].size() && static_cast<size_t>(Pos) < fDeletedFlag.size();
   if (!inRange) {
     M.Error("TMyDatabase.SetData: Bad Field / pos : ", Field, Pos);
     return;
@@ -351,8 +347,7 @@ bool TMyDatabase::IsDeleted(int32_t Idx) const {
     return false;
   }
   if (Idx < 0 || static_cast<size_t>(Idx) >= fDeletedFlag.size()) {
-    M.Error("TMyDatabase.IsDeleted:Index " + std::to_string(Idx) +
-            " en dehors des limites du dynamic array");
+    M.Error("TMyDatabase.IsDeleted:Index " + std::to_string(Idx) + " en dehors des limites du dynamic array");
     return false;
   }
   return fDeletedFlag[Idx];
@@ -420,9 +415,7 @@ void TMyDatabase::IndexesCreate() {
 }
 
 void TMyDatabase::IndexCreateField(int32_t TheField) {
-  if (TheField < 0 || TheField >= DataFieldCount() ||
-      static_cast<size_t>(TheField) >= fDatas.size())
-    return;
+  if (TheField < 0 || TheField >= DataFieldCount() || static_cast<size_t>(TheField) >= fDatas.size()) return;
   // May throw: the field then keeps what it had.
   SetIndex(static_cast<size_t>(TheField), SortedRows(fDatas[TheField], fDeletedFlag));
 }
@@ -467,9 +460,7 @@ void TMyDatabase::QueryAll(int32_t Index) {
 
 void TMyDatabase::QueryAll(std::string_view Field) { QueryAll(GetFieldPos(Field)); }
 
-int32_t TMyDatabase::QueryGetResultCount() const {
-  return static_cast<int32_t>(fQueryResults.size());
-}
+int32_t TMyDatabase::QueryGetResultCount() const { return static_cast<int32_t>(fQueryResults.size()); }
 
 void TMyDatabase::QueryPrefetchResult(int32_t ThePos) const {
   if (ThePos < 0 || ThePos >= QueryGetResultCount()) return;
@@ -496,14 +487,13 @@ bool TMyDatabase::QueryResultView(int32_t Field, int32_t ThePos, std::string_vie
 
 std::string TMyDatabase::QueryGetResultString(std::string_view TheField, int32_t ThePos) const {
   const int32_t field = FieldExist(TheField) ? GetFieldPos(TheField) : -1;
-  if (!fQueryResults.empty() && ThePos >= 0 && ThePos < QueryGetResultCount() &&
-      !TheField.empty() && field != -1 && static_cast<size_t>(field) < fDatas.size()) {
+  if (!fQueryResults.empty() && ThePos >= 0 && ThePos < QueryGetResultCount() && !TheField.empty() &&
+      field != -1 && static_cast<size_t>(field) < fDatas.size()) {
     const int32_t row = fQueryResults[ThePos];
     const TColumn& column = fDatas[field];
     if (row >= 0 && static_cast<size_t>(row) < column.size()) return std::string(column[row]);
   }
-  M.Warning("TMyDatabase.GetQueryResultString: impossible de trouver " + std::string(TheField) +
-                " position ",
+  M.Warning("TMyDatabase.GetQueryResultString: impossible de trouver " + std::string(TheField) + " position ",
             ThePos);
   return std::string();
 }

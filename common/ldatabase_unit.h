@@ -55,7 +55,8 @@ inline constexpr size_t CONST_PARALLEL_INDEX_MIN_CELLS = 20000;
 // with no fields and no rows.
 inline constexpr int32_t CONST_MAX_TABLE_FIELDS = 1024;
 inline constexpr const char* CONST_TOO_MANY_FIELDS_ERROR =
-    ": table refus\xE9" "e, plus de 1024 champs dans l'en-t\xEAte :";
+    ": table refus\xE9"
+    "e, plus de 1024 champs dans l'en-t\xEAte :";
 
 class TMyDatabase {
  public:

@@ -49,8 +49,7 @@ std::string TStringManager::GetField(std::string_view Line, int32_t Pos, char Se
   return std::string(ExtractField(Line, Pos, [&](size_t From) { return FindSeparator(Line, From, Sep); }));
 }
 
-std::string TStringManager::GetFieldWithEscapeChars(std::string_view Line, int32_t Pos,
-                                                    char Sep) const {
+std::string TStringManager::GetFieldWithEscapeChars(std::string_view Line, int32_t Pos, char Sep) const {
   return std::string(FieldViewWithEscapeChars(Line, Pos, Sep));
 }
 
@@ -93,16 +92,14 @@ int32_t TStringManager::MyStrPos(std::string_view SSCh, std::string_view Ch) con
   return p == std::string_view::npos ? 0 : static_cast<int32_t>(p) + 1;
 }
 
-std::string TStringManager::MyStrCopy(std::string_view Source, int32_t FromPos,
-                                      int32_t ToPos) const {
+std::string TStringManager::MyStrCopy(std::string_view Source, int32_t FromPos, int32_t ToPos) const {
   const int32_t Len = static_cast<int32_t>(Source.size());
   const std::string src(Source);
   const std::string unit = "lString_Manager_Unit:TStringManager.MyStrCopy:";
-  if (FromPos > Len)
-    M.Error(unit + "Bad FromPos : " + std::to_string(FromPos) + " in " + src);
+  if (FromPos > Len) M.Error(unit + "Bad FromPos : " + std::to_string(FromPos) + " in " + src);
   if (FromPos > ToPos)
-    M.Error(unit + "FromPos " + std::to_string(FromPos) + " > ToPos : " + std::to_string(ToPos) +
-            " in " + src);
+    M.Error(unit + "FromPos " + std::to_string(FromPos) + " > ToPos : " + std::to_string(ToPos) + " in " +
+            src);
   if (ToPos > Len) M.Error(unit + "Bad ToPos : " + std::to_string(ToPos) + " in " + src);
   if (ToPos <= 0 || FromPos <= 0) M.Error(unit + "null or negative param in " + src);
 

@@ -69,13 +69,13 @@ class TStringManager {
   // ---- Value type detection and comparison ----
 
   // Whole-text, case-sensitive shape tests. The empty text passes none.
-  bool IsAInteger(std::string_view St) const;       // ^0$|^-?[1-9][0-9]*$, at most 18 chars
-  bool IsAReal(std::string_view St) const;          // ^-?0[.,][0-9]+$|^0$|^-?[1-9][0-9]*([.,][0-9]+)?$
-  bool IsADate(std::string_view St) const;          // ^[0-9]{2}/[0-9]{2}/[0-9]{4}$
-  bool IsAIntegerSerie(std::string_view St) const;  // ^[0-9]+$
-  bool IsAFactureNumber(std::string_view St) const; // ^FA[0-9]{5}$
-  bool IsAAvoirNumber(std::string_view St) const;   // ^AV[0-9]{3}[0-9]?$
-  bool IsADevisNumber(std::string_view St) const;   // ^DE[0-9]{4}[0-9]?$
+  bool IsAInteger(std::string_view St) const;        // ^0$|^-?[1-9][0-9]*$, at most 18 chars
+  bool IsAReal(std::string_view St) const;           // ^-?0[.,][0-9]+$|^0$|^-?[1-9][0-9]*([.,][0-9]+)?$
+  bool IsADate(std::string_view St) const;           // ^[0-9]{2}/[0-9]{2}/[0-9]{4}$
+  bool IsAIntegerSerie(std::string_view St) const;   // ^[0-9]+$
+  bool IsAFactureNumber(std::string_view St) const;  // ^FA[0-9]{5}$
+  bool IsAAvoirNumber(std::string_view St) const;    // ^AV[0-9]{3}[0-9]?$
+  bool IsADevisNumber(std::string_view St) const;    // ^DE[0-9]{4}[0-9]?$
 
   // Every point replaced by a comma.
   std::string TransformePointEnVirgule(std::string_view St) const;

@@ -50,9 +50,8 @@ TMessengerSink* SetMessengerSink(TMessengerSink* sink) {
 
 TMessengerSink* GetMessengerSink() { return gSink; }
 
-std::string JoinMessageValues(const TMessageValue& Vrt1, const TMessageValue& Vrt2,
-                              const TMessageValue& Vrt3, const TMessageValue& Vrt4,
-                              const TMessageValue& Vrt5, const TMessageValue& Vrt6,
+std::string JoinMessageValues(const TMessageValue& Vrt1, const TMessageValue& Vrt2, const TMessageValue& Vrt3,
+                              const TMessageValue& Vrt4, const TMessageValue& Vrt5, const TMessageValue& Vrt6,
                               const TMessageValue& Vrt7, const TMessageValue& Vrt8,
                               const TMessageValue& Vrt9) {
   std::string line = Vrt1.Text();
@@ -65,8 +64,8 @@ std::string JoinMessageValues(const TMessageValue& Vrt1, const TMessageValue& Vr
   return line;
 }
 
-#define ORVANE_MESSENGER_ARGS                                                      \
-  const TMessageValue &Vrt1, const TMessageValue &Vrt2, const TMessageValue &Vrt3, \
+#define ORVANE_MESSENGER_ARGS                                                          \
+  const TMessageValue &Vrt1, const TMessageValue &Vrt2, const TMessageValue &Vrt3,     \
       const TMessageValue &Vrt4, const TMessageValue &Vrt5, const TMessageValue &Vrt6, \
       const TMessageValue &Vrt7, const TMessageValue &Vrt8, const TMessageValue &Vrt9
 #define ORVANE_JOIN() JoinMessageValues(Vrt1, Vrt2, Vrt3, Vrt4, Vrt5, Vrt6, Vrt7, Vrt8, Vrt9)
@@ -85,9 +84,7 @@ void TMessenger::Error(ORVANE_MESSENGER_ARGS) const {
   Box(line);
 }
 
-void TMessenger::Show(ORVANE_MESSENGER_ARGS) const {
-  Box(ORVANE_JOIN());
-}
+void TMessenger::Show(ORVANE_MESSENGER_ARGS) const { Box(ORVANE_JOIN()); }
 
 #undef ORVANE_JOIN
 #undef ORVANE_MESSENGER_ARGS

@@ -50,19 +50,19 @@ TMessengerSink* GetMessengerSink();
 // Joins up to nine values: the first value's text, even empty, then for each
 // further non-empty value one space and its text. Empty values after the first
 // are skipped with their space.
-std::string JoinMessageValues(const TMessageValue& Vrt1, const TMessageValue& Vrt2,
-                              const TMessageValue& Vrt3, const TMessageValue& Vrt4,
-                              const TMessageValue& Vrt5, const TMessageValue& Vrt6,
+std::string JoinMessageValues(const TMessageValue& Vrt1, const TMessageValue& Vrt2, const TMessageValue& Vrt3,
+                              const TMessageValue& Vrt4, const TMessageValue& Vrt5, const TMessageValue& Vrt6,
                               const TMessageValue& Vrt7, const TMessageValue& Vrt8,
                               const TMessageValue& Vrt9);
 
 class TMessenger {
  public:
-#define ORVANE_MESSENGER_PARAMS                                                          \
-  const TMessageValue &Vrt1, const TMessageValue &Vrt2 = {}, const TMessageValue &Vrt3 = {}, \
-      const TMessageValue &Vrt4 = {}, const TMessageValue &Vrt5 = {},                    \
-      const TMessageValue &Vrt6 = {}, const TMessageValue &Vrt7 = {},                    \
-      const TMessageValue &Vrt8 = {}, const TMessageValue &Vrt9 = {}
+#define ORVANE_MESSENGER_PARAMS                                                                       \
+  const TMessageValue &Vrt1,                                                                          \
+      const TMessageValue &Vrt2 = {}, const TMessageValue &Vrt3 = {}, const TMessageValue &Vrt4 = {}, \
+                          const TMessageValue &Vrt5 = {}, const TMessageValue &Vrt6 = {},             \
+                          const TMessageValue &Vrt7 = {}, const TMessageValue &Vrt8 = {},             \
+                          const TMessageValue &Vrt9 = {}
   // Appends the joined line to the trace window (when it exists).
   void Mess(ORVANE_MESSENGER_PARAMS) const;
   // Appends "Warning : " and then the joined line to the trace window.

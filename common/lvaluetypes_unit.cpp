@@ -35,8 +35,8 @@ bool AllDigits(std::string_view St, size_t From) {
 
 // Prefix, then digits only, Min to Max of them.
 bool PrefixAndDigits(std::string_view St, std::string_view Prefix, size_t Min, size_t Max) {
-  return St.size() >= Prefix.size() + Min && St.size() <= Prefix.size() + Max &&
-         St.starts_with(Prefix) && AllDigits(St, Prefix.size());
+  return St.size() >= Prefix.size() + Min && St.size() <= Prefix.size() + Max && St.starts_with(Prefix) &&
+         AllDigits(St, Prefix.size());
 }
 
 // The value of the real text [First, Last) written with a point as its mark
@@ -116,9 +116,7 @@ int32_t CompareBytes(std::string_view A, std::string_view B) {
   return static_cast<int32_t>(diff);
 }
 
-bool IsLeapYear(int32_t Year) {
-  return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-}
+bool IsLeapYear(int32_t Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
 
 bool IsDayOfMonth(int32_t Year, int32_t Month, int32_t Day) {
   static constexpr int32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -131,16 +129,15 @@ bool IsDayOfMonth(int32_t Year, int32_t Month, int32_t Day) {
 // "jj" tokens take in TheFormat. False when a piece is not made of digits or
 // lies outside its range (year 1 to 1000000, month 1 to 12, day 1 to 31).
 // Bounds outside TheDate draw the reports of MyStrCopy.
-bool ReadDateParts(std::string_view TheDate, std::string_view TheFormat, int32_t& Year,
-                   int32_t& Month, int32_t& Day) {
+bool ReadDateParts(std::string_view TheDate, std::string_view TheFormat, int32_t& Year, int32_t& Month,
+                   int32_t& Day) {
   const int32_t Y = SM.MyStrPos("aaaa", TheFormat);
   const int32_t Mo = SM.MyStrPos("mm", TheFormat);
   const int32_t D = SM.MyStrPos("jj", TheFormat);
   const std::string yearText = SM.MyStrCopy(TheDate, Y, Y + 3);
   const std::string monthText = SM.MyStrCopy(TheDate, Mo, Mo + 1);
   const std::string dayText = SM.MyStrCopy(TheDate, D, D + 1);
-  if (!SM.IsAIntegerSerie(yearText) || !SM.IsAIntegerSerie(monthText) ||
-      !SM.IsAIntegerSerie(dayText))
+  if (!SM.IsAIntegerSerie(yearText) || !SM.IsAIntegerSerie(monthText) || !SM.IsAIntegerSerie(dayText))
     return false;
   // MyStrCopy gives at most four characters here, so the values fit.
   Year = DigitsValue<int32_t>(yearText);
@@ -264,9 +261,8 @@ double TStringManager::MyStrToFloat(std::string_view TheStr) const {
 
 double EncodeDate(int32_t Year, int32_t Month, int32_t Day) {
   if (!IsDayOfMonth(Year, Month, Day))
-    throw EConvertError("Invalid date: day " + std::to_string(Day) + " of month " +
-                        std::to_string(Month) + " of year " + std::to_string(Year) +
-                        " does not exist");
+    throw EConvertError("Invalid date: day " + std::to_string(Day) + " of month " + std::to_string(Month) +
+                        " of year " + std::to_string(Year) + " does not exist");
   // Days from 01/03/0000 (civil calendar counted from March), then moved so
   // that 30/12/1899 is day 0.
   const int64_t y = static_cast<int64_t>(Year) - (Month <= 2 ? 1 : 0);
@@ -292,19 +288,16 @@ double TStringManager::MyStrToDate(std::string_view TheDate, std::string_view Th
 // Typed order: integers, reals, dates, document numbers by value when both
 // texts have the kind; anything else by unsigned bytes. The six tests run in
 // this order and the first that applies decides.
-int32_t TStringManager::CompareStringsWithTypeDetection(std::string_view St1,
-                                                        std::string_view St2) const {
+int32_t TStringManager::CompareStringsWithTypeDetection(std::string_view St1, std::string_view St2) const {
   if (St1 == St2) return 0;
-  if (IsAInteger(St1) && IsAInteger(St2))
-    return Sign3(DigitsValue<int64_t>(St1), DigitsValue<int64_t>(St2));
+  if (IsAInteger(St1) && IsAInteger(St2)) return Sign3(DigitsValue<int64_t>(St1), DigitsValue<int64_t>(St2));
   if (IsAReal(St1) && IsAReal(St2)) return Sign3(MyStrToFloat(St1), MyStrToFloat(St2));
   if (IsADate(St1) && IsADate(St2)) {
     const double d1 = MyStrToDate(St1, CONST_COMPARE_DATE_FORMAT);
     const double d2 = MyStrToDate(St2, CONST_COMPARE_DATE_FORMAT);
     return Sign3(d1, d2);
   }
-  if ((IsAAvoirNumber(St1) && IsAAvoirNumber(St2)) ||
-      (IsADevisNumber(St1) && IsADevisNumber(St2)) ||
+  if ((IsAAvoirNumber(St1) && IsAAvoirNumber(St2)) || (IsADevisNumber(St1) && IsADevisNumber(St2)) ||
       (IsAFactureNumber(St1) && IsAFactureNumber(St2)))
     return Sign3(DocumentNumber(St1), DocumentNumber(St2));
   return CompareBytes(St1, St2);

@@ -45,12 +45,12 @@ class TTypedValue {
   friend std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values);
 
   enum : uint8_t {
-    kInteger = 1,       // IsAInteger: fInteger holds the value
-    kReal = 2,          // IsAReal: fNumber holds the value
-    kDate = 4,          // IsADate: fNumber holds the date value unless fBadDay
-    kAvoir = 8,         // IsAAvoirNumber: fInteger holds the number after AV
-    kDevis = 16,        // IsADevisNumber: fInteger holds the number after DE
-    kFacture = 32,      // IsAFactureNumber: fInteger holds the number after FA
+    kInteger = 1,   // IsAInteger: fInteger holds the value
+    kReal = 2,      // IsAReal: fNumber holds the value
+    kDate = 4,      // IsADate: fNumber holds the date value unless fBadDay
+    kAvoir = 8,     // IsAAvoirNumber: fInteger holds the number after AV
+    kDevis = 16,    // IsADevisNumber: fInteger holds the number after DE
+    kFacture = 32,  // IsAFactureNumber: fInteger holds the number after FA
   };
 
   std::string_view fText;

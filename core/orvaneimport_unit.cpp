@@ -39,8 +39,7 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
     // Escaping adds nothing after a value's last byte: the row's Code ends
     // with a backslash exactly when its escaped form does.
     if (prefix.size() > Plan.RowPrefix.size() && prefix.back() == '\\') {
-      M.Error(std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR), Table.QueryGetResultString("Code", i),
-              i + 1);
+      M.Error(std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR), Table.QueryGetResultString("Code", i), i + 1);
       continue;
     }
     for (size_t k = 0; k < Plan.Paths.size(); ++k) {

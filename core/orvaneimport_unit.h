@@ -67,11 +67,10 @@ inline constexpr std::array<TImportPath, 22> CONST_CLIENTS_PATHS = {{
 }};
 
 // Articles: ordered by Designation, one article per CIP code.
-inline constexpr TImportPlan CONST_ARTICLES_IMPORT{"Designation", "articles.article-cip=",
-                                                   CONST_ARTICLES_PATHS};
+inline constexpr TImportPlan CONST_ARTICLES_IMPORT{"Designation",
+                                                   "articles.article-cip=", CONST_ARTICLES_PATHS};
 // Clients: ordered by Code, one client per client code.
-inline constexpr TImportPlan CONST_CLIENTS_IMPORT{"Code", "clients.client-code=",
-                                                  CONST_CLIENTS_PATHS};
+inline constexpr TImportPlan CONST_CLIENTS_IMPORT{"Code", "clients.client-code=", CONST_CLIENTS_PATHS};
 
 // The report of a row that is not imported because its Code ends with a
 // backslash: the path language has no escape for a backslash, so in the row
@@ -79,7 +78,8 @@ inline constexpr TImportPlan CONST_CLIENTS_IMPORT{"Code", "clients.client-code="
 // elements of other rows. Followed by the Code and the row's 1-based position
 // in the import's order.
 inline constexpr std::string_view CONST_IMPORT_BACKSLASH_CODE_ERROR =
-    "OrvaneServer_Unit:TOrvaneServer_Form.Import: ligne ignor\xE9" "e, son Code finit par \\ :";
+    "OrvaneServer_Unit:TOrvaneServer_Form.Import: ligne ignor\xE9"
+    "e, son Code finit par \\ :";
 
 // Called before each row with its 1-based position and the row count.
 using TImportProgress = std::function<void(int32_t Position, int32_t Count)>;

@@ -176,7 +176,8 @@ bool HoldsNul(std::string_view Text) { return Text.find('\0') != std::string_vie
 }  // namespace
 
 TChildIndex::TChildIndex(pugi::xml_node Parent) : fParent(Parent) {
-  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling()) fChildren.push_back(c.internal_object());
+  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling())
+    fChildren.push_back(c.internal_object());
   fLive = static_cast<uint32_t>(fChildren.size());
 }
 
@@ -243,8 +244,7 @@ void TChildIndex::DropAttributeLookups() {
   fLastAttribute.clear();
 }
 
-const TKeyLists* TChildIndex::AheadAttributeLists(std::string_view Name,
-                                                 std::string_view Attribute) const {
+const TKeyLists* TChildIndex::AheadAttributeLists(std::string_view Name, std::string_view Attribute) const {
   const TAttributeFamily* family = nullptr;
   if (fLastFamily && fLastAttribute == Attribute) {
     family = fLastFamily;

@@ -239,7 +239,7 @@ class TChildIndex {
 
   // Builds fKey = Name, NUL, Value; false when a part holds NUL.
   bool MakeKey(std::string_view Name, std::string_view Value);
-  bool MakeValueKey(pugi::xml_node Child);   // false: Child has no value to file
+  bool MakeValueKey(pugi::xml_node Child);  // false: Child has no value to file
   TAttributeFamily& AttributeFamily(std::string_view Attribute);
   // Files the child at Slot in Family when it bears Attribute.
   static void FileAttribute(TAttributeFamily& Family, const std::string& Attribute, pugi::xml_node Child,
@@ -256,17 +256,17 @@ class TChildIndex {
   bool fSlotsMapped = false;
   uint32_t fLive = 0;
   uint32_t fDead = 0;
-  uint32_t fStale = 0;           // dead slots plus list entries left by refiling
-  std::vector<int32_t> fTree;    // Fenwick tree of live slots, 1-based; empty while fDead == 0
+  uint32_t fStale = 0;         // dead slots plus list entries left by refiling
+  std::vector<int32_t> fTree;  // Fenwick tree of live slots, 1-based; empty while fDead == 0
   bool fNamesBuilt = false;
-  TFamily fNames;                          // name -> children
+  TFamily fNames;                                                 // name -> children
   std::unordered_map<std::string, TAttributeFamily> fAttributes;  // attribute -> name -> value -> children
-  TAttributeFamily* fLastFamily = nullptr;  // the family of fLastAttribute
+  TAttributeFamily* fLastFamily = nullptr;                        // the family of fLastAttribute
   std::string fLastAttribute;
   bool fValuesBuilt = false;
-  TFamily fValues;                         // (name, value) -> children
-  std::vector<TSlotList*> fValueListOf;    // by slot: the value list the child is filed in
-  std::string fKey;                        // scratch for keys
+  TFamily fValues;                       // (name, value) -> children
+  std::vector<TSlotList*> fValueListOf;  // by slot: the value list the child is filed in
+  std::string fKey;                      // scratch for keys
 };
 
 class TKeyedIndexes {

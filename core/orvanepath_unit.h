@@ -35,7 +35,7 @@ struct TPathSegment {
   // the path's end when fewer than two characters follow the segment. For an
   // empty segment this is also "the path less its first character".
   size_t RestOffset = 0;
-  bool IsLast = false;            // the segment is the whole path
+  bool IsLast = false;  // the segment is the whole path
   // Kind under the GET and DELETE table; nullopt for a segment of no kind.
   std::optional<TParseState> GetDeleteKind;
   // Kind under the PUT table; nullopt for a segment of no kind.

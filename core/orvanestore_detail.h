@@ -48,8 +48,7 @@ class TRequestMeter {
     // Whether the work of Count visits still fits, without the division that
     // counting the visits that fit takes: every child examined comes here,
     // and a 64-bit division costs tens of cycles.
-    if (Count <= visitsLeft &&
-        static_cast<unsigned __int128>(Count) * each <= fBudget.MaxWork - fWork) {
+    if (Count <= visitsLeft && static_cast<unsigned __int128>(Count) * each <= fBudget.MaxWork - fWork) {
       fVisits += Count;
       fWork += Count * each;
       return;
@@ -61,8 +60,8 @@ class TRequestMeter {
     fWork += upTo * each;
     if (visitsFirst)
       throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
-                           ": request abandoned after more than " +
-                           std::to_string(fBudget.MaxNodeVisits) + " node visits");
+                           ": request abandoned after more than " + std::to_string(fBudget.MaxNodeVisits) +
+                           " node visits");
     CheckWork();
   }
 
@@ -103,12 +102,9 @@ template <class TSegment>
 uint64_t CompareBytes(const TSegment& S) {
   if (S.Empty || !S.Kind) return 0;
   switch (*S.Kind) {
-    case TParseState::psFieldAttributeValue:
-      return S.Field.size() + S.Attribute.size() + S.Value.size();
-    case TParseState::psFieldValue:
-      return S.Field.size() + S.Value.size();
-    default:
-      return S.Field.size();
+    case TParseState::psFieldAttributeValue: return S.Field.size() + S.Attribute.size() + S.Value.size();
+    case TParseState::psFieldValue: return S.Field.size() + S.Value.size();
+    default: return S.Field.size();
   }
 }
 
@@ -117,12 +113,9 @@ uint64_t CompareBytes(const TSegment& S) {
 template <class TSegment>
 uint64_t CreatedBytes(const TSegment& S) {
   switch (*S.Kind) {
-    case TParseState::psFieldAttributeValue:
-      return S.Field.size() + S.Attribute.size() + S.Value.size();
-    case TParseState::psFieldValueFinal:
-      return S.Field.size() + S.Value.size();
-    default:
-      return S.Field.size();
+    case TParseState::psFieldAttributeValue: return S.Field.size() + S.Attribute.size() + S.Value.size();
+    case TParseState::psFieldValueFinal: return S.Field.size() + S.Value.size();
+    default: return S.Field.size();
   }
 }
 
@@ -196,9 +189,7 @@ void RequireNewContent(TParseState Kind, const TSegment& S) {
 inline void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
   switch (Node.type()) {
     case pugi::node_pcdata:
-    case pugi::node_cdata:
-      RequireText(Value);
-      break;
+    case pugi::node_cdata: RequireText(Value); break;
     case pugi::node_comment:
       // A CR in a comment cannot be escaped and would be read back as LF.
       RequireText(Value);
@@ -214,8 +205,7 @@ inline void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
           (!Value.empty() && (Value[0] == ' ' || Value[0] == '\t' || Value[0] == '\r' || Value[0] == '\n')))
         throw EXmlError("TOrvaneStore.Put: a processing instruction cannot hold " + Quoted(Value));
       break;
-    default:
-      return;
+    default: return;
   }
   if (!Node.set_value(Value.c_str())) throw EXmlError("TOrvaneStore.Put: out of memory");
 }

@@ -44,8 +44,8 @@ struct TKeyedSegment {
   std::optional<TParseState> Kind;
   std::string Field, Attribute, Value;
   size_t End = std::string_view::npos;  // where in the path the "." that ends it stands; npos: last
-  size_t Start = 0;   // where in the path it begins
-  size_t Length = 0;  // its bytes up to the "." that ends it, or to the path's end
+  size_t Start = 0;                     // where in the path it begins
+  size_t Length = 0;                    // its bytes up to the "." that ends it, or to the path's end
 };
 
 // The segments of the last operation, kept for the next one: operations often
@@ -69,8 +69,7 @@ inline constexpr size_t kCachedPathMax = 4096;
 // it passes the segment's key (its attribute, or its value). A keyed walk
 // meets only children that pass.
 bool PassesKeyTest(pugi::xml_node Child, const TKeyedSegment& S) {
-  if (*S.Kind == TParseState::psFieldAttributeValue)
-    return HasAttributeValue(Child, S.Attribute, S.Value);
+  if (*S.Kind == TParseState::psFieldAttributeValue) return HasAttributeValue(Child, S.Attribute, S.Value);
   const pugi::xml_node only = OnlyChild(Child);
   return only && SameText(DomNodeValue(only), S.Value);
 }
@@ -82,9 +81,9 @@ struct TWalk {
   TChildIndex* Index = nullptr;  // keyed: the node's index; null: scan
   TSlotList* List = nullptr;     // keyed: the candidates (null: none)
   TKeyKind Kind = TKeyKind::Name;
-  uint32_t Pos = 0;              // position of the next child the scan examines
-  size_t Seg = 0;                // the segment this level matches
-  uint64_t Bytes = 0;            // what the segment compares each child with (CompareBytes)
+  uint32_t Pos = 0;    // position of the next child the scan examines
+  size_t Seg = 0;      // the segment this level matches
+  uint64_t Bytes = 0;  // what the segment compares each child with (CompareBytes)
 };
 
 struct TNodeState {
@@ -223,7 +222,10 @@ class TKeyedRequest : public TRequestMeter {
  public:
   TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge,
                 TSegmentCache& Cache, std::string& Unescaped)
-      : TRequestMeter(Op, Budget, Charge), fPath(Path), fCache(Cache), fSegments(Cache.Segments),
+      : TRequestMeter(Op, Budget, Charge),
+        fPath(Path),
+        fCache(Cache),
+        fSegments(Cache.Segments),
         fUnescaped(Unescaped) {
     if (Cache.Op == Op) fKept = Cache.Count;
     Cache.Op.reset();  // rewritten from here on
@@ -252,7 +254,6 @@ class TKeyedRequest : public TRequestMeter {
     }
     return fSegments[K];
   }
-
 
  private:
   void ParseNext() {
@@ -443,11 +444,12 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
       for (int seen = 0; parent && !SameText(DomNodeName(parent), top.SearchedField) && seen < 8; ++seen)
         parent = parent.next_sibling();
       if (parent && SameText(DomNodeName(parent), top.SearchedField)) lookedIndex = fIndexes.ForAhead(parent);
-      if (lookedIndex) lookedLists = lookedIndex->AheadAttributeLists(keyed.SearchedField, keyed.SearchedAttribute);
+      if (lookedIndex)
+        lookedLists = lookedIndex->AheadAttributeLists(keyed.SearchedField, keyed.SearchedAttribute);
     }
     if (!lookedLists) continue;
-    ahead[count++] = {lookedIndex, lookedLists, keyed.SearchedValue, lookedLists->AheadStart(keyed.SearchedValue),
-                      nullptr};
+    ahead[count++] = {lookedIndex, lookedLists, keyed.SearchedValue,
+                      lookedLists->AheadStart(keyed.SearchedValue), nullptr};
   }
   for (size_t i = 0; i < count; ++i) ahead[i].Lists->AheadEntry(ahead[i].Hash);
   // The child's subtree follows it in the document's memory (its nodes and
@@ -541,18 +543,13 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
       if (!keyed && !SameText(DomNodeName(cur), s.Field)) continue;
       const size_t rest = w.Seg + 1;  // w and s are not used past a call
       switch (*s.Kind) {
-        case TParseState::psField:
-          call(cur, rest);
-          break;
-        case TParseState::psFieldFinal:
-          appendFinal(cur);
-          break;
+        case TParseState::psField: call(cur, rest); break;
+        case TParseState::psFieldFinal: appendFinal(cur); break;
         case TParseState::psFieldAttributeValue:
         case TParseState::psFieldValue:
           if (keyed || PassesKeyTest(cur, s)) call(cur, rest);
           break;
-        default:
-          break;
+        default: break;
       }
     }
   } catch (const ERequestBudget&) {
@@ -565,9 +562,9 @@ std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APa
 }
 
 struct TOrvaneStore::TRowWatch {
-  size_t PrefixEnd = 0;  // where the "." after the row's segment stands
-  size_t Reached = 0;    // the nodes reached below the row's segment
-  pugi::xml_node Node;   // the last of them
+  size_t PrefixEnd = 0;    // where the "." after the row's segment stands
+  size_t Reached = 0;      // the nodes reached below the row's segment
+  pugi::xml_node Node;     // the last of them
   pugi::xml_node Created;  // the element the row's segment created, if any
 };
 
@@ -614,9 +611,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
         if (!keyed && !SameText(DomNodeName(cur), s.Field)) continue;
         f.FoundField = true;
         switch (kind) {
-          case TParseState::psField:
-            call(cur, rest);
-            break;
+          case TParseState::psField: call(cur, rest); break;
           case TParseState::psFieldValueFinal:
             if (!s.Value.empty()) {
               rq.Work(s.Value.size());
@@ -642,8 +637,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
               call(cur, rest);
             }
             break;
-          default:
-            break;
+          default: break;
         }
         continue;
       }
@@ -675,8 +669,7 @@ std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APa
   return result;
 }
 
-void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix,
-                          std::span<const TRowPath> Paths) {
+void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std::span<const TRowPath> Paths) {
   std::string path;
   const auto fullPath = [&](const TRowPath& P) -> const std::string& {
     path.assign(Prefix).append(P.Segment);
@@ -869,9 +862,7 @@ std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view 
       if (!keyed && !SameText(DomNodeName(cur), s.Field)) continue;
       const size_t rest = f.W.Seg + 1;  // f and s are not used past a call
       switch (*s.Kind) {
-        case TParseState::psField:
-          call(cur, rest);
-          break;
+        case TParseState::psField: call(cur, rest); break;
         case TParseState::psFieldFinal:
           remove(f.State, f.W.Node, cur);
           pop();  // only the first child of that name is removed at this level
@@ -880,8 +871,7 @@ std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view 
         case TParseState::psFieldValue:
           if (keyed || PassesKeyTest(cur, s)) call(cur, rest);
           break;
-        default:
-          break;
+        default: break;
       }
     }
   } catch (const ERequestBudget&) {

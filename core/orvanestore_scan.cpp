@@ -48,7 +48,6 @@ class TRequest : public TRequestMeter {
     return fSegments[K];
   }
 
-
   const char* Name() const { return OperationName(Operation()); }
 
  private:
@@ -119,9 +118,7 @@ std::string TOrvaneStore::ScanGet(pugi::xml_node FromNode, std::string_view APat
     if (!SameText(DomNodeName(cur), s.Field)) continue;
     const size_t rest = f.Seg + 1;  // f is not used past a call: the stack may move
     switch (*s.Kind) {
-      case TParseState::psField:
-        call(cur, rest);
-        break;
+      case TParseState::psField: call(cur, rest); break;
       case TParseState::psFieldFinal:
         if (const pugi::xml_node only = OnlyChild(cur)) {
           const size_t before = result.size();
@@ -138,8 +135,7 @@ std::string TOrvaneStore::ScanGet(pugi::xml_node FromNode, std::string_view APat
         if (const pugi::xml_node only = OnlyChild(cur); only && SameText(DomNodeValue(only), s.Value))
           call(cur, rest);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return result;
@@ -192,9 +188,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
       if (!SameText(DomNodeName(cur), s.Field)) continue;
       f.FoundField = true;
       switch (kind) {
-        case TParseState::psField:
-          call(cur, rest);
-          break;
+        case TParseState::psField: call(cur, rest); break;
         case TParseState::psFieldValueFinal:
           if (!s.Value.empty()) {
             rq.Work(s.Value.size());
@@ -217,8 +211,7 @@ std::string TOrvaneStore::ScanPut(pugi::xml_node FromNode, std::string_view APat
             call(cur, rest);
           }
           break;
-        default:
-          break;
+        default: break;
       }
       continue;
     }
@@ -262,8 +255,8 @@ std::string TOrvaneStore::ScanDelete(pugi::xml_node FromNode, std::string_view A
     size_t Index;
     const TSegment* S;
     size_t Seg;
-    TNodeState* State;       // stable: unordered_map never moves its elements
-    uint64_t SeenRemovals;   // State->ChildRemovals when Next was taken
+    TNodeState* State;      // stable: unordered_map never moves its elements
+    uint64_t SeenRemovals;  // State->ChildRemovals when Next was taken
   };
   std::vector<TFrame> stack;
 
@@ -342,9 +335,7 @@ std::string TOrvaneStore::ScanDelete(pugi::xml_node FromNode, std::string_view A
     if (!SameText(DomNodeName(cur), s.Field)) continue;
     const size_t rest = f.Seg + 1;  // f is not used past a call: the stack may move
     switch (*s.Kind) {
-      case TParseState::psField:
-        call(cur, rest);
-        break;
+      case TParseState::psField: call(cur, rest); break;
       case TParseState::psFieldFinal:
         remove(*f.State, f.Node, cur);
         pop();  // only the first child of that name is removed at this level
@@ -356,8 +347,7 @@ std::string TOrvaneStore::ScanDelete(pugi::xml_node FromNode, std::string_view A
         if (const pugi::xml_node only = OnlyChild(cur); only && SameText(DomNodeValue(only), s.Value))
           call(cur, rest);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return std::string();

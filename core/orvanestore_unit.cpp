@@ -53,7 +53,7 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   } file{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
   const int fd = file.Fd;
   if (fd < 0) throw EXmlError("Unable to open file \"" + FileName + "\"");
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) throw EXmlError(what + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw EXmlError(what + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   const auto read = [&](char* Buffer, size_t Capacity) -> size_t {
@@ -74,9 +74,10 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   // straight into the parser's buffer.
   rewind();
   if (const std::optional<TXmlFault> fault = ReadXmlDocument(read, fDoc, rewind))
-    throw EXmlError(fault->Line == 0 ? what + fault->Description
-                                     : "In '" + FileName + "' (line " + std::to_string(fault->Line) +
-                                           ", column " + std::to_string(fault->Column) + "): " + fault->Description);
+    throw EXmlError(fault->Line == 0
+                        ? what + fault->Description
+                        : "In '" + FileName + "' (line " + std::to_string(fault->Line) + ", column " +
+                              std::to_string(fault->Column) + "): " + fault->Description);
   fDocumentRead = true;
 }
 
@@ -146,8 +147,7 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
   if (!failure && std::rename(temp.c_str(), target.c_str()) != 0) fail("rename");
   if (failure) {
     ::unlink(temp.c_str());
-    throw EXmlError(where + step + " failed: " + std::strerror(failure) +
-                    "; the file is left as it was");
+    throw EXmlError(where + step + " failed: " + std::strerror(failure) + "; the file is left as it was");
   }
   // Make the rename itself durable; the file is already whole either way.
   const size_t slash = target.rfind('/');

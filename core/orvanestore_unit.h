@@ -114,7 +114,9 @@ inline constexpr unsigned CONST_NEW_DOCUMENT_FILE_MODE = 0660;
 inline constexpr long CONST_SAVE_FLUSH_BYTES = 4L << 20;
 
 // The two reports of Put, 8-bit Windows-1252 (0xE9 is "é").
-inline constexpr std::string_view CONST_PUT_GOING_UP_ERROR = "Remont\xE9" "e arborescence interdite pour le PUT";
+inline constexpr std::string_view CONST_PUT_GOING_UP_ERROR =
+    "Remont\xE9"
+    "e arborescence interdite pour le PUT";
 inline constexpr std::string_view CONST_PUT_MULTIFIELD_ERROR =
     "OrvaneServer_Unit:TOrvaneServer_Form.PUT: multichamp texte";
 

@@ -15,10 +15,17 @@ inline char32_t NextCodePoint(std::string_view Text, size_t& i) {
   if (c < 0x80) return c;
   size_t len;
   char32_t cp;
-  if ((c & 0xE0) == 0xC0) { len = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { len = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { len = 3; cp = c & 0x07; }
-  else return kBad;
+  if ((c & 0xE0) == 0xC0) {
+    len = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 3;
+    cp = c & 0x07;
+  } else
+    return kBad;
   if (i + len > Text.size()) return kBad;
   for (size_t k = 0; k < len; ++k) {
     const unsigned char cc = Text[i++];
@@ -34,8 +41,8 @@ constexpr bool IsXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\
 
 // The XML 1.0 Char production.
 constexpr bool IsXmlChar(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // The code point of the character reference ("&#" and decimal digits, or
@@ -51,10 +58,14 @@ inline char32_t LeadingReference(std::string_view Text, size_t& Length) {
   for (; i < Text.size() && c <= 0x10FFFF; ++i, ++digits) {
     const char d = Text[i];
     int v;
-    if (d >= '0' && d <= '9') v = d - '0';
-    else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-    else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-    else break;
+    if (d >= '0' && d <= '9')
+      v = d - '0';
+    else if (hex && d >= 'a' && d <= 'f')
+      v = d - 'a' + 10;
+    else if (hex && d >= 'A' && d <= 'F')
+      v = d - 'A' + 10;
+    else
+      break;
     c = c * (hex ? 16 : 10) + static_cast<char32_t>(v);
   }
   if (digits == 0 || i >= Text.size() || Text[i] != ';' || c > 0x10FFFF) {

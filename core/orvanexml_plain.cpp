@@ -245,7 +245,8 @@ class TPlainReader {
     if (!At("<?xml") || fEnd - p < 6 || !(ClassOf(p[5]) & kSpace)) return true;
     p += 5;
     static constexpr const char* kDigits = "0123456789";
-    static constexpr const char* kEncoding = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+    static constexpr const char* kEncoding =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
     std::string_view value;
     SkipSpace();
     if (!At("version")) return false;
@@ -305,8 +306,7 @@ class TPlainReader {
     const char* from = p;  // what is not yet in fText
     bool kept = false;
     for (;;) {
-      if (!kept)
-        p = Skip(p, kLayout);
+      if (!kept) p = Skip(p, kLayout);
       const char* plain = p;
       p = Skip(p, kText);
       if (p != plain) kept = true;
@@ -513,8 +513,8 @@ class TPlainReader {
   pugi::xml_node fCurrent;  // where the next node goes
   size_t fDepth = 0;        // open elements
   bool fAfterStartTag = false;
-  std::string fName;  // a name ended by a NUL
-  std::string fText;  // a text with its references replaced or its line ends changed
+  std::string fName;       // a name ended by a NUL
+  std::string fText;       // a text with its references replaced or its line ends changed
   bool fRootRead = false;  // the document element's start tag
   bool fDone = false;      // the end of the file
   const TXmlSource* fSource = nullptr;

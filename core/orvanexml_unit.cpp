@@ -28,11 +28,9 @@ using xmlchars::NextCodePoint;
 constexpr bool IsNameStartChar(char32_t c) {
   return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
          (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0xEFFFF);
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 
 constexpr bool IsNameChar(char32_t c) {
@@ -192,8 +190,8 @@ class TXmlTextWriter {
 // no written child). BlankPending: the text run this node belongs to is white
 // space only and its first character is still to be written; cleared once it
 // is.
-void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
-               const char* value, const TContent& Content, bool& BlankPending) {
+void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type, const char* value,
+               const TContent& Content, bool& BlankPending) {
   switch (Type) {
     case pugi::node_element:
       w.Raw("<");
@@ -249,8 +247,8 @@ void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type,
 
 // The names under which the reader takes Latin-1 and Windows-1252 besides
 // those the parser knows itself, lower case.
-constexpr std::string_view kLatin1Names[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987",
-                                             "latin1",     "l1",        "ibm819",     "cp819",
+constexpr std::string_view kLatin1Names[] = {"iso-8859-1",  "iso8859-1", "iso_8859-1", "iso_8859-1:1987",
+                                             "latin1",      "l1",        "ibm819",     "cp819",
                                              "csisolatin1", "iso-ir-100"};
 constexpr std::string_view kWindows1252Names[] = {"windows-1252", "cp1252"};
 constexpr std::string_view kUtf32Names[] = {"utf-32", "utf-32le", "utf-32be", "ucs-4", "iso-10646-ucs-4"};
@@ -312,8 +310,8 @@ bool ExpatTakes(char32_t C, bool Start) {
   std::string element = Start ? "<" : "<a";
   AppendUtf8(element, C);
   element += "/>";
-  const bool takes = XML_Parse(checker.Parser, element.data(), static_cast<int>(element.size()), XML_TRUE) ==
-                     XML_STATUS_OK;
+  const bool takes =
+      XML_Parse(checker.Parser, element.data(), static_cast<int>(element.size()), XML_TRUE) == XML_STATUS_OK;
   known.emplace(C, takes);
   return takes;
 }
@@ -343,8 +341,10 @@ void MapBack(const TPlaceholders& Back, std::string_view Text, std::string& Out)
     const size_t from = i;
     const char32_t c = NextCodePoint(Text, i);
     const auto it = Back.find(c);
-    if (it == Back.end()) Out.append(Text.substr(from, i - from));
-    else AppendUtf8(Out, it->second);
+    if (it == Back.end())
+      Out.append(Text.substr(from, i - from));
+    else
+      AppendUtf8(Out, it->second);
   }
 }
 
@@ -360,7 +360,10 @@ class TDocumentBuilder {
   // document gets holds as their originals again.
   TDocumentBuilder(pugi::xml_document& Document, bool Utf32, bool Utf8Mark,
                    const TPlaceholders* Back = nullptr)
-      : fCurrent(Document), fUtf32(Utf32), fUtf8Mark(Utf8Mark), fBack(Back),
+      : fCurrent(Document),
+        fUtf32(Utf32),
+        fUtf8Mark(Utf8Mark),
+        fBack(Back),
         fParser(XML_ParserCreate(Utf32 ? "UTF-8" : nullptr)) {}
   ~TDocumentBuilder() {
     if (fParser) XML_ParserFree(fParser);
@@ -455,9 +458,9 @@ class TDocumentBuilder {
     XML_StopParser(fParser, XML_FALSE);
     if (fFault) return;
     try {
-      fFault = TXmlFault{static_cast<size_t>(XML_GetCurrentLineNumber(fParser)),
-                         static_cast<size_t>(XML_GetCurrentColumnNumber(fParser)) + 1,
-                         std::string(Description)};
+      fFault =
+          TXmlFault{static_cast<size_t>(XML_GetCurrentLineNumber(fParser)),
+                    static_cast<size_t>(XML_GetCurrentColumnNumber(fParser)) + 1, std::string(Description)};
     } catch (...) {
       fFault = TXmlFault{0, 0, std::string()};  // an empty text allocates nothing
     }
@@ -598,8 +601,7 @@ class TDocumentBuilder {
         return b.Fail("unsupported XML version");
       if (!Encoding) return;
       b.fUtf8Text = b.fUtf32 || LowerAscii(Encoding) == "utf-8";
-      if (b.fUtf32 ? !OneOf(Encoding, kUtf32Names)
-                   : b.fUtf8Mark && LowerAscii(Encoding) != "utf-8")
+      if (b.fUtf32 ? !OneOf(Encoding, kUtf32Names) : b.fUtf8Mark && LowerAscii(Encoding) != "utf-8")
         b.Fail("encoding declaration contradicts the byte order mark");
     });
   }
@@ -631,17 +633,17 @@ class TDocumentBuilder {
     return XML_STATUS_ERROR;
   }
 
-  pugi::xml_node fCurrent;   // where the next node goes
+  pugi::xml_node fCurrent;  // where the next node goes
   bool fUtf32;
   bool fUtf8Mark;
   const TPlaceholders* fBack;
   XML_Parser fParser;
-  std::string fOriginal[2];  // texts with the originals of the placeholders
-  bool fUtf8Text = true;     // no declared encoding but UTF-8 (UTF-16 is told by the caller)
+  std::string fOriginal[2];                 // texts with the originals of the placeholders
+  bool fUtf8Text = true;                    // no declared encoding but UTF-8 (UTF-16 is told by the caller)
   char32_t fRefusedCharacter = 0xFFFFFFFF;  // where an invalid token was refused
-  std::string fText;         // character data since the last markup (or of the CDATA section)
-  bool fTextKept = false;    // fText holds more than white space as the file holds it
-  bool fAfterStartTag = false;  // nothing of the current element's content read yet
+  std::string fText;                        // character data since the last markup (or of the CDATA section)
+  bool fTextKept = false;                   // fText holds more than white space as the file holds it
+  bool fAfterStartTag = false;              // nothing of the current element's content read yet
   bool fInCdata = false;
   bool fInDoctype = false;
   std::optional<TXmlFault> fFault;
@@ -744,8 +746,7 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
         if (!used[letter] && ExpatTakes(letter, true)) p = letter;
     } else {
       for (; combining <= 0x0FFF && !p; ++combining)
-        if (!used[combining] && ExpatTakes(combining, false) && !ExpatTakes(combining, true))
-          p = combining;
+        if (!used[combining] && ExpatTakes(combining, false) && !ExpatTakes(combining, true)) p = combining;
     }
     if (!p) return false;
     forward.emplace(c, p);
@@ -764,8 +765,10 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
     }
     const char32_t c = NextCodePoint(Text, i);
     const auto it = forward.find(c);
-    if (it == forward.end()) out.append(Text, from, i - from);
-    else AppendUtf8(out, it->second);
+    if (it == forward.end())
+      out.append(Text, from, i - from);
+    else
+      AppendUtf8(out, it->second);
   }
   Text = std::move(out);
   return true;
@@ -779,7 +782,9 @@ std::optional<TXmlFault> ReadWithPlaceholders(std::string Text, pugi::xml_docume
   TPlaceholders back;
   if (!WithPlaceholders(Text, back) || back.empty()) return Fault;
   Document.reset();
-  return TDocumentBuilder(Document, Utf32, Utf8Mark, &back).Run(Text, [](char*, size_t) { return size_t{0}; });
+  return TDocumentBuilder(Document, Utf32, Utf8Mark, &back).Run(Text, [](char*, size_t) {
+    return size_t{0};
+  });
 }
 
 }  // namespace
@@ -814,8 +819,7 @@ bool IsXmlText(std::string_view Text) {
 const char* DomNodeName(pugi::xml_node Node) {
   switch (Node.type()) {
     case pugi::node_element:
-    case pugi::node_pi:
-      return Node.name();
+    case pugi::node_pi: return Node.name();
     case pugi::node_pcdata: return "#text";
     case pugi::node_cdata: return "#cdata-section";
     case pugi::node_comment: return "#comment";
@@ -830,8 +834,7 @@ const char* DomNodeValue(pugi::xml_node Node) {
     case pugi::node_cdata:
     case pugi::node_comment:
     case pugi::node_pi:
-    case pugi::node_doctype:
-      return Node.value();
+    case pugi::node_doctype: return Node.value();
     default: return "";
   }
 }
@@ -978,7 +981,6 @@ std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_doc
     throw;
   }
 }
-
 
 std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document) {
   Document.reset();

@@ -91,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (int32_t r = 0; r < rowCount; ++r) {
     ORVANE_FUZZ_CHECK(!db->IsDeleted(r), "deleted flag" + Row(r));
     for (size_t k = 0; k < fields; ++k) {
-      const std::string expected =
-          SM.SlashNToCR(SM.GetField(lines[r + 1], static_cast<int32_t>(k + 1), ';'));
+      const std::string expected = SM.SlashNToCR(SM.GetField(lines[r + 1], static_cast<int32_t>(k + 1), ';'));
       ORVANE_FUZZ_CHECK(db->DBGetString(static_cast<int32_t>(k), r) == expected,
                         "cell of field " + std::to_string(k) + Row(r));
     }

@@ -33,8 +33,8 @@ namespace orvane::fuzz {
   abort();
 }
 
-#define ORVANE_FUZZ_CHECK(cond, what) \
-  do {                                \
+#define ORVANE_FUZZ_CHECK(cond, what)                                          \
+  do {                                                                         \
     if (!(cond)) ::orvane::fuzz::FuzzFail(std::string(#cond) + ": " + (what)); \
   } while (0)
 

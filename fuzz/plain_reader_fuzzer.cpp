@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                            fault->Description);
   const std::string a = orvane::fuzz::NodeByNode(quick);
   const std::string b = orvane::fuzz::NodeByNode(full);
-  if (a != b) orvane::fuzz::FuzzFail("the readers built different trees:\n--- quick\n" + a + "--- full\n" + b);
+  if (a != b)
+    orvane::fuzz::FuzzFail("the readers built different trees:\n--- quick\n" + a + "--- full\n" + b);
   return 0;
 }

@@ -30,7 +30,8 @@ using orvane::fuzz::FuzzFail;
 // and a processing instruction: every kind of node the store handles.
 constexpr const char* kStartDocument =
     "<base><articles>"
-    "<article cip=\"123\"><cip>123</cip><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>"
+    "<article "
+    "cip=\"123\"><cip>123</cip><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>"
     "<article cip=\"456\"><cip>456</cip><designation>DOLIPRANE</designation></article>"
     "</articles><clients>"
     "<client code=\"C1\"><nom>Dupont</nom><ville>Li\xC3\xA8ge</ville><note><!--vu--></note>"
@@ -101,7 +102,8 @@ void CheckSaveAndLoad(TOrvaneStore& Store) {
   }
   const std::string before = orvane::fuzz::Outline(Store.DocumentNode());
   const std::string after = orvane::fuzz::Outline(back.DocumentNode());
-  if (before != after) FuzzFail("the document read back differs:\n--- saved\n" + before + "--- read\n" + after);
+  if (before != after)
+    FuzzFail("the document read back differs:\n--- saved\n" + before + "--- read\n" + after);
 }
 
 }  // namespace
@@ -109,7 +111,8 @@ void CheckSaveAndLoad(TOrvaneStore& Store) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   orvane::fuzz::DroppingSink();
   TOrvaneStore store;
-  if (!store.MainDB().load_string(kStartDocument, kParseOptions)) FuzzFail("the start document does not parse");
+  if (!store.MainDB().load_string(kStartDocument, kParseOptions))
+    FuzzFail("the start document does not parse");
   store.SetRequestBudget(kBudget);
 
   const std::string_view input(reinterpret_cast<const char*>(Data), Size);

@@ -11,9 +11,9 @@ TEST(CodePageTest, KnownCharacters) {
     const char *ansi, *utf8;
   } cases[] = {
       {"abc", "abc"},
-      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},          // été
-      {"\x80", "\xE2\x82\xAC"},                     // euro sign
-      {"\x9C", "\xC5\x93"},                         // oe ligature
+      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},  // été
+      {"\x80", "\xE2\x82\xAC"},            // euro sign
+      {"\x9C", "\xC5\x93"},                // oe ligature
       {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
       {"\xFF", "\xC3\xBF"},
       {"", ""},

@@ -63,8 +63,7 @@ std::vector<int32_t> ResultRows(TMyDatabase& db, const std::string& keyField) {
 
 std::vector<std::string> ResultValues(TMyDatabase& db, const std::string& field) {
   std::vector<std::string> values;
-  for (int32_t p = 0; p < db.QueryGetResultCount(); ++p)
-    values.push_back(db.QueryGetResultString(field, p));
+  for (int32_t p = 0; p < db.QueryGetResultCount(); ++p) values.push_back(db.QueryGetResultString(field, p));
   return values;
 }
 
@@ -119,7 +118,13 @@ TEST_F(DatabaseFileTest, FileFormat) {
       {"value with NUL", std::string("A\nx\0y", 5), {"A"}, {{std::string("x\0y", 3)}}},
       {"DOS end-of-file mark", "A;B\r\n1;x\r\n\x1A", {"A", "B"}, {{"1", "x"}}},
       {"end-of-file mark after a last line", "A;B\r\n1;x\x1A", {"A", "B"}, {{"1", "x"}}},
-      {"only a final 0x1A is the mark", "A\n1\x1A" "2\nx\x1A\x1A", {"A"}, {{"1\x1A" "2"}, {"x\x1A"}}},
+      {"only a final 0x1A is the mark",
+       "A\n1\x1A"
+       "2\nx\x1A\x1A",
+       {"A"},
+       {{"1\x1A"
+         "2"},
+        {"x\x1A"}}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -197,44 +202,79 @@ TEST_F(DatabaseFileTest, FailureTable) {
     std::vector<std::string> boxes;
   } cases[] = {
       {"Create on a missing file",
-       [&] { return std::to_string(TMyDatabase(missing).DataFieldCount()); }, "0",
+       [&] { return std::to_string(TMyDatabase(missing).DataFieldCount()); },
+       "0",
        {"LDatabase_Unit:TMyDatabase.Create : bad filename " + missing}},
       {"Create on a folder",
-       [&] { return std::to_string(TMyDatabase(fDir.string()).DataCountWithDeleted()); }, "0",
+       [&] { return std::to_string(TMyDatabase(fDir.string()).DataCountWithDeleted()); },
+       "0",
        {"LDatabase_Unit:TMyDatabase.Create : bad filename " + fDir.string()}},
       {"SetData field = count",
-       [&] { loaded.SetData(3, 0, "z"); return loaded.DBGetString(2, 0); }, "x",
+       [&] {
+         loaded.SetData(3, 0, "z");
+         return loaded.DBGetString(2, 0);
+       },
+       "x",
        {"TMyDatabase.SetData: Bad Field / pos :  3 0"}},
       {"SetData negative row",
-       [&] { loaded.SetData(0, -1, "z"); return loaded.DBGetString(0, 0); }, "1",
+       [&] {
+         loaded.SetData(0, -1, "z");
+         return loaded.DBGetString(0, 0);
+       },
+       "1",
        {"TMyDatabase.SetData: Bad Field / pos :  0 -1"}},
       {"SetData row = count",
-       [&] { loaded.SetData(0, 2, "z"); return std::to_string(loaded.DataCountWithDeleted()); },
-       "2", {"TMyDatabase.SetData: Bad Field / pos :  0 2"}},
-      {"DBGetString without column", [&] { return empty.DBGetString(0, 0); }, "",
+       [&] {
+         loaded.SetData(0, 2, "z");
+         return std::to_string(loaded.DataCountWithDeleted());
+       },
+       "2",
+       {"TMyDatabase.SetData: Bad Field / pos :  0 2"}},
+      {"DBGetString without column",
+       [&] { return empty.DBGetString(0, 0); },
+       "",
        {"TMyDatabase.DBGetString: fDatas not assigned"}},
-      {"DBGetString field = count", [&] { return loaded.DBGetString(3, 0); }, "",
+      {"DBGetString field = count",
+       [&] { return loaded.DBGetString(3, 0); },
+       "",
        {"TMyDatabase.DBGetString: champ hors limites 3"}},
-      {"DBGetString negative field", [&] { return loaded.DBGetString(-1, 0); }, "",
+      {"DBGetString negative field",
+       [&] { return loaded.DBGetString(-1, 0); },
+       "",
        {"TMyDatabase.DBGetString: champ hors limites -1"}},
-      {"DBGetString column without rows", [&] { return headerOnly.DBGetString(1, 0); }, "",
+      {"DBGetString column without rows",
+       [&] { return headerOnly.DBGetString(1, 0); },
+       "",
        {"TMyDatabase.DBGetString: fDatas[1] not assigned"}},
-      {"DBGetString row = count", [&] { return loaded.DBGetString(0, 2); }, "",
+      {"DBGetString row = count",
+       [&] { return loaded.DBGetString(0, 2); },
+       "",
        {"TMyDatabase.DBGetString: index hors limites  2"}},
-      {"DBGetString negative row", [&] { return loaded.DBGetString(0, -1); }, "",
+      {"DBGetString negative row",
+       [&] { return loaded.DBGetString(0, -1); },
+       "",
        {"TMyDatabase.DBGetString: index hors limites  -1"}},
-      {"IsDeleted without rows", [&] { return std::to_string(headerOnly.IsDeleted(0)); }, "0",
+      {"IsDeleted without rows",
+       [&] { return std::to_string(headerOnly.IsDeleted(0)); },
+       "0",
        {"TMyDatabase.IsDeleted:trying to acces a non assigned dynamic array"}},
-      {"IsDeleted row = count", [&] { return std::to_string(loaded.IsDeleted(2)); }, "0",
+      {"IsDeleted row = count",
+       [&] { return std::to_string(loaded.IsDeleted(2)); },
+       "0",
        {"TMyDatabase.IsDeleted:Index 2 en dehors des limites du dynamic array"}},
-      {"IsDeleted negative row", [&] { return std::to_string(loaded.IsDeleted(-1)); }, "0",
+      {"IsDeleted negative row",
+       [&] { return std::to_string(loaded.IsDeleted(-1)); },
+       "0",
        {"TMyDatabase.IsDeleted:Index -1 en dehors des limites du dynamic array"}},
-      {"GetFieldPos letter case", [&] { return std::to_string(loaded.GetFieldPos("code")); },
-       "-1", {"TMyDatabase.GetFieldPos:impossible de trouver le champ code"}},
-      {"GetFieldPos on an empty table", [&] { return std::to_string(empty.GetFieldPos("Code")); },
-       "-1", {"TMyDatabase.GetFieldPos:impossible de trouver le champ Code"}},
-      {"FieldExist never reports", [&] { return std::to_string(empty.FieldExist("Code")); }, "0",
-       {}},
+      {"GetFieldPos letter case",
+       [&] { return std::to_string(loaded.GetFieldPos("code")); },
+       "-1",
+       {"TMyDatabase.GetFieldPos:impossible de trouver le champ code"}},
+      {"GetFieldPos on an empty table",
+       [&] { return std::to_string(empty.GetFieldPos("Code")); },
+       "-1",
+       {"TMyDatabase.GetFieldPos:impossible de trouver le champ Code"}},
+      {"FieldExist never reports", [&] { return std::to_string(empty.FieldExist("Code")); }, "0", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,9 +305,9 @@ TEST_F(DatabaseFileTest, AHeaderOfTooManyFieldsIsRefused) {
 
   const std::string wide = Write("wide.db", header(CONST_MAX_TABLE_FIELDS + 1) + "\r\n1\r\n\r\n");
   db.LoadFromFile(wide);
-  EXPECT_EQ(sink.boxes, (std::vector<std::string>{
-                            "TMyDatabase.LoadFromFile: table refus\xE9" "e, plus de 1024 champs dans l'en-t\xEAte : 1025 " +
-                            wide}));
+  EXPECT_EQ(sink.boxes, (std::vector<std::string>{"TMyDatabase.LoadFromFile: table refus\xE9"
+                                                  "e, plus de 1024 champs dans l'en-t\xEAte : 1025 " +
+                                                  wide}));
   EXPECT_EQ(db.DataFieldCount(), 0) << "the table loaded before is gone";
   EXPECT_EQ(db.DataCountWithDeleted(), 0);
   EXPECT_FALSE(db.FieldExist("f0"));
@@ -280,8 +320,8 @@ TEST_F(DatabaseFileTest, AHeaderOfTooManyFieldsIsRefused) {
   sink.Clear();
   TMyDatabase list;
   list.LoadFromStringList({header(20000), "", ""});
-  EXPECT_EQ(sink.boxes, (std::vector<std::string>{
-                            "TMyDatabase.LoadFromStringList: table refus\xE9" "e, plus de 1024 champs dans l'en-t\xEAte : 20000"}));
+  EXPECT_EQ(sink.boxes, (std::vector<std::string>{"TMyDatabase.LoadFromStringList: table refus\xE9"
+                                                  "e, plus de 1024 champs dans l'en-t\xEAte : 20000"}));
   EXPECT_EQ(list.DataFieldCount(), 0);
   EXPECT_EQ(list.DataCountWithDeleted(), 0);
 }
@@ -291,30 +331,26 @@ TEST(DatabaseTest, ErrorGoesToTraceWithPrefix) {
   TMyDatabase db;
   db.LoadFromStringList({"Code", "1"});
   db.DBGetString(0, 7);
-  EXPECT_EQ(sink.traces, (std::vector<std::string>{
-                             "Error : ", "TMyDatabase.DBGetString: index hors limites  7"}));
+  EXPECT_EQ(sink.traces,
+            (std::vector<std::string>{"Error : ", "TMyDatabase.DBGetString: index hors limites  7"}));
 }
 
 TEST(DatabaseTest, QueryOrders) {
   testing::RecordingSink sink(true);
   TMyDatabase db;
   // Row numbers in the first column, so results can be read back as rows.
-  db.LoadFromStringList({"Row;Qty;Name;Date;Doc",
-                         "0;10;Savon;10/01/2014;FA00100",
-                         "1;9;Gel douche;09/02/2013;FA00012",
-                         "2;100;savon;31/12/2013;FA00050",
-                         "3;-5;Gel douche;01/01/2014;FA00012",
-                         "4;9;;02/01/2014;FA99999"});
+  db.LoadFromStringList({"Row;Qty;Name;Date;Doc", "0;10;Savon;10/01/2014;FA00100",
+                         "1;9;Gel douche;09/02/2013;FA00012", "2;100;savon;31/12/2013;FA00050",
+                         "3;-5;Gel douche;01/01/2014;FA00012", "4;9;;02/01/2014;FA99999"});
   sink.Clear();
   struct Case {
     int32_t index;  // -1: storage order
     std::vector<int32_t> rows;
   } cases[] = {
-      {-1, {0, 1, 2, 3, 4}},
-      {1, {3, 1, 4, 0, 2}},   // integers by value; the two 9 in either order
-      {2, {4, 1, 3, 0, 2}},   // bytes: empty, Gel douche (twice), Savon, savon
-      {3, {1, 2, 3, 4, 0}},   // dates in calendar order
-      {4, {1, 3, 2, 0, 4}},   // invoice numbers by number
+      {-1, {0, 1, 2, 3, 4}}, {1, {3, 1, 4, 0, 2}},  // integers by value; the two 9 in either order
+      {2, {4, 1, 3, 0, 2}},                         // bytes: empty, Gel douche (twice), Savon, savon
+      {3, {1, 2, 3, 4, 0}},                         // dates in calendar order
+      {4, {1, 3, 2, 0, 4}},                         // invoice numbers by number
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("field " + std::to_string(c.index));
@@ -331,8 +367,7 @@ TEST(DatabaseTest, QueryOrders) {
   // A second query replaces the first completely.
   db.QueryAll("Date");
   EXPECT_EQ(ResultValues(db, "Date"),
-            (std::vector<std::string>{"09/02/2013", "31/12/2013", "01/01/2014", "02/01/2014",
-                                      "10/01/2014"}));
+            (std::vector<std::string>{"09/02/2013", "31/12/2013", "01/01/2014", "02/01/2014", "10/01/2014"}));
   EXPECT_TRUE(sink.traces.empty());
   EXPECT_TRUE(sink.boxes.empty());
 }
@@ -467,8 +502,8 @@ TEST(DatabaseTest, LargeTablesSortEveryFieldAndFailOnTheFirstBadField) {
     const std::string date = (k % 28 + 1 < 10 ? "0" : "") + std::to_string(k % 28 + 1) + "/0" +
                              std::to_string(k % 9 + 1) + "/20" + std::to_string(10 + k % 15);
     lines.push_back(std::to_string(r) + ";" + std::to_string(k % 97) + ";" + date + ";art" +
-                    std::to_string(k % 503) + ";" + std::to_string(k % 89) + "," +
-                    std::to_string(k % 10) + ";" + date);
+                    std::to_string(k % 503) + ";" + std::to_string(k % 89) + "," + std::to_string(k % 10) +
+                    ";" + date);
   }
   ASSERT_GE(static_cast<size_t>(6 * kRows), CONST_PARALLEL_INDEX_MIN_CELLS);
   TMyDatabase db;
@@ -512,9 +547,12 @@ TEST(DatabaseTest, LargeTablesSortEveryFieldAndFailOnTheFirstBadField) {
 TEST(DatabaseTest, MixedKindColumnsSortLikeTheReference) {
   testing::RecordingSink sink;
   const std::vector<std::string> pool = {
-      "2", "10", "1a", "-5", "0", "007", "1,5", "1.50", "9.99", "12345678901234567890", "abc",
-      "ABC", "", " ", "31/12/2013", "01/01/2014", "45/13/2014", "00/00/0000", "AV123", "AV1000",
-      "DE1234", "DE12345", "FA00012", "FA00100", "fa00012", "\xE9t\xE9", "10/01/2014x"};
+      "2",          "10",         "1a",         "-5",      "0",
+      "007",        "1,5",        "1.50",       "9.99",    "12345678901234567890",
+      "abc",        "ABC",        "",           " ",       "31/12/2013",
+      "01/01/2014", "45/13/2014", "00/00/0000", "AV123",   "AV1000",
+      "DE1234",     "DE12345",    "FA00012",    "FA00100", "fa00012",
+      "\xE9t\xE9",  "10/01/2014x"};
   std::mt19937 random(20140101);
   for (int round = 0; round < 4; ++round) {
     const int rows = round == 0 ? 17 : 1500;
@@ -533,10 +571,9 @@ TEST(DatabaseTest, MixedKindColumnsSortLikeTheReference) {
     SCOPED_TRACE("round " + std::to_string(round));
     TMyDatabase db;
     ASSERT_NO_THROW(db.LoadFromStringList(lines));
-    std::stable_sort(reference.begin(), reference.end(),
-                     [](const TPairOfStringInt& a, const TPairOfStringInt& b) {
-                       return ComparePairsStringInt(a, b) < 0;
-                     });
+    std::stable_sort(
+        reference.begin(), reference.end(),
+        [](const TPairOfStringInt& a, const TPairOfStringInt& b) { return ComparePairsStringInt(a, b) < 0; });
     std::vector<int32_t> expected;
     for (const TPairOfStringInt& e : reference) expected.push_back(e.Val2);
     db.QueryAll("Mixed");

@@ -16,14 +16,22 @@ TEST(StringManagerTest, FieldTable) {
     const char* plain;
     const char* escaped;
   } cases[] = {
-      {"a\\;b;c", 3, 1, "a\\", "a\\;b"}, {"a\\;b;c", 3, 2, "b", "c"},
-      {"a\\;b;c", 3, 3, "c", ""},        {"a;;b", 3, 2, "", ""},
-      {"a;;b", 3, 3, "b", "b"},          {"a;;b", 3, 1, "a", "a"},
-      {"a;;b", 3, 4, "", ""},            {"a;b;", 3, 3, "", ""},
-      {";a", 2, 1, "", ""},              {"\\;a", 2, 1, "\\", "\\;a"},
-      {"a\\\\;b", 2, 1, "a\\\\", "a\\\\;b"}, {"a;b", 2, 0, "", ""},
-      {"a;b", 2, -3, "", ""},            {"a;b", 2, 5, "", ""},
-      {"", 0, 1, "", ""},                {"abc", 1, 1, "abc", "abc"},
+      {"a\\;b;c", 3, 1, "a\\", "a\\;b"},
+      {"a\\;b;c", 3, 2, "b", "c"},
+      {"a\\;b;c", 3, 3, "c", ""},
+      {"a;;b", 3, 2, "", ""},
+      {"a;;b", 3, 3, "b", "b"},
+      {"a;;b", 3, 1, "a", "a"},
+      {"a;;b", 3, 4, "", ""},
+      {"a;b;", 3, 3, "", ""},
+      {";a", 2, 1, "", ""},
+      {"\\;a", 2, 1, "\\", "\\;a"},
+      {"a\\\\;b", 2, 1, "a\\\\", "a\\\\;b"},
+      {"a;b", 2, 0, "", ""},
+      {"a;b", 2, -3, "", ""},
+      {"a;b", 2, 5, "", ""},
+      {"", 0, 1, "", ""},
+      {"abc", 1, 1, "abc", "abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " pos " + std::to_string(c.pos));
@@ -44,9 +52,9 @@ TEST(StringManagerTest, SearchAndReplace) {
   struct Case {
     const char *source, *what, *with, *expected;
   } cases[] = {
-      {"aaa", "aa", "b", "ba"},       {"a", "a", "aa", "aa"},
-      {"aaa", "a", "aa", "aaaaaa"},   {"a.b.c", ".", "\\.", "a\\.b\\.c"},
-      {"abc", "", "x", "abc"},        {"", "a", "b", ""},
+      {"aaa", "aa", "b", "ba"},     {"a", "a", "aa", "aa"},
+      {"aaa", "a", "aa", "aaaaaa"}, {"a.b.c", ".", "\\.", "a\\.b\\.c"},
+      {"abc", "", "x", "abc"},      {"", "a", "b", ""},
       {"xay", "a", "", "xy"},
   };
   for (const Case& c : cases) {
@@ -72,7 +80,10 @@ TEST(StringManagerTest, MyStrCopyReportsAndClamps) {
       {"abcdef", 3, 9, "cdef", {unit + "Bad ToPos : 9 in abcdef"}},
       {"abcdef", 0, 2, "ab", {unit + "null or negative param in abcdef"}},
       {"abcdef", 8, 9, "", {unit + "Bad FromPos : 8 in abcdef", unit + "Bad ToPos : 9 in abcdef"}},
-      {"abcdef", 9, 8, "",
+      {"abcdef",
+       9,
+       8,
+       "",
        {unit + "Bad FromPos : 9 in abcdef", unit + "FromPos 9 > ToPos : 8 in abcdef",
         unit + "Bad ToPos : 8 in abcdef"}},
       {"abcdef", -2, 1, "a", {unit + "null or negative param in abcdef"}},
@@ -98,7 +109,8 @@ TEST(StringManagerTest, MonTrimAndIntegers) {
     const std::string_view line(c.line);
     const std::string_view view = SM.MonTrimView(line, ';');
     EXPECT_EQ(view, c.expected) << c.line;
-    EXPECT_TRUE(view.data() >= line.data() && view.data() + view.size() <= line.data() + line.size()) << c.line;
+    EXPECT_TRUE(view.data() >= line.data() && view.data() + view.size() <= line.data() + line.size())
+        << c.line;
   }
 
   EXPECT_TRUE(ComprisEntre(5, 10, 1));

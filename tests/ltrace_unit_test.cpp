@@ -70,8 +70,11 @@ TEST(MessengerTest, CountedText) {
   } cases[] = {
       {"x", 1, "x"},  // a text reported once is shown unchanged
       {"x", 2, "x (2 fois)"},
-      {"Remont\xE9" "e arborescence interdite pour le PUT", 1000,
-       "Remont\xE9" "e arborescence interdite pour le PUT (1000 fois)"},
+      {"Remont\xE9"
+       "e arborescence interdite pour le PUT",
+       1000,
+       "Remont\xE9"
+       "e arborescence interdite pour le PUT (1000 fois)"},
       {"", 3, " (3 fois)"},
       {"", 1, ""},
   };

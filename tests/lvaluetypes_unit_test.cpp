@@ -31,52 +31,54 @@ TEST(ValueTypesTest, Detectors) {
     bool integer, real, date, serie, facture, avoir, devis;
   } cases[] = {
       // text            int    real   date   serie  FA     AV     DE
-      {"0",              true,  true,  false, true,  false, false, false},
-      {"-7",             true,  true,  false, false, false, false, false},
-      {"12",             true,  true,  false, true,  false, false, false},
-      {digits18,         true,  true,  false, true,  false, false, false},
-      {minus18,          true,  true,  false, false, false, false, false},
-      {digits19,         false, true,  false, true,  false, false, false},
-      {minus19,          false, true,  false, false, false, false, false},
-      {digitsHuge,       false, true,  false, true,  false, false, false},
-      {"-0",             false, false, false, false, false, false, false},
-      {"007",            false, false, false, true,  false, false, false},
-      {"00",             false, false, false, true,  false, false, false},
-      {"+3",             false, false, false, false, false, false, false},
-      {"",               false, false, false, false, false, false, false},
-      {"12\n",           false, false, false, false, false, false, false},
-      {"\n12",           false, false, false, false, false, false, false},
-      {" 12",            false, false, false, false, false, false, false},
-      {"0.5",            false, true,  false, false, false, false, false},
-      {"-0,25",          false, true,  false, false, false, false, false},
-      {"7,5",            false, true,  false, false, false, false, false},
-      {"0.0",            false, true,  false, false, false, false, false},
-      {"-12.75",         false, true,  false, false, false, false, false},
-      {".5",             false, false, false, false, false, false, false},
-      {"5.",             false, false, false, false, false, false, false},
-      {"1.2.3",          false, false, false, false, false, false, false},
-      {"1e5",            false, false, false, false, false, false, false},
-      {"1 000",          false, false, false, false, false, false, false},
-      {"01.5",           false, false, false, false, false, false, false},
-      {"00/00/0000",     false, false, true,  false, false, false, false},
-      {"31/04/2014",     false, false, true,  false, false, false, false},
-      {"1/1/2014",       false, false, false, false, false, false, false},
-      {"01-01-2014",     false, false, false, false, false, false, false},
-      {"01/01/2014\n",   false, false, false, false, false, false, false},
-      {"01/01/20145",    false, false, false, false, false, false, false},
-      {"FA12345",        false, false, false, false, true,  false, false},
-      {"fa12345",        false, false, false, false, false, false, false},
-      {"FA1234",         false, false, false, false, false, false, false},
-      {"FA123456",       false, false, false, false, false, false, false},
-      {"AV123",          false, false, false, false, false, true,  false},
-      {"AV1234",         false, false, false, false, false, true,  false},
-      {"AV12",           false, false, false, false, false, false, false},
-      {"AV12345",        false, false, false, false, false, false, false},
-      {"DE1234",         false, false, false, false, false, false, true},
-      {"DE12345",        false, false, false, false, false, false, true},
-      {"DE123",          false, false, false, false, false, false, false},
-      {"DE123456",       false, false, false, false, false, false, false},
-      {"\xE9" "12",      false, false, false, false, false, false, false},
+      {"0", true, true, false, true, false, false, false},
+      {"-7", true, true, false, false, false, false, false},
+      {"12", true, true, false, true, false, false, false},
+      {digits18, true, true, false, true, false, false, false},
+      {minus18, true, true, false, false, false, false, false},
+      {digits19, false, true, false, true, false, false, false},
+      {minus19, false, true, false, false, false, false, false},
+      {digitsHuge, false, true, false, true, false, false, false},
+      {"-0", false, false, false, false, false, false, false},
+      {"007", false, false, false, true, false, false, false},
+      {"00", false, false, false, true, false, false, false},
+      {"+3", false, false, false, false, false, false, false},
+      {"", false, false, false, false, false, false, false},
+      {"12\n", false, false, false, false, false, false, false},
+      {"\n12", false, false, false, false, false, false, false},
+      {" 12", false, false, false, false, false, false, false},
+      {"0.5", false, true, false, false, false, false, false},
+      {"-0,25", false, true, false, false, false, false, false},
+      {"7,5", false, true, false, false, false, false, false},
+      {"0.0", false, true, false, false, false, false, false},
+      {"-12.75", false, true, false, false, false, false, false},
+      {".5", false, false, false, false, false, false, false},
+      {"5.", false, false, false, false, false, false, false},
+      {"1.2.3", false, false, false, false, false, false, false},
+      {"1e5", false, false, false, false, false, false, false},
+      {"1 000", false, false, false, false, false, false, false},
+      {"01.5", false, false, false, false, false, false, false},
+      {"00/00/0000", false, false, true, false, false, false, false},
+      {"31/04/2014", false, false, true, false, false, false, false},
+      {"1/1/2014", false, false, false, false, false, false, false},
+      {"01-01-2014", false, false, false, false, false, false, false},
+      {"01/01/2014\n", false, false, false, false, false, false, false},
+      {"01/01/20145", false, false, false, false, false, false, false},
+      {"FA12345", false, false, false, false, true, false, false},
+      {"fa12345", false, false, false, false, false, false, false},
+      {"FA1234", false, false, false, false, false, false, false},
+      {"FA123456", false, false, false, false, false, false, false},
+      {"AV123", false, false, false, false, false, true, false},
+      {"AV1234", false, false, false, false, false, true, false},
+      {"AV12", false, false, false, false, false, false, false},
+      {"AV12345", false, false, false, false, false, false, false},
+      {"DE1234", false, false, false, false, false, false, true},
+      {"DE12345", false, false, false, false, false, false, true},
+      {"DE123", false, false, false, false, false, false, false},
+      {"DE123456", false, false, false, false, false, false, false},
+      {"\xE9"
+       "12",
+       false, false, false, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("text '" + c.text.substr(0, 40) + "' length " + std::to_string(c.text.size()));
@@ -119,8 +121,7 @@ TEST(ValueTypesTest, DetectorsMatchTheirExpressions) {
   const auto check = [&](const std::string& text) {
     for (size_t k = 0; k < std::size(detectors); ++k) {
       const bool expected = RE2::FullMatch(text, *expressions[k]) && text.size() <= detectors[k].maxLength;
-      ASSERT_EQ((SM.*detectors[k].detect)(text), expected)
-          << detectors[k].pattern << " on '" << text << "'";
+      ASSERT_EQ((SM.*detectors[k].detect)(text), expected) << detectors[k].pattern << " on '" << text << "'";
     }
     ++compared;
   };
@@ -143,7 +144,8 @@ TEST(ValueTypesTest, DetectorsMatchTheirExpressions) {
     std::string t = starts[random() % starts.size()];
     const size_t length = random() % 20;
     for (size_t j = 0; j < length; ++j)
-      t += random() % 8 ? digitsAndMarks[random() % digitsAndMarks.size()] : alphabet[random() % alphabet.size()];
+      t += random() % 8 ? digitsAndMarks[random() % digitsAndMarks.size()]
+                        : alphabet[random() % alphabet.size()];
     check(t);
   }
   EXPECT_GT(compared, 200000);
@@ -251,8 +253,7 @@ TEST(ValueTypesTest, MyStrToDate) {
     SCOPED_TRACE(date);
     EXPECT_THROW(SM.MyStrToDate(date, "jj/mm/aaaa"), EConvertError);
   }
-  EXPECT_EQ(SM.MyStrToDate("29/02/2012", "jj/mm/aaaa") - SM.MyStrToDate("28/02/2012", "jj/mm/aaaa"),
-            1);
+  EXPECT_EQ(SM.MyStrToDate("29/02/2012", "jj/mm/aaaa") - SM.MyStrToDate("28/02/2012", "jj/mm/aaaa"), 1);
 }
 
 int Sign(int32_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
@@ -264,23 +265,33 @@ TEST(ValueTypesTest, CompareWorkedExamples) {
     std::string st1, st2;
     int sign;
   } cases[] = {
-      {"2", "10", -1},          {"-5", "3", -1},         {"9", "10.5", -1},
-      {"1,5", "1.50", 0},       {twentyDigits, "2", 1},  {"01", "1", -1},
-      {"31/12/2013", "01/01/2014", -1},                  {"AV123", "AV1000", -1},
-      {"FA00012", "FA00100", -1},                        {"FA00012", "AV001", 1},
-      {"", "5", -1},            {"abc", "abd", -1},
+      {"2", "10", -1},
+      {"-5", "3", -1},
+      {"9", "10.5", -1},
+      {"1,5", "1.50", 0},
+      {twentyDigits, "2", 1},
+      {"01", "1", -1},
+      {"31/12/2013", "01/01/2014", -1},
+      {"AV123", "AV1000", -1},
+      {"FA00012", "FA00100", -1},
+      {"FA00012", "AV001", 1},
+      {"", "5", -1},
+      {"abc", "abd", -1},
       // Further cases.
-      {"10", "1a", -1},         {"1a", "2", -1},         {"100", "99", 1},
+      {"10", "1a", -1},
+      {"1a", "2", -1},
+      {"100", "99", 1},
       // 18 characters compare as 64-bit integers; 19 fall to reals, where
       // these two are the same double.
       {"-99999999999999999", "-99999999999999998", -1},
       {"-999999999999999999", "-999999999999999998", 0},
-      {"DE1234", "DE12345", -1}, {"AV0100", "AV099", 1},
+      {"DE1234", "DE12345", -1},
+      {"AV0100", "AV099", 1},
       {"45/13/2014", "46/13/2014", 0},  // both invalid: both 0
       {"31/04/2014", "31/04/2014", 0},  // the same text: no conversion at all
       {"31/04/2014", "abc", -1},        // a date and a word: bytes
       {"31/04/2014", "7", -1},
-      {"\xE9", "z", 1},                 // bytes are unsigned
+      {"\xE9", "z", 1},  // bytes are unsigned
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.st1 + " vs " + c.st2);
@@ -311,7 +322,8 @@ TEST(ValueTypesTest, SortWithComparison) {
       {{"10/01/2014", "09/02/2013"}, {"09/02/2013", "10/01/2014"}},
       {{"FA00100", "FA00012", "FA00050"}, {"FA00012", "FA00050", "FA00100"}},
       {{"Savon", "Gel douche"}, {"Gel douche", "Savon"}},
-      {{kHugeText, "5,5", kTinyText, kHugeNegativeText, "-5"}, {kHugeNegativeText, "-5", kTinyText, "5,5", kHugeText}},
+      {{kHugeText, "5,5", kTinyText, kHugeNegativeText, "-5"},
+       {kHugeNegativeText, "-5", kTinyText, "5,5", kHugeText}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.input.front());
@@ -328,10 +340,10 @@ TEST(ValueTypesTest, TypedValuesAgreeWithReference) {
   testing::RecordingSink sink;
   const std::vector<std::string> texts = {
       "", "0", "1", "2", "10", "-5", "9", "1a", "01", "007", "1,5", "1.50", "10.5", "-0,25",
-      "12345678901234567890", "999999999999999999", "-999999999999999999", "abc", "abd",
-      "Savon", "Gel douche", "31/12/2013", "01/01/2014", "31/04/2014", "29/02/2013",
-      "45/13/2014", "00/00/0000", "AV123", "AV1000", "AV001", "DE1234", "DE12345", "FA00012",
-      "FA00100", "FA1", "\xE9t\xE9", "z", "1/1/2014",
+      "12345678901234567890", "999999999999999999", "-999999999999999999", "abc", "abd", "Savon",
+      "Gel douche", "31/12/2013", "01/01/2014", "31/04/2014", "29/02/2013", "45/13/2014", "00/00/0000",
+      "AV123", "AV1000", "AV001", "DE1234", "DE12345", "FA00012", "FA00100", "FA1", "\xE9t\xE9", "z",
+      "1/1/2014",
       // Long texts that share their first eight bytes or more.
       "PARACETAMOL 500MG", "PARACETAMOL 500MG B/16", "PARACETAMOL 1G", "PARACETA", "PARACET",
       "PARACETAMOL\xE9", std::string("PARA\0CETAMOL", 12), std::string("PARA\0", 5), "PARA",
@@ -369,27 +381,60 @@ TEST(ValueTypesTest, TypedValuesAgreeWithReference) {
 // mixed ones, with many equal values so that stability shows.
 TEST(ValueTypesTest, SortsThroughOneKeyKeepTheTypedOrder) {
   testing::RecordingSink sink;
-  const std::vector<std::string> integers = {
-      "0", "1", "2", "10", "-5", "9", "01", "007", "-0", "999999999999999999", "-999999999999999999",
-      "3400930000000", "3400930000001", "9007199254740992", "9007199254740993"};
+  const std::vector<std::string> integers = {"0",
+                                             "1",
+                                             "2",
+                                             "10",
+                                             "-5",
+                                             "9",
+                                             "01",
+                                             "007",
+                                             "-0",
+                                             "999999999999999999",
+                                             "-999999999999999999",
+                                             "3400930000000",
+                                             "3400930000001",
+                                             "9007199254740992",
+                                             "9007199254740993"};
   // Reals, and integers that are reals too ("01" is an integer, no real).
-  const std::vector<std::string> reals = {"1,5", "1.50", "-0,0", "10.5", "-0,25", "0,0", "1,0", "0", "1", "2", "10",
-                                          "-5", "9", "3400930000000", kHugeText, kHugeNegativeText, kTinyText,
-                                          std::string(70, '9') + ",5"};
+  const std::vector<std::string> reals = {"1,5",     "1.50",
+                                          "-0,0",    "10.5",
+                                          "-0,25",   "0,0",
+                                          "1,0",     "0",
+                                          "1",       "2",
+                                          "10",      "-5",
+                                          "9",       "3400930000000",
+                                          kHugeText, kHugeNegativeText,
+                                          kTinyText, std::string(70, '9') + ",5"};
   // 2^53 + 1, an integer no double holds, reads as 2^53 as a real.
-  const std::vector<std::string> inexactReals = {"9007199254740993", "9007199254740992", "1,5", "10.5",
+  const std::vector<std::string> inexactReals = {"9007199254740993",  "9007199254740992", "1,5", "10.5",
                                                  "-9007199254740993", "-9007199254740992"};
-  const std::vector<std::string> texts = {
-      "", "abc", "abd", "Savon", "Gel douche", "\xE9t\xE9", "z", "1a", "PARACETAMOL 500MG",
-      "PARACETAMOL 500MG B/16", "PARACETAMOL 1G", "PARACETA", "PARACET", std::string("PARA\0CETAMOL", 12),
-      std::string("PARA\0", 5), "PARA", "1/1/2014", "2."};
-  const std::vector<std::string> others = {"31/12/2013", "01/01/2014", "AV123", "AV1000", "DE1234",
-                                           "FA00012", "FA00100"};
+  const std::vector<std::string> texts = {"",
+                                          "abc",
+                                          "abd",
+                                          "Savon",
+                                          "Gel douche",
+                                          "\xE9t\xE9",
+                                          "z",
+                                          "1a",
+                                          "PARACETAMOL 500MG",
+                                          "PARACETAMOL 500MG B/16",
+                                          "PARACETAMOL 1G",
+                                          "PARACETA",
+                                          "PARACET",
+                                          std::string("PARA\0CETAMOL", 12),
+                                          std::string("PARA\0", 5),
+                                          "PARA",
+                                          "1/1/2014",
+                                          "2."};
+  const std::vector<std::string> others = {"31/12/2013", "01/01/2014", "AV123",  "AV1000",
+                                           "DE1234",     "FA00012",    "FA00100"};
   std::vector<std::string> mixed = texts;
   for (const auto& pool : {integers, reals, others}) mixed.insert(mixed.end(), pool.begin(), pool.end());
 
   std::mt19937 rng(7);
-  const std::vector<const std::vector<std::string>*> pools = {&integers, &reals, &inexactReals, &texts, &mixed};
+  const std::vector<const std::vector<std::string>*> pools = {&integers, &reals, &inexactReals, &texts,
+                                                              &mixed};
   for (const std::vector<std::string>* pool : pools) {
     for (int round = 0; round < 60; ++round) {
       const size_t n = rng() % 300;

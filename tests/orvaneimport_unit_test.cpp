@@ -50,9 +50,10 @@ class ImportTest : public ::testing::Test {
   std::vector<std::string> Import(const std::string& name, const TImportPlan& plan) {
     TMyDatabase table((fDir / name).string());
     std::vector<std::string> progress;
-    ImportTable(fStore, table, plan,
-                [&](int32_t i, int32_t n) { progress.push_back(std::to_string(i) + "/" + std::to_string(n)); },
-                fDocFile);
+    ImportTable(
+        fStore, table, plan,
+        [&](int32_t i, int32_t n) { progress.push_back(std::to_string(i) + "/" + std::to_string(n)); },
+        fDocFile);
     return progress;
   }
 
@@ -80,7 +81,8 @@ TEST_F(ImportTest, ArticlesBuildTheDocumentedTree) {
             "<prix_achat>1,5</prix_achat><prix_vente>3.10</prix_vente><coeff>2</coeff>"
             "<poids>0.25</poids><code_barre>3400000000011</code_barre></article>"
             "<article cip=\"12\"><cip>12</cip><designation>Savon\r\nsurgras</designation>"
-            "<prix_achat></prix_achat><prix_vente></prix_vente><coeff></coeff><poids></poids><code_barre></code_barre></article>"
+            "<prix_achat></prix_achat><prix_vente></prix_vente><coeff></coeff><poids></poids><code_barre></"
+            "code_barre></article>"
             "</articles></db>");
   EXPECT_TRUE(sink.boxes.empty());
 
@@ -128,33 +130,39 @@ TEST_F(ImportTest, ClientsKeepAddressesAndTelephonesApart) {
   std::string header;
   for (const TImportPath& p : CONST_CLIENTS_PATHS) header += std::string(p.Column) + ";";
   header.pop_back();
-  Write("Clients.db", header + "\r\n"
-                      "C1;H\xE9l\xE8ne;h.l-x@ph.fr;FR1;01.23.45.67.89;;06.00;30j;"
-                      "Soc;A1;A2;A3;69002;Lyon;France;SocL;L1;L2;L3;69001;Lyon L;France L\r\n"
-                      "C2;;;;;;07.11;;;;;;;;;;;;;;;\r\n");
+  Write("Clients.db", header +
+                          "\r\n"
+                          "C1;H\xE9l\xE8ne;h.l-x@ph.fr;FR1;01.23.45.67.89;;06.00;30j;"
+                          "Soc;A1;A2;A3;69002;Lyon;France;SocL;L1;L2;L3;69001;Lyon L;France L\r\n"
+                          "C2;;;;;;07.11;;;;;;;;;;;;;;;\r\n");
   Import("Clients.db", CONST_CLIENTS_IMPORT);
   EXPECT_TRUE(sink.boxes.empty());
   EXPECT_TRUE(sink.traces.empty());
-  EXPECT_EQ(Tree(),
-            "<db><clients>"
-            "<client code=\"C1\"><code>C1</code><contact>H\xC3\xA9l\xC3\xA8ne</contact>"
-            "<email1>h.l-x@ph.fr</email1><immatriculation_tva>FR1</immatriculation_tva>"
-            "<telephone tag=\"pharmacie\"><numero>01.23.45.67.89</numero></telephone><fax></fax>"
-            "<telephone tag=\"portable\"><numero>06.00</numero></telephone><echeance>30j</echeance>"
-            "<adresse tag=\"facturation\"><societe>Soc</societe><adresse1>A1</adresse1>"
-            "<adresse2>A2</adresse2><adresse3>A3</adresse3><code_postal>69002</code_postal>"
-            "<ville>Lyon</ville><pays>France</pays></adresse>"
-            "<adresse tag=\"livraison\"><societe>SocL</societe><adresse1>L1</adresse1>"
-            "<adresse2>L2</adresse2><adresse3>L3</adresse3><code_postal>69001</code_postal>"
-            "<ville>Lyon L</ville><pays>France L</pays></adresse></client>"
-            "<client code=\"C2\"><code>C2</code><contact></contact><email1></email1><immatriculation_tva></immatriculation_tva>"
-            "<telephone tag=\"pharmacie\"><numero></numero></telephone><fax></fax>"
-            "<telephone tag=\"portable\"><numero>07.11</numero></telephone><echeance></echeance>"
-            "<adresse tag=\"facturation\"><societe></societe><adresse1></adresse1><adresse2></adresse2><adresse3></adresse3>"
-            "<code_postal></code_postal><ville></ville><pays></pays></adresse>"
-            "<adresse tag=\"livraison\"><societe></societe><adresse1></adresse1><adresse2></adresse2><adresse3></adresse3>"
-            "<code_postal></code_postal><ville></ville><pays></pays></adresse></client>"
-            "</clients></db>");
+  EXPECT_EQ(
+      Tree(),
+      "<db><clients>"
+      "<client code=\"C1\"><code>C1</code><contact>H\xC3\xA9l\xC3\xA8ne</contact>"
+      "<email1>h.l-x@ph.fr</email1><immatriculation_tva>FR1</immatriculation_tva>"
+      "<telephone tag=\"pharmacie\"><numero>01.23.45.67.89</numero></telephone><fax></fax>"
+      "<telephone tag=\"portable\"><numero>06.00</numero></telephone><echeance>30j</echeance>"
+      "<adresse tag=\"facturation\"><societe>Soc</societe><adresse1>A1</adresse1>"
+      "<adresse2>A2</adresse2><adresse3>A3</adresse3><code_postal>69002</code_postal>"
+      "<ville>Lyon</ville><pays>France</pays></adresse>"
+      "<adresse tag=\"livraison\"><societe>SocL</societe><adresse1>L1</adresse1>"
+      "<adresse2>L2</adresse2><adresse3>L3</adresse3><code_postal>69001</code_postal>"
+      "<ville>Lyon L</ville><pays>France L</pays></adresse></client>"
+      "<client "
+      "code=\"C2\"><code>C2</code><contact></contact><email1></email1><immatriculation_tva></"
+      "immatriculation_tva>"
+      "<telephone tag=\"pharmacie\"><numero></numero></telephone><fax></fax>"
+      "<telephone tag=\"portable\"><numero>07.11</numero></telephone><echeance></echeance>"
+      "<adresse "
+      "tag=\"facturation\"><societe></societe><adresse1></adresse1><adresse2></adresse2><adresse3></adresse3>"
+      "<code_postal></code_postal><ville></ville><pays></pays></adresse>"
+      "<adresse "
+      "tag=\"livraison\"><societe></societe><adresse1></adresse1><adresse2></adresse2><adresse3></adresse3>"
+      "<code_postal></code_postal><ville></ville><pays></pays></adresse></client>"
+      "</clients></db>");
 }
 
 TEST_F(ImportTest, MergesIntoExistingDocument) {
@@ -171,7 +179,8 @@ TEST_F(ImportTest, MergesIntoExistingDocument) {
   const std::string tree = Tree();
   EXPECT_EQ(tree.substr(0, tree.find("<article cip=\"3\">")),
             "<db><articles><article cip=\"1\"><cip>1</cip><designation>New</designation>"
-            "<note>kept</note><prix_achat></prix_achat><prix_vente></prix_vente><coeff></coeff><poids></poids><code_barre></code_barre>"
+            "<note>kept</note><prix_achat></prix_achat><prix_vente></prix_vente><coeff></coeff><poids></"
+            "poids><code_barre></code_barre>"
             "</article><article cip=\"2\"><cip>2</cip></article>");
   EXPECT_NE(tree.find("</article></articles><clients/></db>"), std::string::npos);
 }
@@ -202,14 +211,15 @@ TEST_F(ImportTest, MissingFileAndMissingColumns) {
     for (size_t i = 0; i + 1 < sink.traces.size(); ++i)
       if (sink.traces[i] == "Warning : ") warnings.push_back(sink.traces[i + 1]);
     const std::string w = "TMyDatabase.GetQueryResultString: impossible de trouver ";
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            w + "Code position  0", w + "Code position  0",
-                            w + "Prix Achat position  0", w + "Prix Vente position  0",
-                            w + "Coef position  0", w + "Code Barre position  0"}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{w + "Code position  0", w + "Code position  0",
+                                                  w + "Prix Achat position  0", w + "Prix Vente position  0",
+                                                  w + "Coef position  0", w + "Code Barre position  0"}));
     EXPECT_TRUE(sink.boxes.empty());
-    EXPECT_EQ(Tree(),
-              "<db><articles><article cip=\"\"><cip></cip><designation>A</designation><prix_achat></prix_achat>"
-              "<prix_vente></prix_vente><coeff></coeff><poids>1</poids><code_barre></code_barre></article></articles></db>");
+    EXPECT_EQ(
+        Tree(),
+        "<db><articles><article cip=\"\"><cip></cip><designation>A</designation><prix_achat></prix_achat>"
+        "<prix_vente></prix_vente><coeff></coeff><poids>1</poids><code_barre></code_barre></article></"
+        "articles></db>");
   }
 }
 
@@ -219,7 +229,9 @@ TEST_F(ImportTest, FailuresStopTheImportOrTheWrite) {
   // fails, the import stops there and nothing is written; the values put
   // before it stay in memory, and so does the designation element, which is
   // attached before its text is refused.
-  Write("Articles.db", std::string(kArticlesHeader) + "5;bad\x01" "value;1,0\r\n");
+  Write("Articles.db", std::string(kArticlesHeader) +
+                           "5;bad\x01"
+                           "value;1,0\r\n");
   TMyDatabase bad((fDir / "Articles.db").string());
   EXPECT_THROW(ImportTable(fStore, bad, CONST_ARTICLES_IMPORT, nullptr, fDocFile), EXmlError);
   EXPECT_EQ(ReadFile(fDocFile), before);
@@ -243,9 +255,11 @@ TEST_F(ImportTest, TheDosEndOfFileMarkIsNoRow) {
   testing::RecordingSink sink(false);
   Write("Articles.db", std::string(kArticlesHeader) + "1;A;;;;;\r\n\x1A");
   EXPECT_EQ(Import("Articles.db", CONST_ARTICLES_IMPORT), (std::vector<std::string>{"1/1"}));
-  EXPECT_EQ(Tree(),
-            "<db><articles><article cip=\"1\"><cip>1</cip><designation>A</designation><prix_achat></prix_achat>"
-            "<prix_vente></prix_vente><coeff></coeff><poids></poids><code_barre></code_barre></article></articles></db>");
+  EXPECT_EQ(
+      Tree(),
+      "<db><articles><article cip=\"1\"><cip>1</cip><designation>A</designation><prix_achat></prix_achat>"
+      "<prix_vente></prix_vente><coeff></coeff><poids></poids><code_barre></code_barre></article></"
+      "articles></db>");
   EXPECT_TRUE(sink.boxes.empty());
 }
 
@@ -260,7 +274,8 @@ TEST_F(ImportTest, ARowWhoseCodeEndsWithABackslashIsReportedAndSkipped) {
   Write("Articles.db", std::string(kArticlesHeader) + "C:\\;Disque;;;;;\r\n2;Savon;;;;;C:\\\r\n");
   testing::RecordingSink sink(false);
   EXPECT_EQ(Import("Articles.db", CONST_ARTICLES_IMPORT), (std::vector<std::string>{"1/2", "2/2"}));
-  EXPECT_EQ(sink.boxes, (std::vector<std::string>{std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR) + " C:\\ 1"}));
+  EXPECT_EQ(sink.boxes,
+            (std::vector<std::string>{std::string(CONST_IMPORT_BACKSLASH_CODE_ERROR) + " C:\\ 1"}));
   // A value ending with a backslash at the end of its path is stored as it is.
   EXPECT_EQ(Tree(),
             "<db><articles><article cip=\"1\"><cip>1</cip><designation>Old</designation></article>"

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,20 +94,44 @@ TEST(OrvaneStoreFileTest, NamesFollowTheXmlNameProduction) {
     const char* Text;
     bool Name;
   } cases[] = {
-      {"a", true}, {"_a", true}, {":a", true}, {"Z-1.b:c_", true}, {"", false},
-      {"1a", false}, {"-a", false}, {".a", false}, {"a b", false}, {"a/b", false},
-      {"a\x7F", false}, {"\xC3\xA9", true},          // U+00E9
-      {"a\xC3\xA9", true}, {"\xC3\xA9" "a-1", true},
-      {"a\xC2\xB7", true}, {"\xC2\xB7" "a", false},     // U+00B7: not first
-      {"\xE2\x80\xBF" "a", false},                    // U+203F: not first
-      {"a\xE2\x80\xBF", true},                      // U+203F
-      {"ce\xE2\x82\xAC" "f", true},                 // U+20AC
-      {"a\xF0\x90\x80\x80", true},                  // U+10000
-      {"\xF0\x90\x80\x80", true},                   // U+10000 first
-      {"\xCC\x80" "a", false},                       // U+0300: not first
-      {"a\xC3\xD7", false}, {"a\xC3\x97", false},   // malformed; U+00D7
-      {"a\xC3", false}, {"\xC0\x80", false}, {"a\x80", false},
-      {"a\xD9\xA0", true},                           // U+0660, an Arabic digit
+      {"a", true},
+      {"_a", true},
+      {":a", true},
+      {"Z-1.b:c_", true},
+      {"", false},
+      {"1a", false},
+      {"-a", false},
+      {".a", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a\x7F", false},
+      {"\xC3\xA9", true},  // U+00E9
+      {"a\xC3\xA9", true},
+      {"\xC3\xA9"
+       "a-1",
+       true},
+      {"a\xC2\xB7", true},
+      {"\xC2\xB7"
+       "a",
+       false},  // U+00B7: not first
+      {"\xE2\x80\xBF"
+       "a",
+       false},                  // U+203F: not first
+      {"a\xE2\x80\xBF", true},  // U+203F
+      {"ce\xE2\x82\xAC"
+       "f",
+       true},                       // U+20AC
+      {"a\xF0\x90\x80\x80", true},  // U+10000
+      {"\xF0\x90\x80\x80", true},   // U+10000 first
+      {"\xCC\x80"
+       "a",
+       false},  // U+0300: not first
+      {"a\xC3\xD7", false},
+      {"a\xC3\x97", false},  // malformed; U+00D7
+      {"a\xC3", false},
+      {"\xC0\x80", false},
+      {"a\x80", false},
+      {"a\xD9\xA0", true},  // U+0660, an Arabic digit
   };
   for (const auto& c : cases) EXPECT_EQ(IsXmlName(c.Text), c.Name) << c.Text;
 }
@@ -116,8 +140,16 @@ TEST(OrvaneStoreFileTest, NamesFollowTheXmlNameProduction) {
 // file: element and attribute names alike, with the names of the fifth
 // edition that the parser underneath does not take.
 TEST(OrvaneStoreFileTest, NamesTheCheckTakesLoadAgain) {
-  const char* names[] = {"a", "\xC3\xA9t\xC3\xA9", "a\xC2\xB7", "\xE4\xB8\x80", "a\xD9\xA0",
-                         "ce\xE2\x82\xAC" "f", "a\xE2\x80\xBF", "a\xF0\x90\x80\x80", "x\xE2\x81\xB0"};
+  const char* names[] = {"a",
+                         "\xC3\xA9t\xC3\xA9",
+                         "a\xC2\xB7",
+                         "\xE4\xB8\x80",
+                         "a\xD9\xA0",
+                         "ce\xE2\x82\xAC"
+                         "f",
+                         "a\xE2\x80\xBF",
+                         "a\xF0\x90\x80\x80",
+                         "x\xE2\x81\xB0"};
   for (const char* name : names) {
     ASSERT_TRUE(IsXmlName(name)) << name;
     TempFolder dir;
@@ -191,9 +223,9 @@ TEST(OrvaneStoreFileTest, IndentationIsCapped) {
 
 TEST(OrvaneStoreFileTest, ValuesReadBackUnchanged) {
   const std::vector<std::string> values = {
-      "a\r\nb",      "\r\n",       "  lead",      "trail  ",  " ",          "\t",
-      "\n",          "\r",         " \t\r\n ",    "a&b<c>d",  "]]>",        "\"quote' ",
-      "x\n\ny",      "\xE9t\xE9 \x80", "a\\;b",   "&#13;",    "\x7F\x81\x9D",
+      "a\r\nb", "\r\n",     "  lead",       "trail  ", " ",         "\t",     "\n",
+      "\r",     " \t\r\n ", "a&b<c>d",      "]]>",     "\"quote' ", "x\n\ny", "\xE9t\xE9 \x80",
+      "a\\;b",  "&#13;",    "\x7F\x81\x9D",
   };
   TempFolder dir;
   for (const std::string& value : values) {
@@ -287,7 +319,8 @@ TEST(OrvaneStoreFileTest, WritingWhatWasReadGivesTheSameBytes) {
     }
     std::string first, second;
     WriteXmlDocument(store.MainDB(), [&](std::string_view s) { first.append(s); });
-    EXPECT_NE(first.find(std::string("\n  ") + c.written + "\n"), std::string::npos) << label << "\n" << first;
+    EXPECT_NE(first.find(std::string("\n  ") + c.written + "\n"), std::string::npos) << label << "\n"
+                                                                                     << first;
     TOrvaneStore back;
     ReadText(back, first);
     WriteXmlDocument(back.MainDB(), [&](std::string_view s) { second.append(s); });
@@ -301,8 +334,9 @@ TEST(OrvaneStoreFileTest, WritingWhatWasReadGivesTheSameBytes) {
 TEST(OrvaneStoreFileTest, RandomTreesRoundTrip) {
   std::mt19937 rng(20240611);
   const std::vector<std::string> names = {"a", "b", "article", "caf\xC3\xA9", "x-y", "n.1", "_z", "p:q"};
-  const std::vector<std::string> pieces = {"a", "b", " ", "\t", "\r", "\n", "&", "<", ">", "\"", "'",
-                                           ";", "]", "=", "-", ".", "\\", "#", "\xC3\xA9", "\xE2\x82\xAC"};
+  const std::vector<std::string> pieces = {"a", "b", " ",  "\t", "\r",       "\n",          "&",
+                                           "<", ">", "\"", "'",  ";",        "]",           "=",
+                                           "-", ".", "\\", "#",  "\xC3\xA9", "\xE2\x82\xAC"};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto text = [&](bool allowEmpty) {
     std::string s;
@@ -329,7 +363,10 @@ TEST(OrvaneStoreFileTest, RandomTreesRoundTrip) {
           break;
         }
         case 2: parent.append_child(pugi::node_comment).set_value("c m"); break;
-        case 3: parent.append_child(pugi::node_pi).set_value("pi data"); parent.last_child().set_name("tgt"); break;
+        case 3:
+          parent.append_child(pugi::node_pi).set_value("pi data");
+          parent.last_child().set_name("tgt");
+          break;
         default: parent.append_child(pugi::node_pcdata).set_value(text(false).c_str()); break;
       }
     }
@@ -387,7 +424,8 @@ TEST(OrvaneStoreFileTest, ASymbolicLinkIsWrittenThrough) {
   fs::create_symlink(dir.File("Data/globaldb.xml"), dir.File("Data/chain.xml"));
   const auto entries = [&](const char* Folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.File(Folder))) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.File(Folder)))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -397,7 +435,8 @@ TEST(OrvaneStoreFileTest, ASymbolicLinkIsWrittenThrough) {
     store.SaveToFile(dir.File(link));
     EXPECT_TRUE(fs::is_symlink(dir.File("Data/globaldb.xml"))) << link;
     EXPECT_TRUE(fs::is_symlink(dir.File("Data/chain.xml"))) << link;
-    EXPECT_NE(ReadFile(dir.File("store/real.xml")).find(std::string("<via>") + link + "</via>"), std::string::npos)
+    EXPECT_NE(ReadFile(dir.File("store/real.xml")).find(std::string("<via>") + link + "</via>"),
+              std::string::npos)
         << link;
     EXPECT_EQ(entries("Data"), (std::vector<std::string>{"chain.xml", "globaldb.xml"})) << link;
     EXPECT_EQ(entries("store"), std::vector<std::string>{"real.xml"}) << link;
@@ -542,24 +581,24 @@ TEST(OrvaneStoreFileTest, OnlyWellFormedFilesLoad) {
       {"<?xml version=\"1.1\" encoding='utf-8' standalone='no' ?><r/>", true},
       {"<?xml version=\"1.0\" encoding='x-y_z.1'?><r/>", false},  // an encoding not known
       {"", false},
-      {"<r/><r2/>", false},                          // two document elements
-      {"<r/>junk", false},                           // text after the document element
+      {"<r/><r2/>", false},  // two document elements
+      {"<r/>junk", false},   // text after the document element
       {"junk<r/>", false},
-      {"<r>a & b</r>", false},                       // a bare ampersand
-      {"<r>&foo;</r>", false},                       // no document type declares it
-      {"<r k=\"1\" k=\"2\"/>", false},               // duplicate attribute
-      {manyAttributes + " a17=\"\"/>", false},       // duplicate past the first few
+      {"<r>a & b</r>", false},                  // a bare ampersand
+      {"<r>&foo;</r>", false},                  // no document type declares it
+      {"<r k=\"1\" k=\"2\"/>", false},          // duplicate attribute
+      {manyAttributes + " a17=\"\"/>", false},  // duplicate past the first few
       {"<r k=\"<\"/>", false},
-      {"<r k=1/>", false},                           // unquoted
-      {"<r a=\"1\"b=\"2\"/>", false},                // no white space between
-      {"<r>\xFF</r>", false},                        // not UTF-8
-      {"<r>a\x01b</r>", false},                      // not an XML character
+      {"<r k=1/>", false},             // unquoted
+      {"<r a=\"1\"b=\"2\"/>", false},  // no white space between
+      {"<r>\xFF</r>", false},          // not UTF-8
+      {"<r>a\x01b</r>", false},        // not an XML character
       {std::string("<r>a\0b</r>", 8), false},
       {"<r>a&#0;b</r>", false},
       {"<r>&#xD800;</r>", false},
       {"<r>&#x;</r>", false},
       {"<r>a]]>b</r>", false},
-      {"<r/><?xml version=\"1.0\"?>", false},       // a declaration after the start
+      {"<r/><?xml version=\"1.0\"?>", false},  // a declaration after the start
       {" <?xml version=\"1.0\"?><r/>", false},
       {"<?xml?><r/>", false},
       {"<?xml version?><r/>", false},
@@ -670,7 +709,8 @@ TEST(OrvaneStoreFileTest, NotWellFormedDocumentsAreRefusedAtTheirLine) {
       {"<!DOCTYPE r [\n<!ENTITY e \"a%b\">\n]><r/>", 2, "not well-formed (invalid token)"},
       {"<!DOCTYPE r [\n<!ENTITY e \"<a>\">\n]>\n<r>&e;</r>", 4, "asynchronous entity"},
       {"<!DOCTYPE r [\n<!ENTITY e \"&undeclared;\">\n]>\n<r>&e;</r>", 4, "undefined entity"},
-      {"<!DOCTYPE r [\n<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">\n]>\n<r>&a;</r>", 4, "recursive entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">\n]>\n<r>&a;</r>", 4,
+       "recursive entity reference"},
       {"<!DOCTYPE r [\n<!ENTITY e SYSTEM \"x\" NDATA n>\n]>\n<r>&e;</r>", 4, "reference to binary entity"},
       {"<!DOCTYPE r [\n<!ATTLIST r a CDAT \"x\">\n]><r/>", 2, "syntax error"},
       {"<!DOCTYPE r [\n<!ATTLIST r a CDATA>\n]><r/>", 2, "syntax error"},
@@ -680,8 +720,10 @@ TEST(OrvaneStoreFileTest, NotWellFormedDocumentsAreRefusedAtTheirLine) {
       {"<!DOCTYPE r [\n<!ELEMENT r (#PCDATA|a)>\n]><r/>", 2, "syntax error"},
       {"<!DOCTYPE r [\n<!NOTATION n>\n]><r/>", 2, "syntax error"},
       {"<!DOCTYPE r [\n<!NOTATION n SYSTEM>\n]><r/>", 2, "syntax error"},
-      {"<!DOCTYPE r [\n<!ENTITY % p \"x\">\n<!ELEMENT r %p;>\n]><r/>", 3, "illegal parameter entity reference"},
-      {"<!DOCTYPE r [\n<!ENTITY % p \"<!ELEMENT r ANY\">\n%p;\n]><r/>", 3, "incomplete markup in parameter entity"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"x\">\n<!ELEMENT r %p;>\n]><r/>", 3,
+       "illegal parameter entity reference"},
+      {"<!DOCTYPE r [\n<!ENTITY % p \"<!ELEMENT r ANY\">\n%p;\n]><r/>", 3,
+       "incomplete markup in parameter entity"},
       {"<!DOCTYPE r [\n<!ENTITY % p \"&#37;p;\">\n%p;\n]><r/>", 3, "recursive entity reference"},
       {"<!DOCTYPE r [\n<!ENTITY % p \"<!ELEMENT r ANY>\">\n%p\n]><r/>", 3, "not well-formed (invalid token)"},
       {"<!DOCTYPE r [\n<!ELEMENT r ANY>\n<!-- a -- b -->\n]><r/>", 3, "not well-formed (invalid token)"},
@@ -758,7 +800,8 @@ TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionLoad) {
     const std::string text = Utf8(c.text);
     pugi::xml_document doc;
     const std::optional<TXmlFault> fault = ReadXmlDocument(text, doc);
-    EXPECT_FALSE(fault.has_value()) << fault->Line << ":" << fault->Column << " " << fault->Description << "\n"
+    EXPECT_FALSE(fault.has_value()) << fault->Line << ":" << fault->Column << " " << fault->Description
+                                    << "\n"
                                     << text;
     EXPECT_EQ(Outline(doc), Utf8(c.outline)) << text;
     // The same in UTF-32 (which no declaration of UTF-8 fits).
@@ -850,7 +893,6 @@ TEST(OrvaneStoreFileTest, DeclaredEntitiesReadAsTheirText) {
   EXPECT_FALSE(defaults.StartNode().attribute("m"));
 }
 
-
 // Files in UTF-16, UTF-32 and Latin-1 read as their text, checked as any
 // other; a file that names an encoding the reader does not know, or one that
 // its byte order mark or first bytes contradict, is refused.
@@ -867,25 +909,45 @@ TEST(OrvaneStoreFileTest, FilesInOtherEncodingsReadAsTheirText) {
       {"utf-16 le, no mark", Encode(text, 2, true), true},
       {"utf-32 le", Encode(U"\uFEFF" + text, 4, true), true},
       {"utf-32 be, no mark", Encode(text, 4, false), true},
-      {"utf-16, lone surrogate", Encode(U"\uFEFF<r>", 2, true) + Encode(U"\xD800", 2, true) + Encode(U"</r>", 2, true), false},
+      {"utf-16, lone surrogate",
+       Encode(U"\uFEFF<r>", 2, true) + Encode(U"\xD800", 2, true) + Encode(U"</r>", 2, true), false},
       {"utf-16, odd length", Encode(U"\uFEFF<r/>", 2, true) + " ", false},
       {"utf-16, control character", Encode(U"\uFEFF<r>\x01</r>", 2, false), false},
-      {"latin-1", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
+      {"latin-1",
+       "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
       {"latin-1, control character", "<?xml version=\"1.0\" encoding=\"latin1\"?><r>\x01</r>", false},
-      {"latin-1 by another name", "<?xml version=\"1.0\" encoding=\"ISO_8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
-      {"windows-1252", "<?xml version=\"1.0\" encoding=\"Windows-1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>", true},
+      {"latin-1 by another name",
+       "<?xml version=\"1.0\" encoding=\"ISO_8859-1\"?><r a=\"\xE9\">Cr\xE8me \xF0\x9D\x84\x9E</r>", true},
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"Windows-1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>",
+       true},
       {"utf-16, two byte order marks", Encode(U"\uFEFF\uFEFF<r/>", 2, true), false},
-      {"windows-1252 as cp1252", "<?xml version=\"1.0\" encoding=\"cp1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>", true},
+      {"windows-1252 as cp1252", "<?xml version=\"1.0\" encoding=\"cp1252\"?><r a=\"\xE9\">Cr\xE8me \x80</r>",
+       true},
       {"us-ascii, byte past ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>\xE9</r>", false},
-      {"utf-8 mark, latin-1 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r/>", false},
-      {"utf-8 mark, utf-8 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", true},
-      {"utf-16 mark, utf-8 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"utf-8\"?><r/>", 2, true), false},
-      {"utf-16 without mark, latin-1 declared", Encode(U"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>", 2, false), false},
-      {"utf-16 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>", 2, false), true},
-      {"utf-32 declared", Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-32\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>", 4, true), true},
+      {"utf-8 mark, latin-1 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><r/>",
+       false},
+      {"utf-8 mark, utf-8 declared",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me "
+       "\xF0\x9D\x84\x9E</r>",
+       true},
+      {"utf-16 mark, utf-8 declared",
+       Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"utf-8\"?><r/>", 2, true), false},
+      {"utf-16 without mark, latin-1 declared",
+       Encode(U"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>", 2, false), false},
+      {"utf-16 declared",
+       Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>",
+              2, false),
+       true},
+      {"utf-32 declared",
+       Encode(U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-32\"?><r a=\"\u00E9\">Cr\u00E8me \U0001D11E</r>",
+              4, true),
+       true},
       {"utf-32, utf-8 declared", Encode(U"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", 4, false), false},
-      {"unknown encoding, not utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r>Cr\xE8me</r>", false},
-      {"unknown encoding, text in utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>", false},
+      {"unknown encoding, not utf-8", "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r>Cr\xE8me</r>",
+       false},
+      {"unknown encoding, text in utf-8",
+       "<?xml version=\"1.0\" encoding=\"ISO-0936-1\"?><r a=\"\xC3\xA9\">Cr\xC3\xA8me \xF0\x9D\x84\x9E</r>",
+       false},
   };
   TempFolder dir;
   for (const auto& c : cases) {
@@ -964,8 +1026,9 @@ TEST(OrvaneStoreFileTest, ThePiecesTheFileComesInChangeNothing) {
       "<r><a>" + wide + "x</a><b>" + wide + "</b><c>y" + wide + "</c>" + wide + "</r>",
   };
   const auto describe = [](const std::optional<TXmlFault>& Fault, const pugi::xml_document& Doc) {
-    return Fault ? std::to_string(Fault->Line) + ":" + std::to_string(Fault->Column) + " " + Fault->Description
-                 : Outline(Doc);
+    return Fault
+               ? std::to_string(Fault->Line) + ":" + std::to_string(Fault->Column) + " " + Fault->Description
+               : Outline(Doc);
   };
   for (const std::string& text : documents) {
     pugi::xml_document whole;
@@ -979,14 +1042,16 @@ TEST(OrvaneStoreFileTest, ThePiecesTheFileComesInChangeNothing) {
         return n;
       };
       pugi::xml_document cut;
-      EXPECT_EQ(describe(ReadXmlDocument(source, cut), cut), expected) << "pieces of " << piece << ": " << text.substr(0, 60);
+      EXPECT_EQ(describe(ReadXmlDocument(source, cut), cut), expected)
+          << "pieces of " << piece << ": " << text.substr(0, 60);
     }
   }
   // What the whole document reads as, for the last one: layout white space
   // across the parser's pieces is still layout.
   pugi::xml_document doc;
   ASSERT_FALSE(ReadXmlDocument(documents.back(), doc).has_value());
-  EXPECT_EQ(Outline(doc), "0 2 [r] []\n1 2 [a] []\n2 3 [] [x]\n1 2 [b] []\n1 2 [c] []\n2 3 [] [y" + wide + "]\n");
+  EXPECT_EQ(Outline(doc),
+            "0 2 [r] []\n1 2 [a] []\n2 3 [] [x]\n1 2 [b] []\n1 2 [c] []\n2 3 [] [y" + wide + "]\n");
 }
 
 // A source that fails ends the read with its exception and no document.

@@ -15,8 +15,8 @@ namespace orvane::testing {
 // pugixml options that read the tests' own compact documents (no layout white
 // space, no document type) as TOrvaneStore::LoadFromFile reads them; the
 // file tests read through LoadFromFile's own reader (ReadXmlDocument).
-inline constexpr unsigned kStoreParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single |
-                                               pugi::parse_comments | pugi::parse_pi;
+inline constexpr unsigned kStoreParseOptions =
+    pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_comments | pugi::parse_pi;
 
 inline void LoadText(TOrvaneStore& store, const std::string& xml) {
   const pugi::xml_parse_result r = store.MainDB().load_string(xml.c_str(), kStoreParseOptions);
@@ -33,7 +33,8 @@ inline std::string Dump(pugi::xml_node node) {
 // The document of the worked examples: two articles under base.
 inline constexpr const char* kTwoArticles =
     "<base><articles>"
-    "<article cip=\"123\"><cip>123</cip><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>"
+    "<article "
+    "cip=\"123\"><cip>123</cip><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>"
     "<article cip=\"456\"><cip>456</cip><designation>DOLIPRANE</designation></article>"
     "</articles></base>";
 

@@ -139,8 +139,8 @@ class TRandomCase {
   // its "." or "=" make more segments.
   void Row(std::string& prefix, std::vector<std::pair<std::string, std::string>>& rests) {
     // (Documents of several hubs reach several elements through "h".)
-    static const char* const prefixes[] = {"h.a-k=", "h.a-k=", "h.b-j=", "h.a=", "h", "h.a-k=1.c-j=",
-                                           "h..a-k=", "a-k=", "a-k=", "c-j="};
+    static const char* const prefixes[] = {"h.a-k=",       "h.a-k=",  "h.b-j=", "h.a=", "h",
+                                           "h.a-k=1.c-j=", "h..a-k=", "a-k=",   "a-k=", "c-j="};
     prefix = prefixes[Pick(10)];
     // Keys the document has, and new ones (each made again now and then).
     if (prefix.back() == '=')
@@ -285,16 +285,16 @@ class TRandomCase {
 
   std::string Segment() {
     const int form = Pick(40);
-    if (form < 5) return "";                                             // step up
-    if (form < 15) return Name();                                        // Name
-    if (form < 21) return std::string(Name()) + "=" + EscapedValue();   // Name=Value
-    if (form < 33) {                                                     // Name-Attr=Value
+    if (form < 5) return "";                                           // step up
+    if (form < 15) return Name();                                      // Name
+    if (form < 21) return std::string(Name()) + "=" + EscapedValue();  // Name=Value
+    if (form < 33) {                                                   // Name-Attr=Value
       return std::string(Name()) + "-" + (Pick(4) ? "k" : "j") + "=" + EscapedValue();
     }
-    if (form < 35) return std::string(Name()) + "-k";                   // no kind
+    if (form < 35) return std::string(Name()) + "-k";  // no kind
     if (form < 36) return "=" + EscapedValue();
-    if (form < 37) return "a\\.b";                                       // a name with a "."
-    std::string junk;                                                    // anything at all
+    if (form < 37) return "a\\.b";  // a name with a "."
+    std::string junk;               // anything at all
     static const char alphabet[] = "ab-=\\.k1";
     for (int i = Pick(5); i >= 0; --i) junk += alphabet[Pick(8)];
     return junk;
@@ -376,13 +376,27 @@ TEST(OrvaneStoreKeyedTest, ReadAheadFollowsOnlyTheKeyedFormAndChangesNothing) {
     const char* Path;
     size_t Followed;
   } cases[] = {
-      {"list.item-code=5.v", 1},      {"list.item-code=5", 1},       {"list.item-code=5.v=9", 1},
-      {"list.item-code=999.v", 0},    {"list.item-name=5.v", 0},     {"list.item=5", 0},
-      {"list.thing-code=5.v", 0},     {"other.item-code=5", 0},      {"nothing.item-code=5", 0},
-      {"list\\.x.item-code=5", 0},  {"list.item-code=5\\.v", 0}, {"list.item-code=\xE9", 0},
-      {"", 0},                        {".", 0},                      {"..", 0},
-      {"list", 0},                    {"list.", 0},                  {"list.item-code=", 0},
-      {"list.-code=5", 0},            {".list.item-code=5", 0},      {"list..item-code=5", 0},
+      {"list.item-code=5.v", 1},
+      {"list.item-code=5", 1},
+      {"list.item-code=5.v=9", 1},
+      {"list.item-code=999.v", 0},
+      {"list.item-name=5.v", 0},
+      {"list.item=5", 0},
+      {"list.thing-code=5.v", 0},
+      {"other.item-code=5", 0},
+      {"nothing.item-code=5", 0},
+      {"list\\.x.item-code=5", 0},
+      {"list.item-code=5\\.v", 0},
+      {"list.item-code=\xE9", 0},
+      {"", 0},
+      {".", 0},
+      {"..", 0},
+      {"list", 0},
+      {"list.", 0},
+      {"list.item-code=", 0},
+      {"list.-code=5", 0},
+      {".list.item-code=5", 0},
+      {"list..item-code=5", 0},
   };
   std::vector<std::string_view> all;
   size_t followed = 0;
@@ -439,12 +453,17 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
       mostIndexes = std::max(mostIndexes, keyed.IndexCount());
       if (!s.Failure.empty()) ++failures;
       if (s.Failure.find("units of work") != std::string::npos) ++workFailures;
-      ASSERT_EQ(k.Result, s.Result) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
-      ASSERT_EQ(k.Failure, s.Failure) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Result, s.Result) << "seed " << seed << " step " << step << " " << OpName(op) << " "
+                                    << path;
+      ASSERT_EQ(k.Failure, s.Failure)
+          << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
       ASSERT_EQ(k.Boxes, s.Boxes) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
-      ASSERT_EQ(k.Document, s.Document) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
-      ASSERT_EQ(k.Charge.Visits, s.Charge.Visits) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
-      ASSERT_EQ(k.Charge.Work, s.Charge.Work) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Document, s.Document)
+          << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Charge.Visits, s.Charge.Visits)
+          << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Charge.Work, s.Charge.Work)
+          << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
     }
     EXPECT_EQ(FileText(keyed), FileText(scan)) << "seed " << seed;
   }
@@ -561,38 +580,38 @@ TEST(OrvaneStoreKeyedTest, PutRowStopsWhereItsPathsPassTheBudget) {
   using TRow = std::vector<TOrvaneStore::TRowPath>;
   for (const TRow& rests : {TRow{{".code=", "new"}, {".v=", "2"}, {".w=", "3"}, {".x=", "4"}},
                             TRow{{".code=1.d=", "2"}, {".v=", "2"}, {".w=", "3"}, {".x=", "4"}}}) {
-  TOrvaneStore probe;
-  LoadText(probe, xml);
-  probe.Put(probe.StartNode(), PathOf(prefix, rests[0]));
-  const TRequestCharge first = probe.LastCharge();
-  for (const bool byWork : {false, true}) {
-    for (uint64_t more = 0; more < 12; ++more) {
-      TRequestBudget budget;
-      if (byWork)
-        budget.MaxWork = first.Work + more * CONST_VISIT_WORK / 2;
-      else
-        budget.MaxNodeVisits = first.Visits + more;
-      TOrvaneStore rows, paths;
-      LoadText(rows, xml);
-      LoadText(paths, xml);
-      rows.SetRequestBudget(budget);
-      paths.SetRequestBudget(budget);
-      std::string byRow, byPath;
-      try {
-        rows.PutRow(rows.StartNode(), prefix, rests);
-      } catch (const ERequestBudget& e) {
-        byRow = e.what();
+    TOrvaneStore probe;
+    LoadText(probe, xml);
+    probe.Put(probe.StartNode(), PathOf(prefix, rests[0]));
+    const TRequestCharge first = probe.LastCharge();
+    for (const bool byWork : {false, true}) {
+      for (uint64_t more = 0; more < 12; ++more) {
+        TRequestBudget budget;
+        if (byWork)
+          budget.MaxWork = first.Work + more * CONST_VISIT_WORK / 2;
+        else
+          budget.MaxNodeVisits = first.Visits + more;
+        TOrvaneStore rows, paths;
+        LoadText(rows, xml);
+        LoadText(paths, xml);
+        rows.SetRequestBudget(budget);
+        paths.SetRequestBudget(budget);
+        std::string byRow, byPath;
+        try {
+          rows.PutRow(rows.StartNode(), prefix, rests);
+        } catch (const ERequestBudget& e) {
+          byRow = e.what();
+        }
+        try {
+          for (const TOrvaneStore::TRowPath& r : rests) paths.Put(paths.StartNode(), PathOf(prefix, r));
+        } catch (const ERequestBudget& e) {
+          byPath = e.what();
+        }
+        EXPECT_EQ(byRow, byPath) << byWork << " " << more;
+        EXPECT_EQ(Dump(rows.DocumentNode()), Dump(paths.DocumentNode())) << byWork << " " << more;
+        if (!byPath.empty()) ++failures;
       }
-      try {
-        for (const TOrvaneStore::TRowPath& r : rests) paths.Put(paths.StartNode(), PathOf(prefix, r));
-      } catch (const ERequestBudget& e) {
-        byPath = e.what();
-      }
-      EXPECT_EQ(byRow, byPath) << byWork << " " << more;
-      EXPECT_EQ(Dump(rows.DocumentNode()), Dump(paths.DocumentNode())) << byWork << " " << more;
-      if (!byPath.empty()) ++failures;
     }
-  }
   }
   // Some budgets stopped a later path, some let the whole row in.
   EXPECT_GT(failures, 4);
@@ -622,23 +641,47 @@ TEST(OrvaneStoreKeyedTest, SegmentsCarriedOverReadAsTheirBytes) {
       // a path that begins elsewhere, and one that begins alike
       {{TOp::Get, "x.a-k=1.d"}, {TOp::Get, "a-k=1.d"}, {TOp::Get, "a-k=1.d"}, {TOp::Get, "x.a-k=1.d"}},
       // other operations in between (their segments read under other kinds)
-      {{TOp::Get, "a-k=1.d"}, {TOp::Put, "a-k=22.d"}, {TOp::Put, "a-k=3.d"}, {TOp::Get, "a-k=22.d"},
-       {TOp::Delete, "a-k=3.d"}, {TOp::Delete, "a-k=22.d"}, {TOp::Get, "a-k=3.d"}},
+      {{TOp::Get, "a-k=1.d"},
+       {TOp::Put, "a-k=22.d"},
+       {TOp::Put, "a-k=3.d"},
+       {TOp::Get, "a-k=22.d"},
+       {TOp::Delete, "a-k=3.d"},
+       {TOp::Delete, "a-k=22.d"},
+       {TOp::Get, "a-k=3.d"}},
       {{TOp::Put, "a-k=1.d=v"}, {TOp::Put, "a-k=22.d=v"}, {TOp::Get, "a-k=22.d=v"}, {TOp::Get, "a-k=1.d=v"}},
       // going up: an empty segment where the last path had a name
       {{TOp::Get, "a-k=1.d..a-k=2.d"}, {TOp::Get, "a-k=22.d..a-k=2.d"}, {TOp::Get, "a-k=22..d"}},
       // the same segment up to its "=", another value: one that reads as it
       // stands, and ones that do not (a second "=", an escape, an 8-bit
       // character, none at all)
-      {{TOp::Get, "a-k=1.d"}, {TOp::Get, "a-k=2-3.d"}, {TOp::Get, "a-k=2=3.d"}, {TOp::Get, "a-k=4.d"},
-       {TOp::Get, "a-k=2\\.5.d"}, {TOp::Get, "a-k=6.d"}, {TOp::Get, "a-k=\xE9.d"}, {TOp::Get, "a-k=7.d"},
-       {TOp::Get, "a-k=.d"}, {TOp::Get, "a-k=8"}, {TOp::Get, "a-k=9."}, {TOp::Get, "a-k=10"}},
+      {{TOp::Get, "a-k=1.d"},
+       {TOp::Get, "a-k=2-3.d"},
+       {TOp::Get, "a-k=2=3.d"},
+       {TOp::Get, "a-k=4.d"},
+       {TOp::Get, "a-k=2\\.5.d"},
+       {TOp::Get, "a-k=6.d"},
+       {TOp::Get, "a-k=\xE9.d"},
+       {TOp::Get, "a-k=7.d"},
+       {TOp::Get, "a-k=.d"},
+       {TOp::Get, "a-k=8"},
+       {TOp::Get, "a-k=9."},
+       {TOp::Get, "a-k=10"}},
       {{TOp::Get, "b=1"}, {TOp::Get, "b=2"}, {TOp::Get, "b=3."}, {TOp::Get, "b=3.x"}, {TOp::Get, "b=4"}},
-      {{TOp::Delete, "a-k=1.d"}, {TOp::Delete, "a-k=2.d"}, {TOp::Delete, "b=5"}, {TOp::Delete, "b=6"},
-       {TOp::Get, "a-k=1.d"}, {TOp::Get, "b=5"}},
+      {{TOp::Delete, "a-k=1.d"},
+       {TOp::Delete, "a-k=2.d"},
+       {TOp::Delete, "b=5"},
+       {TOp::Delete, "b=6"},
+       {TOp::Get, "a-k=1.d"},
+       {TOp::Get, "b=5"}},
       // a Put's value, last or followed by more (other kinds)
-      {{TOp::Put, "a-k=1.d=v"}, {TOp::Put, "a-k=2.d=w"}, {TOp::Put, "a-k=3.d=w.x"}, {TOp::Put, "a-k=4.d=y"},
-       {TOp::Put, "a-k=5.d=y.x=1"}, {TOp::Put, "a-k=5.d=z.x=2"}, {TOp::Get, "a-k=5.d.x"}, {TOp::Get, "a-k=2.d"}},
+      {{TOp::Put, "a-k=1.d=v"},
+       {TOp::Put, "a-k=2.d=w"},
+       {TOp::Put, "a-k=3.d=w.x"},
+       {TOp::Put, "a-k=4.d=y"},
+       {TOp::Put, "a-k=5.d=y.x=1"},
+       {TOp::Put, "a-k=5.d=z.x=2"},
+       {TOp::Get, "a-k=5.d.x"},
+       {TOp::Get, "a-k=2.d"}},
   };
   testing::RecordingSink sink;
   std::string xml = "<base>";
@@ -709,7 +752,8 @@ TEST(OrvaneStoreKeyedTest, DeleteSkipsTheSameChildrenAsTheScan) {
 TEST(OrvaneStoreKeyedTest, IndexesOnlyForManyChildren) {
   for (const uint32_t n : {CONST_KEYED_MIN_CHILDREN - 1, CONST_KEYED_MIN_CHILDREN}) {
     std::string xml = "<base>";
-    for (uint32_t i = 0; i < n; ++i) xml += "<a k=\"" + std::to_string(i) + "\">" + std::to_string(i) + "</a>";
+    for (uint32_t i = 0; i < n; ++i)
+      xml += "<a k=\"" + std::to_string(i) + "\">" + std::to_string(i) + "</a>";
     xml += "</base>";
     TOrvaneStore store;
     LoadText(store, xml);
@@ -729,7 +773,8 @@ std::string Items(int n, const char* item) {
 TEST(OrvaneStoreKeyedTest, IndexesFollowChanges) {
   testing::RecordingSink sink;
   std::string xml = "<base><list>";
-  for (int i = 0; i < 100; ++i) xml += "<item code=\"" + std::to_string(i) + "\">v" + std::to_string(i % 10) + "</item>";
+  for (int i = 0; i < 100; ++i)
+    xml += "<item code=\"" + std::to_string(i) + "\">v" + std::to_string(i % 10) + "</item>";
   xml += "<marker>m</marker></list></base>";
   TOrvaneStore store;
   LoadText(store, xml);
@@ -739,17 +784,17 @@ TEST(OrvaneStoreKeyedTest, IndexesFollowChanges) {
     std::string result;
   } steps[] = {
       {TOp::Get, "list.item=v5..marker", Items(10, ";m")},
-      {TOp::Put, "list.item-code=5.z=1", ""},            // item 5 holds two children: no value
+      {TOp::Put, "list.item-code=5.z=1", ""},  // item 5 holds two children: no value
       {TOp::Get, "list.item=v5..marker", Items(9, ";m")},
       {TOp::Get, "list.item-code=5.z", ";1"},
-      {TOp::Delete, "list.item-code=5.z", ""},           // its value is back
+      {TOp::Delete, "list.item-code=5.z", ""},  // its value is back
       {TOp::Get, "list.item=v5..marker", Items(10, ";m")},
-      {TOp::Put, "list.item-code=100.x=1", ""},          // a new item, appended
+      {TOp::Put, "list.item-code=100.x=1", ""},  // a new item, appended
       {TOp::Get, "list.item-code=100.x", ";1"},
-      {TOp::Delete, "list.item", ""},                    // the first item goes
+      {TOp::Delete, "list.item", ""},  // the first item goes
       {TOp::Get, "list.item=v0..marker", Items(9, ";m")},
       {TOp::Get, "list.item-code=0..marker", ""},
-      {TOp::Put, "list.item=v9", "ok"},                  // every value changes
+      {TOp::Put, "list.item=v9", "ok"},  // every value changes
       {TOp::Get, "list.item=v9..marker", Items(99, ";m")},
       {TOp::Get, "list.item=v5..marker", ""},
       {TOp::Get, "list.item-code=100.x", ";1"},
@@ -778,13 +823,14 @@ TEST(OrvaneStoreKeyedTest, WornIndexesAreBuiltAgain) {
   LoadText(store, xml);
   // The first walk scans list and gives it an index; the second files its
   // children by value.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
   EXPECT_EQ(store.IndexCount(), 1u);
   EXPECT_EQ(store.Put(store.StartNode(), "list.item=w"), "ok");  // 100 entries go stale
   EXPECT_EQ(store.Get(store.StartNode(), "other"), "");
   EXPECT_EQ(store.IndexCount(), 1u);
   EXPECT_EQ(store.Put(store.StartNode(), "list.item=v"), "ok");  // 200: worn
-  EXPECT_EQ(store.Get(store.StartNode(), "other"), "");         // dropped before it
+  EXPECT_EQ(store.Get(store.StartNode(), "other"), "");          // dropped before it
   EXPECT_EQ(store.IndexCount(), 0u);
   EXPECT_EQ(store.Get(store.StartNode(), "list.item=v..marker"), Items(100, ";m"));
   EXPECT_EQ(store.IndexCount(), 1u);
@@ -797,7 +843,8 @@ TEST(OrvaneStoreKeyedTest, WornIndexesAreBuiltAgain) {
 // operations, and the lookups that matter are built again.
 TEST(OrvaneStoreKeyedTest, MadeUpAttributeNamesDoNotGrowTheIndexes) {
   std::string xml = "<base><w>";
-  for (int i = 0; i < 40; ++i) xml += "<e k=\"" + std::to_string(i) + "\"><t>v" + std::to_string(i) + "</t></e>";
+  for (int i = 0; i < 40; ++i)
+    xml += "<e k=\"" + std::to_string(i) + "\"><t>v" + std::to_string(i) + "</t></e>";
   xml += "</w></base>";
   TOrvaneStore store;
   LoadText(store, xml);
@@ -820,7 +867,8 @@ TEST(OrvaneStoreKeyedTest, MadeUpAttributeNamesDoNotGrowTheIndexes) {
 TEST(OrvaneStoreKeyedTest, RequestsDoNotAllocate) {
   std::string xml = "<base><articles>";
   for (int i = 0; i < 1000; ++i)
-    xml += "<article cip=\"" + std::to_string(i) + "\"><designation>d</designation><poids>1</poids></article>";
+    xml +=
+        "<article cip=\"" + std::to_string(i) + "\"><designation>d</designation><poids>1</poids></article>";
   xml += "</articles></base>";
   TOrvaneStore store;
   LoadText(store, xml);

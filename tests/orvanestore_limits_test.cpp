@@ -120,7 +120,8 @@ TEST(OrvaneStoreBudgetTest, DefaultBudgetStopsARunawayPath) {
   xml += "</articles></base>";
   TOrvaneStore store;
   LoadText(store, xml);
-  EXPECT_THROW(store.Get(store.StartNode(), "articles.article..article..article..designation"), ERequestBudget);
+  EXPECT_THROW(store.Get(store.StartNode(), "articles.article..article..article..designation"),
+               ERequestBudget);
   // A real request on the same document is far within it.
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation").size(), 500u * 2);
 }

@@ -28,13 +28,9 @@ TEST(OrvaneStoreEscapeTest, Examples) {
     const char* plain;
     const char* escaped;
   } cases[] = {
-      {"a.b-c=d", "a\\.b\\-c\\=d"},
-      {"3-5", "3\\-5"},
-      {"abc", "abc"},
-      {"", ""},
-      {"..--==", "\\.\\.\\-\\-\\=\\="},
-      {"x;y", "x;y"},
-      {"a\\.b\\", "a\\\\.b\\"},  // a backslash stays as it is
+      {"a.b-c=d", "a\\.b\\-c\\=d"},     {"3-5", "3\\-5"}, {"abc", "abc"},           {"", ""},
+      {"..--==", "\\.\\.\\-\\-\\=\\="}, {"x;y", "x;y"},   {"a\\.b\\", "a\\\\.b\\"},  // a backslash stays as
+                                                                                     // it is
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TOrvaneStore::EscapeRequestChars(c.plain), c.escaped) << c.plain;
@@ -56,16 +52,20 @@ TEST(OrvaneStoreSplitTest, WorkedTableAndEdges) {
   } cases[] = {
       // The worked table.
       {"articles.x", "articles", "", "", PS::psField, PS::psField, "x"},
-      {"article-cip=123.x", "article", "cip", "123", PS::psFieldAttributeValue, PS::psFieldAttributeValue, "x"},
+      {"article-cip=123.x", "article", "cip", "123", PS::psFieldAttributeValue, PS::psFieldAttributeValue,
+       "x"},
       {"designation=ASPIRINE", "designation", "", "ASPIRINE", PS::psFieldValue, PS::psFieldValueFinal, ""},
       {"designation", "designation", "", "", PS::psFieldFinal, PS::psField, ""},
-      {"telephone-tag=portable.x", "telephone", "tag", "portable", PS::psFieldAttributeValue, PS::psFieldAttributeValue, "x"},
+      {"telephone-tag=portable.x", "telephone", "tag", "portable", PS::psFieldAttributeValue,
+       PS::psFieldAttributeValue, "x"},
       {"article-cip=123", "article", "cip", "123", PS::psFieldAttributeValue, PS::psFieldValueFinal, ""},
       {"a\\.b=x\\=y", "a.b", "", "x=y", PS::psFieldValue, PS::psFieldValueFinal, ""},
       {"cip=123.x", "cip", "", "123", PS::psFieldValue, std::nullopt, "x"},
       // The three levels of articles.article-cip=123.designation.
-      {"articles.article-cip=123.designation", "articles", "", "", PS::psField, PS::psField, "article-cip=123.designation"},
-      {"article-cip=123.designation", "article", "cip", "123", PS::psFieldAttributeValue, PS::psFieldAttributeValue, "designation"},
+      {"articles.article-cip=123.designation", "articles", "", "", PS::psField, PS::psField,
+       "article-cip=123.designation"},
+      {"article-cip=123.designation", "article", "cip", "123", PS::psFieldAttributeValue,
+       PS::psFieldAttributeValue, "designation"},
       // Edges.
       {"a\\.b.c", "a.b", "", "", PS::psField, PS::psField, "c"},
       {"b.", "b", "", "", PS::psField, PS::psField, ""},
@@ -174,7 +174,8 @@ TEST(OrvaneStoreGetTest, EdgeCases) {
       // Escaped separators in names and values; a backslash stays in the value.
       {"<base><a.b>x=y</a.b><c>p\\;q</c></base>", "a\\.b=x\\=y..c", ";p\\;q"},
       // Windows-1252 at the boundary: names and values.
-      {"<base><caf\xC3\xA9>cr\xC3\xA8me \xE2\x82\xAC</caf\xC3\xA9><x>\xE2\x86\x92</x></base>", "caf\xE9", ";cr\xE8me \x80"},
+      {"<base><caf\xC3\xA9>cr\xC3\xA8me \xE2\x82\xAC</caf\xC3\xA9><x>\xE2\x86\x92</x></base>", "caf\xE9",
+       ";cr\xE8me \x80"},
       {"<base><caf\xC3\xA9>cr\xC3\xA8me</caf\xC3\xA9><x>\xE2\x86\x92</x></base>", "x", ";?"},
       // Names compare exactly.
       {"<base><V>1</V><v >2</v></base>", "v", ";2"},
@@ -199,7 +200,8 @@ TEST(OrvaneStoreGetTest, EmptyDocumentAndNullNode) {
 
 TEST(OrvaneStorePutTest, ReportTexts) {
   // 8-bit Windows-1252: "é" is the single byte 0xE9.
-  EXPECT_EQ(kGoingUp, std::string("Remont") + static_cast<char>(0xE9) + "e arborescence interdite pour le PUT");
+  EXPECT_EQ(kGoingUp,
+            std::string("Remont") + static_cast<char>(0xE9) + "e arborescence interdite pour le PUT");
   EXPECT_EQ(kMultiField, "OrvaneServer_Unit:TOrvaneServer_Form.PUT: multichamp texte");
 }
 
@@ -214,26 +216,44 @@ TEST(OrvaneStorePutTest, WorkedSequence) {
     std::vector<std::string> reports;
     std::string state;  // the document after the step
   } steps[] = {
-      {"articles.article-cip=123.designation=ASPIRINE", "", {},
-       "<base><articles><article cip=\"123\"><designation>ASPIRINE</designation></article></articles></base>"},
-      {"articles.article-cip=123.designation=ASPIRINE", "ok", {},
-       "<base><articles><article cip=\"123\"><designation>ASPIRINE</designation></article></articles></base>"},
-      {"articles.article-cip=123.cip=123", "", {},
+      {"articles.article-cip=123.designation=ASPIRINE",
+       "",
+       {},
+       "<base><articles><article "
+       "cip=\"123\"><designation>ASPIRINE</designation></article></articles></base>"},
+      {"articles.article-cip=123.designation=ASPIRINE",
+       "ok",
+       {},
+       "<base><articles><article "
+       "cip=\"123\"><designation>ASPIRINE</designation></article></articles></base>"},
+      {"articles.article-cip=123.cip=123",
+       "",
+       {},
        "<base><articles><article cip=\"123\"><designation>ASPIRINE</designation><cip>123</cip></article>"
        "</articles></base>"},
-      {"articles.article-cip=456.designation=DOLIPRANE", "", {},
+      {"articles.article-cip=456.designation=DOLIPRANE",
+       "",
+       {},
        "<base><articles><article cip=\"123\"><designation>ASPIRINE</designation><cip>123</cip></article>"
        "<article cip=\"456\"><designation>DOLIPRANE</designation></article></articles></base>"},
-      {"articles.article.designation=X", "ok", {},
+      {"articles.article.designation=X",
+       "ok",
+       {},
        "<base><articles><article cip=\"123\"><designation>X</designation><cip>123</cip></article>"
        "<article cip=\"456\"><designation>X</designation></article></articles></base>"},
-      {"articles.article-cip=123", "ok", {kMultiField},
+      {"articles.article-cip=123",
+       "ok",
+       {kMultiField},
        "<base><articles><article cip=\"123\"><designation>X</designation><cip>123</cip></article>"
        "<article cip=\"456\"><designation>X</designation></article></articles></base>"},
-      {"articles", "", {kGoingUp},
+      {"articles",
+       "",
+       {kGoingUp},
        "<base><articles><article cip=\"123\"><designation>X</designation><cip>123</cip></article>"
        "<article cip=\"456\"><designation>X</designation></article></articles></base>"},
-      {"articles.article-cip=123.poids", "", {kGoingUp},
+      {"articles.article-cip=123.poids",
+       "",
+       {kGoingUp},
        "<base><articles><article cip=\"123\"><designation>X</designation><cip>123</cip><poids/></article>"
        "<article cip=\"456\"><designation>X</designation></article></articles></base>"},
   };
@@ -267,15 +287,24 @@ TEST(OrvaneStorePutTest, EdgeCases) {
       // An empty value leaves an existing text, gives a new element an empty text.
       {"<base><d>A</d></base>", "d=", "ok", {}, "<base><d>A</d></base>"},
       // Two elements with the same key are both updated.
-      {"<base><a k=\"1\"><v>x</v></a><a k=\"1\"><v>y</v></a></base>", "a-k=1.v=z", "ok", {},
+      {"<base><a k=\"1\"><v>x</v></a><a k=\"1\"><v>y</v></a></base>",
+       "a-k=1.v=z",
+       "ok",
+       {},
        "<base><a k=\"1\"><v>z</v></a><a k=\"1\"><v>z</v></a></base>"},
       // A key not found makes a sibling even when others of that name exist.
-      {"<base><client code=\"C1\"><telephone tag=\"pharmacie\"><numero>01</numero></telephone></client></base>",
-       "client-code=C1.telephone-tag=portable.numero=06", "", {},
+      {"<base><client code=\"C1\"><telephone "
+       "tag=\"pharmacie\"><numero>01</numero></telephone></client></base>",
+       "client-code=C1.telephone-tag=portable.numero=06",
+       "",
+       {},
        "<base><client code=\"C1\"><telephone tag=\"pharmacie\"><numero>01</numero></telephone>"
        "<telephone tag=\"portable\"><numero>06</numero></telephone></client></base>"},
       // A last element holding one element child is left alone: ok.
-      {"<base><telephone><numero>01</numero></telephone></base>", "telephone=X", "ok", {},
+      {"<base><telephone><numero>01</numero></telephone></base>",
+       "telephone=X",
+       "ok",
+       {},
        "<base><telephone><numero>01</numero></telephone></base>"},
       // An element without child receives the text.
       {"<base><v/></base>", "v=1", "ok", {}, "<base><v>1</v></base>"},
@@ -289,7 +318,11 @@ TEST(OrvaneStorePutTest, EdgeCases) {
       {"<base/>", "x.", "", {kGoingUp}, "<base><x/></base>"},
       {"<base><x/><x/></base>", "x..y=1", "", {kGoingUp, kGoingUp}, "<base><x/><x/></base>"},
       // The error in one branch does not stop the others: the result is the last call's.
-      {"<base><a><b/></a><a/></base>", "a.b", "", {kGoingUp, kGoingUp}, "<base><a><b/></a><a><b/></a></base>"},
+      {"<base><a><b/></a><a/></base>",
+       "a.b",
+       "",
+       {kGoingUp, kGoingUp},
+       "<base><a><b/></a><a><b/></a></base>"},
       // A segment of no kind selects and creates nothing.
       {"<base><a>1</a></base>", "a=1.b=2", "", {}, "<base><a>1</a></base>"},
       {"<base/>", "a=1.b=2", "", {}, "<base/>"},
@@ -298,7 +331,11 @@ TEST(OrvaneStorePutTest, EdgeCases) {
       // The value of a comment child is its text.
       {"<base><c><!--x--></c></base>", "c=y", "ok", {}, "<base><c><!--y--></c></base>"},
       // Windows-1252 names and values are stored in UTF-8.
-      {"<base/>", "caf\xE9=cr\xE8me \x80", "", {}, "<base><caf\xC3\xA9>cr\xC3\xA8me \xE2\x82\xAC</caf\xC3\xA9></base>"},
+      {"<base/>",
+       "caf\xE9=cr\xE8me \x80",
+       "",
+       {},
+       "<base><caf\xC3\xA9>cr\xC3\xA8me \xE2\x82\xAC</caf\xC3\xA9></base>"},
       // CR LF, leading spaces and white space are stored as given.
       {"<base/>", "v=a\r\nb", "", {}, "<base><v>a\r\nb</v></base>"},
       {"<base/>", "v=  x ", "", {}, "<base><v>  x </v></base>"},
@@ -334,9 +371,11 @@ TEST(OrvaneStorePutTest, RefusalsLeaveTheDocumentUnchanged) {
       {"<base/>", "=1"},
       {"<base/>", "a b=1"},
       {"<base/>", "a\\=b"},
-      {"<base><x>1</x></base>", "x=a\x0B" "b"},  // text of an existing element
+      {"<base><x>1</x></base>",
+       "x=a\x0B"
+       "b"},  // text of an existing element
       {"<base><x/></base>", "x=a\x1F"},
-      {"<base><a>t</a></base>", "a.#text=y"},    // a text holds no child
+      {"<base><a>t</a></base>", "a.#text=y"},  // a text holds no child
       {"<base><a>t</a></base>", "a.#text.b=1"},
       {"<base><c><!--x--></c></base>", "c=a--b"},
       {"<base><c><!--x--></c></base>", "c=a-"},
@@ -376,7 +415,9 @@ TEST(OrvaneStorePutTest, ARefusedAttributeOrTextLeavesItsNewElementBare) {
   } cases[] = {
       {"x-1a=v.y=1", "<base><k a=\"1\"/><x/></base>", "x=v", "<base><k a=\"1\"/><x>v</x></base>"},
       {"x-a=\x01.y=1", "<base><k a=\"1\"/><x/></base>", "x=v", "<base><k a=\"1\"/><x>v</x></base>"},
-      {"x=a\x02" "b", "<base><k a=\"1\"/><x/></base>", "x=v", "<base><k a=\"1\"/><x>v</x></base>"},
+      {"x=a\x02"
+       "b",
+       "<base><k a=\"1\"/><x/></base>", "x=v", "<base><k a=\"1\"/><x>v</x></base>"},
       {"k-a=2.y=\x01", "<base><k a=\"1\"/><k a=\"2\"><y/></k></base>", "k-a=2.y=v",
        "<base><k a=\"1\"/><k a=\"2\"><y>v</y></k></base>"},
   };
@@ -412,7 +453,8 @@ TEST(OrvaneStorePutTest, PutThenGet) {
   TOrvaneStore store;
   LoadText(store, "<base/>");
   const std::string value = "a.b-c=d;\xE9";
-  store.Put(store.StartNode(), "articles.article-cip=1\\-2.designation=" + TOrvaneStore::EscapeRequestChars(value));
+  store.Put(store.StartNode(),
+            "articles.article-cip=1\\-2.designation=" + TOrvaneStore::EscapeRequestChars(value));
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=1\\-2.designation"), ";" + value);
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=1-2.designation"), ";" + value);
 }
@@ -421,8 +463,10 @@ TEST(OrvaneStorePutTest, PutThenGet) {
 
 TEST(OrvaneStoreDeleteTest, WorkedTable) {
   const std::string a123 =
-      "<article cip=\"123\"><cip>123</cip><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>";
-  const std::string a456 = "<article cip=\"456\"><cip>456</cip><designation>DOLIPRANE</designation></article>";
+      "<article "
+      "cip=\"123\"><cip>123</cip><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>";
+  const std::string a456 =
+      "<article cip=\"456\"><cip>456</cip><designation>DOLIPRANE</designation></article>";
   auto doc = [](const std::string& articles) { return "<base><articles>" + articles + "</articles></base>"; };
   struct Case {
     const char* path;
@@ -435,8 +479,7 @@ TEST(OrvaneStoreDeleteTest, WorkedTable) {
            "<article cip=\"456\"><cip>456</cip></article>")},
       {"articles.article", doc(a456)},
       {"articles.article-cip=456", doc(a123 + a456)},
-      {"articles.article.cip=456..designation",
-       doc(a123 + "<article cip=\"456\"><cip>456</cip></article>")},
+      {"articles.article.cip=456..designation", doc(a123 + "<article cip=\"456\"><cip>456</cip></article>")},
       {"articles.article-cip=456..article", doc(a456)},
       {"articles", "<base/>"},
       // Edges: the start node's own name, an empty path, a last test, no kind.
@@ -447,7 +490,8 @@ TEST(OrvaneStoreDeleteTest, WorkedTable) {
       {"articles.article-", doc(a123 + a456)},
       // Text nodes are children named #text.
       {"articles.article.cip.#text",
-       doc("<article cip=\"123\"><cip/><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>"
+       doc("<article "
+           "cip=\"123\"><cip/><designation>ASPIRINE</designation><prix_vente>2,50</prix_vente></article>"
            "<article cip=\"456\"><cip/><designation>DOLIPRANE</designation></article>")},
   };
   for (const Case& c : cases) {
@@ -460,8 +504,9 @@ TEST(OrvaneStoreDeleteTest, WorkedTable) {
 
 TEST(OrvaneStoreDeleteTest, RepeatedRequests) {
   TOrvaneStore store;
-  LoadText(store, "<base><articles><article><designation>A</designation><designation>B</designation></article>"
-                  "<article><cip>2</cip></article></articles></base>");
+  LoadText(store,
+           "<base><articles><article><designation>A</designation><designation>B</designation></article>"
+           "<article><cip>2</cip></article></articles></base>");
   // Only the first of two designations goes.
   store.Delete(store.StartNode(), "articles.article.designation");
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation"), ";B");
@@ -478,7 +523,8 @@ TEST(OrvaneStoreDeleteTest, PositionsAreNotAdjusted) {
   // Each article steps up and removes the first article of articles. After
   // the first removal B moves to position 0 and is never examined.
   TOrvaneStore store;
-  LoadText(store, "<base><articles><article>A</article><article>B</article><article>C</article></articles></base>");
+  LoadText(store,
+           "<base><articles><article>A</article><article>B</article><article>C</article></articles></base>");
   store.Delete(store.StartNode(), "articles.article..article");
   EXPECT_EQ(Dump(store.MainDB()), "<base><articles><article>C</article></articles></base>");
 }
@@ -503,9 +549,10 @@ TEST(OrvaneStoreDeleteTest, RemovedDocumentElement) {
 TEST(OrvaneStoreMaxChildsTest, Examples) {
   std::string manyArticles = "<base><articles>";
   for (int i = 0; i < 250; ++i)
-    manyArticles += "<article cip=\"" + std::to_string(i) +
-                    "\"><cip>1</cip><designation>d</designation><prix_achat>1</prix_achat><prix_vente>2</prix_vente>"
-                    "<coeff>1</coeff><poids>1</poids><code_barre>1</code_barre></article>";
+    manyArticles +=
+        "<article cip=\"" + std::to_string(i) +
+        "\"><cip>1</cip><designation>d</designation><prix_achat>1</prix_achat><prix_vente>2</prix_vente>"
+        "<coeff>1</coeff><poids>1</poids><code_barre>1</code_barre></article>";
   manyArticles += "</articles><clients>";
   for (int i = 0; i < 40; ++i) manyArticles += "<client><code>1</code><contact>c</contact></client>";
   manyArticles += "</clients></base>";

@@ -39,16 +39,17 @@ TEST(OrvaneXmlPlainTest, PlainDocumentsReadAsTheFullReaderReadsThem) {
        "      <cip>34</cip>\n      <designation>Aspirine&#13;\nnouvelle</designation>\n      <vide/>\n"
        "    </article>\n  </articles>\n</globaldb>\n"},
       {"no declaration", "<a>x</a>"},
-      {"declaration in every form",
-       "<?xml version='1.10' encoding='UTF-8' standalone='yes' ?><a/>"},
+      {"declaration in every form", "<?xml version='1.10' encoding='UTF-8' standalone='yes' ?><a/>"},
       {"byte order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"Utf-8\"?><a>\xC3\xA9</a>"},
       {"white space after a start tag is layout", "<a> \t\r\n x <b>\n\n</b><c>  </c><d>&#32; </d></a>"},
       {"blank texts between elements are dropped, others kept whole",
        "<a>\n  <b/>\n  x <c/> \r\n <d/>\t&amp;\t<e/>&#10;</a>"},
       {"a reference begins a text", "<a>&#x9;\n  <b/>&lt;&gt;&amp;&quot;&apos;</a>"},
       {"line ends", "<a t=\"1\r\n2\r3\n4\t5\">x\r\ny\rz\r\r\n<!--c\r\nd--><?p q\rr?><![CDATA[s\r\nt]]></a>"},
-      {"character references are kept as they are", "<a v=\"&#13;&#10;&#9;&#x20;\">&#13;&#xD;&#x10FFFF;&#1114111;</a>"},
-      {"wide characters", "<a v=\"\xC2\x80\xC2\x9F\x7F\xEF\xBF\xBD\xF0\x90\x80\x80\">\xE2\x82\xAC\xC5\x93\xEF\xBF\xBD\x7F</a>"},
+      {"character references are kept as they are",
+       "<a v=\"&#13;&#10;&#9;&#x20;\">&#13;&#xD;&#x10FFFF;&#1114111;</a>"},
+      {"wide characters",
+       "<a v=\"\xC2\x80\xC2\x9F\x7F\xEF\xBF\xBD\xF0\x90\x80\x80\">\xE2\x82\xAC\xC5\x93\xEF\xBF\xBD\x7F</a>"},
       {"quotes inside quotes", "<a v='\"' w=\"'\" x=\"&quot;&apos;\">\"'</a>"},
       {"markup characters in texts", "<a>]] > ]&gt; ]]&gt; -- ?&gt;</a>"},
       {"sections", "<a><![CDATA[]]><![CDATA[<&>]]]]><![CDATA[x]]]>\n<![CDATA[ ]]></a>"},
@@ -181,8 +182,9 @@ TEST(OrvaneXmlPlainTest, AFileFromASourceReadsAsTheWholeFileDoes) {
   for (int i = 0; i < 120000; ++i) longText += "ligne " + std::to_string(i) + "\r\n&amp;";
   for (int i = 0; i < 30000; ++i) longValue += "v\r\n" + std::to_string(i) + "&#9;";
   std::string many = Articles(40000);
-  many.insert(many.find("  </articles>"), "<t>" + longText + "</t><u v=\"" + longValue + "\"/><!--" + longText +
-                                              "--><![CDATA[" + longText + "]]><?p " + longText + "?>\n");
+  many.insert(many.find("  </articles>"), "<t>" + longText + "</t><u v=\"" + longValue + "\"/><!--" +
+                                              longText + "--><![CDATA[" + longText + "]]><?p " + longText +
+                                              "?>\n");
   ASSERT_GT(longText.size(), size_t{2} << 20);
   for (const std::string& file : {many, "<a>" + longText + "</a>", Articles(2)}) {
     pugi::xml_document whole, pieces;

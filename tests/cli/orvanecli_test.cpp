@@ -20,10 +20,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/orvanecli_unit.h"
@@ -88,7 +88,9 @@ TRun RunCli(const std::vector<std::string>& Arguments, const std::string& Input 
 }
 
 // Lines of a text, the last line end included.
-size_t LineCount(const std::string& Text) { return static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')); }
+size_t LineCount(const std::string& Text) {
+  return static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n'));
+}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -152,10 +154,7 @@ TEST_F(CliTest, OneShotCommandsPrintTheirResult) {
 
 TEST_F(CliTest, EscapeMakesAValueOneSegment) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"a.b-c=d", "a\\.b\\-c\\=d"},
-      {"3.5", "3\\.5"},
-      {"Crème-brûlée", "Crème\\-brûlée"},
+      {"plain", "plain"}, {"a.b-c=d", "a\\.b\\-c\\=d"}, {"3.5", "3\\.5"}, {"Crème-brûlée", "Crème\\-brûlée"},
       {"", ""},
   };
   for (const auto& [value, escaped] : cases) {
@@ -400,7 +399,12 @@ TEST_F(CliTest, PipeModeAnswersOneLinePerRequestInOrder) {
 
   const TRun ids = RunCli({"--ids"}, input);
   EXPECT_EQ(ids.Status, 0) << ids.Err;
-  EXPECT_EQ(ids.Out, "1;" + fProbe + "\n2;Crème solaire\n9;ASPIRINE\na\\\\.b\n3;first\\nsecond\\\\end\n4;ok\n5;1\n");  // the element exists now: "ok"
+  EXPECT_EQ(
+      ids.Out,
+      "1;" + fProbe +
+          "\n2;Crème solaire\n9;ASPIRINE\na\\\\.b\n3;first\\nsecond\\\\end\n4;ok\n5;1\n");  // the element
+                                                                                            // exists now:
+                                                                                            // "ok"
 
   // A request without a reply stops the run: later lines are not sent.
   const TRun stopped = RunCli({"--timeout", "1"}, "get probe\nsend 1;NOPE;x\nput pipe.v=2\n");
@@ -449,8 +453,10 @@ pid_t StartOnTerminal(const TScratchFolder& Home, const TEnvironment& Environmen
     setenv("HOME", Home.Path().c_str(), 1);
     setenv("TERM", "dumb", 1);
     for (const auto& [name, value] : Environment) {
-      if (value != nullptr) setenv(name, value, 1);
-      else unsetenv(name);
+      if (value != nullptr)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
     }
     execl(ORVANE_CLI_BINARY, ORVANE_CLI_BINARY, static_cast<char*>(nullptr));
     _exit(127);
@@ -524,8 +530,14 @@ TEST_F(CliTest, InteractiveModeTakesTypedAccentedText) {
 // with escapes for them, and piped as it is.
 TEST_F(CliTest, ATerminalSeesControlCharactersAsEscapes) {
   const std::string path = "articles.article-cip=791.designation";
-  ASSERT_EQ(RunCli({"--raw", "put", path + "=x\x9D" "0 y\rz"}).Status, 0);
-  EXPECT_EQ(RunCli({"get", path}).Out, "x\xC2\x9D" "0 y\rz\n");
+  ASSERT_EQ(RunCli({"--raw", "put",
+                    path + "=x\x9D"
+                           "0 y\rz"})
+                .Status,
+            0);
+  EXPECT_EQ(RunCli({"get", path}).Out,
+            "x\xC2\x9D"
+            "0 y\rz\n");
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -554,7 +566,9 @@ TEST(CliTextTest, ControlCharactersAreEscapedForATerminal) {
       {"tab\tand\nline", true, "tab\tand\nline"},
       {"\x1B[31mred\x1B]0;title\x07", true, "\\x1b[31mred\\x1b]0;title\\x07"},
       {"a\rb\x7F\x01", true, "a\\x0db\\x7f\\x01"},
-      {"\xC2\x9B" "2J \xC2\x80\xC2\x9F", true, "\\u009b2J \\u0080\\u009f"},
+      {"\xC2\x9B"
+       "2J \xC2\x80\xC2\x9F",
+       true, "\\u009b2J \\u0080\\u009f"},
       {"Cr\xC3\xA8me \xC2\xA0\xE2\x82\xAC", true, "Cr\xC3\xA8me \xC2\xA0\xE2\x82\xAC"},
       {"cut \xC2", true, "cut \xC2"},
       {"raw \x9B\x80\xE9\x1B", false, "raw \\x9b\\x80\xE9\\x1b"},
@@ -574,15 +588,18 @@ TEST(CliTextTest, StrictConversionRefusesWithCharacterAndPlace) {
   };
   const std::vector<TCase> cases = {
       {"plain", "plain", {}},
-      {"Crème €5 œ", "Cr\xE8me \x80" "5 \x9C", {}},
+      {"Crème €5 œ",
+       "Cr\xE8me \x80"
+       "5 \x9C",
+       {}},
       {"\xC2\x81\xC2\x8D", "\x81\x8D", {}},  // the unassigned bytes' own code points
       {"ÿ", "\xFF", {}},
       {"a☃", "", 2, 0x2603},
       {"éé😀", "", 3, 0x1F600},
-      {"\xC2\x80", "", 1, 0x80},  // U+0080 is not in the code page (0x80 is €)
-      {"a\xC3", "", 2, 0},        // cut sequence
-      {"\xC0\xAF", "", 1, 0},     // overlong
-      {"\xED\xA0\x80", "", 1, 0}, // surrogate
+      {"\xC2\x80", "", 1, 0x80},   // U+0080 is not in the code page (0x80 is €)
+      {"a\xC3", "", 2, 0},         // cut sequence
+      {"\xC0\xAF", "", 1, 0},      // overlong
+      {"\xED\xA0\x80", "", 1, 0},  // surrogate
       {"\xFF", "", 1, 0},
   };
   for (const TCase& c : cases) {

@@ -27,7 +27,7 @@ std::string Numbered(size_t I) { return "line " + std::to_string(I) + std::strin
 
 TEST(LogLinesTest, KeepsExactlyTheLatestLines) {
   struct Case {
-    size_t max;       // 0: no bound
+    size_t max;  // 0: no bound
     size_t appended;
   } cases[] = {{0, 3000}, {50, 3000}, {1024, 2049}, {1025, 1025}, {1025, 1026}, {1, 5}, {3000, 10}};
   for (const Case& c : cases) {
@@ -254,8 +254,10 @@ TPixels CountPixels(const QImage& Image, const QPalette& Palette) {
   for (int y = 0; y < Image.height(); ++y)
     for (int x = 0; x < Image.width(); ++x) {
       const QRgb p = Image.pixel(x, y);
-      if (p == highlight) ++count.highlight;
-      else if (p != base && qGray(p) < 128) ++count.text;
+      if (p == highlight)
+        ++count.highlight;
+      else if (p != base && qGray(p) < 128)
+        ++count.text;
     }
   return count;
 }

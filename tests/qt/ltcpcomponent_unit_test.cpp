@@ -49,9 +49,7 @@ class EndpointTest : public ::testing::Test {
       events.push_back("receive " + msg);
       if (onReceive) onReceive(s, msg);
     };
-    endpoint->OnDisconnect = [this](TLSocket* s) {
-      events.push_back("disconnect " + s->PeerAddress());
-    };
+    endpoint->OnDisconnect = [this](TLSocket* s) { events.push_back("disconnect " + s->PeerAddress()); };
     ASSERT_TRUE(endpoint->Listen(0, "127.0.0.1"));
     port = endpoint->ListeningPort();
   }
@@ -169,8 +167,7 @@ TEST_F(EndpointTest, AConnectionResetBeforeItIsAcceptedKeepsItsAddress) {
   ::close(fd);
   ASSERT_TRUE(WaitForEvents(3));
   SpinEventLoop();
-  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive ",
-                                              "disconnect 127.0.0.1"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive ", "disconnect 127.0.0.1"}));
 }
 
 // Bytes and then the close or the shutdown of the client's sending side,
@@ -386,8 +383,8 @@ TEST_F(HeldRepliesTest, AHeldReplyToAHalfClosedClientArrivesBeforeTheClose) {
   ASSERT_EQ(::shutdown(fds[0], SHUT_WR), 0);
   ASSERT_TRUE(WaitForEvents(4));
   EXPECT_EQ(ReadToTheEnd(fds[0]), "r:c0;");
-  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive c0", "receive ",
-                                              "disconnect 127.0.0.1"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"accept 127.0.0.1", "receive c0", "receive ", "disconnect 127.0.0.1"}));
   SpinEventLoop();
   EXPECT_EQ(endpoint->ConnectionCount(), size_t{0});
   EXPECT_EQ(endpoint->PendingOutputBytes(), 0);
@@ -456,8 +453,8 @@ TEST_F(EndpointTest, SendPastThePendingOutputBoundClosesTheConnection) {
   EXPECT_EQ(sent.back(), 0);
   for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i], 600 * 1024) << i;
   EXPECT_EQ(afterClose, 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive go", "receive ",
-                                              "disconnect 127.0.0.1"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"accept 127.0.0.1", "receive go", "receive ", "disconnect 127.0.0.1"}));
   EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
 }
 
@@ -679,8 +676,8 @@ TEST_F(EndpointTest, RequestsBeforeAHalfCloseAreAnsweredAfterABusyHandler) {
   ASSERT_TRUE(WaitForEvents(4));
   ASSERT_TRUE(WaitUntil([&] { return client.Socket().state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_EQ(client.received, "r:m1;");
-  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive m1", "receive ",
-                                              "disconnect 127.0.0.1"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"accept 127.0.0.1", "receive m1", "receive ", "disconnect 127.0.0.1"}));
 }
 
 // A reply far larger than the kernel takes at once, to a client that has

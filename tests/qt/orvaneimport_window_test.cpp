@@ -109,7 +109,8 @@ TEST_F(DemoImportTest, DemoDataImportsCleanly) {
 TEST_F(DemoImportTest, TheProgressTextOfALongTableFitsItsLabel) {
   std::string table = "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n";
   for (int i = 0; i < 12345; ++i)
-    table += std::to_string(3400930100000 + i) + ";Article " + std::to_string(i) + ";1;2;2;0.1;3400930000000\r\n";
+    table +=
+        std::to_string(3400930100000 + i) + ";Article " + std::to_string(i) + ";1;2;2;0.1;3400930000000\r\n";
   WriteFile(fDir.filePath("Data/Articles.db"), table);
   const QRect before = form->Label1->geometry();
   form->Button1->click();
@@ -197,9 +198,7 @@ class TSmallFileSystem {
     if (fMounted) umount2(fAt.c_str(), MNT_DETACH);
   }
   bool Mounted() const { return fMounted; }
-  bool MakeReadOnly() {
-    return mount(nullptr, fAt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool MakeReadOnly() { return mount(nullptr, fAt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   std::string fAt;

@@ -38,10 +38,12 @@ TEST(ServerSmokeTest, ServesRequestsOnPort11111) {
 
   // The server listens once its start-up is done; retry until it accepts.
   std::unique_ptr<TTestClient> client;
-  WaitUntil([&] {
-    client = std::make_unique<TTestClient>(11111);
-    return client->Connected() || server.state() == QProcess::NotRunning;
-  }, 20000);
+  WaitUntil(
+      [&] {
+        client = std::make_unique<TTestClient>(11111);
+        return client->Connected() || server.state() == QProcess::NotRunning;
+      },
+      20000);
   ASSERT_TRUE(client && client->Connected());
 
   client->Send("1;GET;articles.article-cip=123.designation");

@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include <QFile>
+#include <QHostAddress>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QHostAddress>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -100,15 +100,15 @@ TEST_F(ServerFormTest, RequestsAndReplies) {
     std::optional<std::string> reply;
   } cases[] = {
       {"7;ECHO;articles.article-cip=123.designation", "7;articles.article-cip=123.designation"},
-      {";ECHO;x", ";x"},                      // empty identifier
-      {"a\\;b;ECHO;p", "a\\;b;p"},            // escaped ";" stays in the identifier
-      {"1;ECHO;p\\;q;r", "1;p\\;q"},          // and in the path
-      {"1;ECHO", "1;"},                       // no path
-      {"1;ECHO;a.b2;ECHO;c.d", "1;a.b2"},     // fields after the third are ignored
-      {"1;ECHO;a\r\n", "1;a\r\n"},            // nothing stripped
-      {"1;echo;x", std::nullopt},             // words are case-sensitive
+      {";ECHO;x", ";x"},                   // empty identifier
+      {"a\\;b;ECHO;p", "a\\;b;p"},         // escaped ";" stays in the identifier
+      {"1;ECHO;p\\;q;r", "1;p\\;q"},       // and in the path
+      {"1;ECHO", "1;"},                    // no path
+      {"1;ECHO;a.b2;ECHO;c.d", "1;a.b2"},  // fields after the third are ignored
+      {"1;ECHO;a\r\n", "1;a\r\n"},         // nothing stripped
+      {"1;echo;x", std::nullopt},          // words are case-sensitive
       {"1; ECHO;x", std::nullopt},
-      {"1;;x", std::nullopt},                 // the empty word has no row
+      {"1;;x", std::nullopt},  // the empty word has no row
       {"1", std::nullopt},
       {"ECHO;x", std::nullopt},
       // The real rows on a window without document: nothing to touch.
@@ -134,8 +134,7 @@ TEST_F(ServerFormTest, ReplyTextsOfTheDocumentRows) {
       {"DELETE", "", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(form->DispatchTable().at(c.word).ReplyText(c.result), c.reply)
-        << c.word << " " << c.result;
+    EXPECT_EQ(form->DispatchTable().at(c.word).ReplyText(c.result), c.reply) << c.word << " " << c.result;
 }
 
 TEST_F(ServerFormTest, LogOfOneConnection) {
@@ -147,10 +146,8 @@ TEST_F(ServerFormTest, LogOfOneConnection) {
     client.Close();
     ASSERT_TRUE(WaitUntil([&] { return HasLogLine(*form, "Deconnexion de 127.0.0.1"); }));
   }
-  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"Connexion de 127.0.0.1",
-                                                       "Recu Requete : 1;ECHO;x",
-                                                       "Recu Requete : ",
-                                                       "Deconnexion de 127.0.0.1"}));
+  EXPECT_EQ(LogLines(*form), (std::vector<std::string>{"Connexion de 127.0.0.1", "Recu Requete : 1;ECHO;x",
+                                                       "Recu Requete : ", "Deconnexion de 127.0.0.1"}));
 }
 
 TEST_F(ServerFormTest, LogLinesReachMemoWithoutExplicitFlush) {
@@ -177,7 +174,8 @@ TEST_F(ServerFormTest, LongMessagesAreLoggedByTheirStartAndLength) {
       {std::string(262144, '\0'), repeat("\\x00", CONST_LOG_MAX_MESSAGE_BYTES) + "... (262144 octets)"},
       {std::string(CONST_LOG_MAX_MESSAGE_BYTES, '\n'), repeat("\\n", CONST_LOG_MAX_MESSAGE_BYTES)},
       {std::string(CONST_LOG_MAX_MESSAGE_BYTES + 1, '\n'),
-       repeat("\\n", CONST_LOG_MAX_MESSAGE_BYTES) + "... (" + std::to_string(CONST_LOG_MAX_MESSAGE_BYTES + 1) + " octets)"},
+       repeat("\\n", CONST_LOG_MAX_MESSAGE_BYTES) + "... (" +
+           std::to_string(CONST_LOG_MAX_MESSAGE_BYTES + 1) + " octets)"},
       // A backslash whose next byte is cut off is shown as it is.
       {cut.substr(1) + "\\r", cut.substr(1) + "\\... (" + std::to_string(cut.size() + 1) + " octets)"},
   };
@@ -225,10 +223,22 @@ std::string Unescape(const std::string& shown) {
       continue;
     }
     switch (shown[i + 1]) {
-      case '\\': bytes += '\\'; ++i; break;
-      case 'r': bytes += '\r'; ++i; break;
-      case 'n': bytes += '\n'; ++i; break;
-      case 't': bytes += '\t'; ++i; break;
+      case '\\':
+        bytes += '\\';
+        ++i;
+        break;
+      case 'r':
+        bytes += '\r';
+        ++i;
+        break;
+      case 'n':
+        bytes += '\n';
+        ++i;
+        break;
+      case 't':
+        bytes += '\t';
+        ++i;
+        break;
       case 'x':
         bytes += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
         i += 3;
@@ -266,7 +276,8 @@ TEST(LogEscapingTest, ControlCharactersAndBackslashes) {
       // In longer messages too, wherever the byte falls among the others.
       {"Recu 0123456789abcdef\x01", "Recu 0123456789abcdef\\x01"},
       {"0123456789abcdef\\n0123456789", "0123456789abcdef\\\\n0123456789"},
-      {"articles.article-cip=12\r\n.designation=Cr\xe8me", "articles.article-cip=12\\r\\n.designation=Cr\xe8me"},
+      {"articles.article-cip=12\r\n.designation=Cr\xe8me",
+       "articles.article-cip=12\\r\\n.designation=Cr\xe8me"},
   };
   for (const Case& c : cases) {
     std::string shown = "Recu Requete : ";
@@ -285,7 +296,8 @@ TEST(LogEscapingTest, ShownTextsReadBackWhole) {
     TOrvaneServer_Form::AppendLogEscaped(shown, text);
     for (const char ch : shown) {
       const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7F || c == 0x81) return ::testing::AssertionFailure() << "control byte in " << shown;
+      if (c < 0x20 || c == 0x7F || c == 0x81)
+        return ::testing::AssertionFailure() << "control byte in " << shown;
     }
     if (Unescape(shown) != text) return ::testing::AssertionFailure() << shown << " does not read back";
     return ::testing::AssertionSuccess();
@@ -326,7 +338,8 @@ TEST_F(ServerFormTest, OneMessageIsOneLogLine) {
       {"2;ECHO;x\r\nDeconnexion de 1.2.3.4\r\n", "2;x\r\nDeconnexion de 1.2.3.4\r\n",
        "2;ECHO;x\\r\\nDeconnexion de 1.2.3.4\\r\\n"},
       {"3;ECHO;x\rRecu Requete : 4;GET;y", "3;x\rRecu Requete : 4", "3;ECHO;x\\rRecu Requete : 4;GET;y"},
-      {"5;ECHO;\x0b\x0c\x1c\x1d\x1e\x85", "5;\x0b\x0c\x1c\x1d\x1e\x85", "5;ECHO;\\x0b\\x0c\\x1c\\x1d\\x1e\x85"},
+      {"5;ECHO;\x0b\x0c\x1c\x1d\x1e\x85", "5;\x0b\x0c\x1c\x1d\x1e\x85",
+       "5;ECHO;\\x0b\\x0c\\x1c\\x1d\\x1e\x85"},
       // Bytes past ASCII are shown as their Windows-1252 characters.
       {"6;ECHO;\x80\x8a\x9f\xe9\xff", "6;\x80\x8a\x9f\xe9\xff", "6;ECHO;\x80\x8a\x9f\xe9\xff"},
   };
@@ -483,7 +496,8 @@ TEST_F(ServerFormTest, PutReportHoldsTheNextRequest) {
   ASSERT_TRUE(client.WaitForTail("1;"));
   ASSERT_TRUE(other.WaitForTail("2;"));
   EXPECT_TRUE(heldWhileOpen);
-  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"Remont\xC3\xA9" "e arborescence interdite pour le PUT"}));
+  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"Remont\xC3\xA9"
+                                                         "e arborescence interdite pour le PUT"}));
   EXPECT_TRUE(form->MainDB.StartNode().child("articles").child("article").child("poids"));
 }
 
@@ -503,7 +517,9 @@ TEST_F(ServerFormTest, RepeatedReportOfOneRequestIsShownOnceWithItsCount) {
   };
   client.Send("1;PUT;articles.article..x=1");
   ASSERT_TRUE(client.WaitForTail("1;"));
-  EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"Remont\xC3\xA9" "e arborescence interdite pour le PUT (1000 fois)"}));
+  EXPECT_EQ(BoxCloser().texts,
+            (std::vector<std::string>{"Remont\xC3\xA9"
+                                      "e arborescence interdite pour le PUT (1000 fois)"}));
   EXPECT_EQ(receivedWhileOpen, (std::vector<std::string>{""}));
   EXPECT_EQ(client.received, "1;");
 }
@@ -582,14 +598,17 @@ TEST(ServerStartUpTest, DocumentAndTableFileCases) {
     std::optional<std::string> document;  // none: no file
     std::optional<std::string> articles;  // none: no file
     bool listens;
-    std::vector<std::string> boxes;       // a part of each box's text
+    std::vector<std::string> boxes;  // a part of each box's text
   } cases[] = {
       {"missing", std::nullopt, "Code\n1\n", false, {"globaldb.xml"}},
       {"malformed", "<base><articles></base>", "Code\n1\n", false, {"globaldb.xml"}},
       {"empty", "", "Code\n1\n", false, {"globaldb.xml"}},
       {"good", good, "Code\n1\n", true, {}},
-      {"no table", good, std::nullopt,
-       true, {"LDatabase_Unit:TMyDatabase.Create : bad filename ./Data/Articles.db"}},
+      {"no table",
+       good,
+       std::nullopt,
+       true,
+       {"LDatabase_Unit:TMyDatabase.Create : bad filename ./Data/Articles.db"}},
       // 31/04 is no day: the index of that column cannot be sorted.
       {"bad table", good, "Code\n01/01/2014\n31/04/2014\n", false, {"31"}},
   };

@@ -56,12 +56,9 @@ void TModalBoxCloser::Poll() {
 }
 
 TTestClient::TTestClient(uint16_t Port) {
-  QObject::connect(&fSocket, &QTcpSocket::readyRead,
-                   [this] { received += fSocket.readAll().toStdString(); });
+  QObject::connect(&fSocket, &QTcpSocket::readyRead, [this] { received += fSocket.readAll().toStdString(); });
   fSocket.connectToHost(QStringLiteral("127.0.0.1"), Port);
-  WaitUntil([this] {
-    return Connected() || fSocket.state() == QAbstractSocket::UnconnectedState;
-  });
+  WaitUntil([this] { return Connected() || fSocket.state() == QAbstractSocket::UnconnectedState; });
 }
 
 void TTestClient::Send(const std::string& Bytes) {

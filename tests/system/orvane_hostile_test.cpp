@@ -72,7 +72,8 @@ std::string BigMessage(int Kind, int Number, std::mt19937& Rng) {
 std::string BlobDocument(const std::string& Probe) {
   std::string inner = "<blob>";
   for (int i = 0; i < kItems; ++i)
-    inner += "<item>" + std::string(kItemSize - 8, static_cast<char>('a' + i % 26)) + std::to_string(10000000 + i) + "</item>";
+    inner += "<item>" + std::string(kItemSize - 8, static_cast<char>('a' + i % 26)) +
+             std::to_string(10000000 + i) + "</item>";
   inner += "</blob>";
   return FixtureDocument(Probe, inner);
 }
@@ -188,12 +189,13 @@ TEST_F(HostileClientsTest, OthersAreServedAndMemoryStaysBounded) {
   }
 
   const long peakKiB = server.StatusKiB("VmHWM");
-  std::printf("idle connections: %ld (all served at the end: %ld); full-size messages sent: %ld;\n"
-              "never-reading clients: %ld (closed by the server: %ld) after %ld requests;\n"
-              "well-behaved client: %ld rounds served, %ld while hostile clients ran (slowest %.2f s); "
-              "server memory: %ld KiB at start, peak %ld KiB (VmHWM)\n",
-              idleCount, idleServed, bigSent.load(), silentCount, silentClosed.load(),
-              silentRequests.load(), rounds, roundsBesideHostile, slowestRound, baseKiB, peakKiB);
+  std::printf(
+      "idle connections: %ld (all served at the end: %ld); full-size messages sent: %ld;\n"
+      "never-reading clients: %ld (closed by the server: %ld) after %ld requests;\n"
+      "well-behaved client: %ld rounds served, %ld while hostile clients ran (slowest %.2f s); "
+      "server memory: %ld KiB at start, peak %ld KiB (VmHWM)\n",
+      idleCount, idleServed, bigSent.load(), silentCount, silentClosed.load(), silentRequests.load(), rounds,
+      roundsBesideHostile, slowestRound, baseKiB, peakKiB);
   std::fflush(stdout);
 
   EXPECT_TRUE(server.Running());
@@ -251,8 +253,7 @@ TEST(AcceptTest, ServesAgainAfterRunningOutOfDescriptors) {
     pollfd p{fd, POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof error;
-    if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-        error == 0)
+    if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
       served = Ask(fd, "1;GET;probe", "1;" + probe, Clock::now() + 2s, &got);
     close(fd);
   }

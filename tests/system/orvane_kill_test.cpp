@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kDoc = "globaldb.xml";
-inline constexpr const char* kTableHeader = "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n";
+inline constexpr const char* kTableHeader =
+    "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n";
 
 std::string LargeDocument(long Articles) {
   std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<base><articles>";
@@ -43,7 +44,8 @@ std::string LargeDocument(long Articles) {
     const std::string cip = std::to_string(3400930000000 + i);
     doc += "<article cip=\"" + cip + "\"><cip>" + cip + "</cip><designation>Article " + std::to_string(i) +
            " cr\xC3\xA8me 50 ml</designation><prix_achat>4,20</prix_achat><prix_vente>6,90</prix_vente>"
-           "<coeff>1,64</coeff><poids>0.065</poids><code_barre>" + cip + "</code_barre></article>";
+           "<coeff>1,64</coeff><poids>0.065</poids><code_barre>" +
+           cip + "</code_barre></article>";
   }
   return doc + "</articles></base>\n";
 }
@@ -190,7 +192,8 @@ TEST_F(KillDuringWriteTest, TheDocumentFileIsOldOrNewNeverTorn) {
     ASSERT_TRUE(watch.WaitFor(false, Clock::now() + 120s)) << "round " << r << ": no write began";
     // Stratified over the rounds, from the start of the write to 30 % past
     // its measured length.
-    const double at = writeSeconds * 1.3 * (static_cast<double>(r) + std::uniform_real_distribution<>(0, 1)(rng)) /
+    const double at = writeSeconds * 1.3 *
+                      (static_cast<double>(r) + std::uniform_real_distribution<>(0, 1)(rng)) /
                       static_cast<double>(rounds);
     std::this_thread::sleep_for(std::chrono::duration<double>(at));
     kill(pid, SIGKILL);
@@ -214,9 +217,10 @@ TEST_F(KillDuringWriteTest, TheDocumentFileIsOldOrNewNeverTorn) {
     EXPECT_NO_THROW(reread.LoadFromFile(doc)) << "round " << r;
     leftovers += RemoveLeftovers();
   }
-  std::printf("%ld kills during a write of %zu bytes (a write lasts %.3f s): %d kept the old file, "
-              "%d found the new one (%d had ended before the kill), %d torn; %d temporary files left behind\n",
-              rounds, version[0].size(), writeSeconds, keptOld, becameNew, endedBeforeKill, torn, leftovers);
+  std::printf(
+      "%ld kills during a write of %zu bytes (a write lasts %.3f s): %d kept the old file, "
+      "%d found the new one (%d had ended before the kill), %d torn; %d temporary files left behind\n",
+      rounds, version[0].size(), writeSeconds, keptOld, becameNew, endedBeforeKill, torn, leftovers);
   std::fflush(stdout);
   EXPECT_EQ(keptOld + becameNew, rounds);
 }

@@ -196,12 +196,14 @@ TLoadResult RunLoad(const TLoadSize& Size, const std::string& Probe, std::atomic
     polled.clear();
     for (TLoadConnection& c : conns) {
       if (c.State == TLoadConnection::TState::Done) continue;
-      fds.push_back({c.Fd, static_cast<short>(c.State == TLoadConnection::TState::Sending ? POLLOUT : POLLIN), 0});
+      fds.push_back(
+          {c.Fd, static_cast<short>(c.State == TLoadConnection::TState::Sending ? POLLOUT : POLLIN), 0});
       polled.push_back(&c);
     }
     if (fds.empty()) break;
     if (Clock::now() > deadline) {
-      for (TLoadConnection* c : polled) fault(*c, "no reply before the deadline (expected \"" + c->Expected + "\")");
+      for (TLoadConnection* c : polled)
+        fault(*c, "no reply before the deadline (expected \"" + c->Expected + "\")");
       break;
     }
     if (poll(fds.data(), fds.size(), 1000) < 0) continue;
@@ -275,9 +277,10 @@ class LoadTest : public ::testing::Test {
   }
 
   void Report(const char* Name, const TLoadResult& R) {
-    std::printf("%s: %ld connections x %ld requests: %ld sent, %ld answered exactly, %.1f s, %.0f requests/s\n",
-                Name, size.Connections, size.Requests, R.Sent, R.Answered, R.Seconds,
-                R.Seconds > 0 ? R.Answered / R.Seconds : 0.0);
+    std::printf(
+        "%s: %ld connections x %ld requests: %ld sent, %ld answered exactly, %.1f s, %.0f requests/s\n", Name,
+        size.Connections, size.Requests, R.Sent, R.Answered, R.Seconds,
+        R.Seconds > 0 ? R.Answered / R.Seconds : 0.0);
     std::fflush(stdout);
   }
 
@@ -301,9 +304,8 @@ TEST_F(LoadTest, ClientsLeavingMidMessageHurtNoOne) {
   std::atomic<bool> loadOver{false};
   std::atomic<long> left{0};
   std::vector<TLeaver> kept;
-  std::thread leavers([&] {
-    kept = RunLeavers(size.Leavers, size.Connections * size.Requests, answered, loadOver, left);
-  });
+  std::thread leavers(
+      [&] { kept = RunLeavers(size.Leavers, size.Connections * size.Requests, answered, loadOver, left); });
   const TLoadResult r = RunLoad(size, probe, answered);
   loadOver = true;
   leavers.join();
@@ -355,7 +357,8 @@ TEST_F(LoadTest, LargeRequestsAreStoredWhole) {
     if (!Ask(fd, get + ";GET;" + path, expected, Clock::now() + 30s, &got)) {
       const size_t same = static_cast<size_t>(
           std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin())
-              .first - got.begin());
+              .first -
+          got.begin());
       ADD_FAILURE() << "GET " << i << ": got " << got.size() << " bytes, the first " << same
                     << " as expected, of " << expected.size();
       break;

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/system/server_process.h"

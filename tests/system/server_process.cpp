@@ -168,8 +168,7 @@ long TServerProcess::StatusKiB(std::string_view Field) const {
   std::ifstream in("/proc/" + std::to_string(fPid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > Field.size() && line.compare(0, Field.size(), Field) == 0 &&
-        line[Field.size()] == ':')
+    if (line.size() > Field.size() && line.compare(0, Field.size(), Field) == 0 && line[Field.size()] == ':')
       return std::strtol(line.c_str() + Field.size() + 1, nullptr, 10);
   }
   return -1;

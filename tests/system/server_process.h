@@ -94,7 +94,7 @@ class TServerProcess {
  private:
   pid_t fPid = -1;
   bool fDied = false;
-  long fOpenFileLimit = 0;  // 0: inherited
+  long fOpenFileLimit = 0;                       // 0: inherited
   std::optional<std::pair<uid_t, gid_t>> fUser;  // none: the caller's
   std::vector<std::pair<std::string, std::optional<std::string>>> fEnvironment;
   TScratchFolder fFolder;
@@ -113,8 +113,8 @@ bool SendAll(int Fd, std::string_view Bytes, Clock::time_point Deadline);
 bool ReceiveAtLeast(int Fd, size_t Size, std::string& Into, Clock::time_point Deadline);
 // Sends Request and reads a reply of Expected's length; true when it is
 // exactly Expected. Got, when given, receives what came.
-bool Ask(int Fd, const std::string& Request, const std::string& Expected,
-         Clock::time_point Deadline, std::string* Got = nullptr);
+bool Ask(int Fd, const std::string& Request, const std::string& Expected, Clock::time_point Deadline,
+         std::string* Got = nullptr);
 // After a shutdown of our sending side: reads until the server closes. True
 // when it closed before Deadline; Extra receives any bytes that came first.
 bool WaitForClose(int Fd, std::string& Extra, Clock::time_point Deadline);
