@@ -309,11 +309,11 @@ void TOrvaneServer_Form::AppendLogExcerpt(std::string& Out, std::string_view Msg
 }
 
 std::string TOrvaneServer_Form::EscapeRequestChars(std::string_view ACh) const {
-  return TOrvaneStore::EscapeRequestChars(ACh);
+  return orvane::EscapeRequestChars(ACh);
 }
 
 std::string TOrvaneServer_Form::UnescapeRequestChars(std::string_view ACh) const {
-  return TOrvaneStore::UnescapeRequestChars(ACh);
+  return orvane::UnescapeRequestChars(ACh);
 }
 
 std::string TOrvaneServer_Form::Get(pugi::xml_node FromNode, std::string_view APath) {

@@ -161,7 +161,7 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
       o.Requests,
       [&](int32_t i, std::string& p) {
         p = "articles.article-cip=";
-        p += TOrvaneStore::EscapeRequestChars(cips[pickA[i]]);
+        p += EscapeRequestChars(cips[pickA[i]]);
         p += ".designation";
       },
       [&](const std::string& p) { store.Get(store.StartNode(), p); });
@@ -169,7 +169,7 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
       o.Requests,
       [&](int32_t i, std::string& p) {
         p = "articles.article-cip=";
-        p += TOrvaneStore::EscapeRequestChars(cips[pickA[i]]);
+        p += EscapeRequestChars(cips[pickA[i]]);
         p += ".designation=Produit ";
         p += std::to_string(i);
       },
@@ -178,7 +178,7 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
       o.Requests,
       [&](int32_t i, std::string& p) {
         p = "clients.client-code=";
-        p += TOrvaneStore::EscapeRequestChars(codes[pickC[i]]);
+        p += EscapeRequestChars(codes[pickC[i]]);
         p += ".adresse-tag=livraison.ville";
       },
       [&](const std::string& p) { store.Get(store.StartNode(), p); });

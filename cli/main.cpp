@@ -26,7 +26,7 @@
 
 #include "cli/orvanecli_unit.h"
 #include "common/lcodepage_unit.h"
-#include "core/orvanestore_unit.h"
+#include "common/lrequest_unit.h"
 
 namespace orvane::cli {
 namespace {
@@ -141,7 +141,7 @@ class TClient {
   // Returns the exit status of the command.
   int Run(const std::string& Word, const std::string& Argument, bool OneLine) {
     if (Word == "escape") {
-      Print(TOrvaneStore::EscapeRequestChars(Argument), OneLine, true);
+      Print(EscapeRequestChars(Argument), OneLine, true);
       return CONST_EXIT_REPLY;
     }
     std::string message;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/lcodepage_unit.h"
-#include "core/orvanestore_unit.h"
+#include "common/lrequest_unit.h"
 
 namespace orvane::cli {
 

@@ -35,7 +35,7 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
     if (Progress) Progress(i + 1, n);
     Table.QueryPrefetchResult(i + 1);  // rows come in the order of a field, not of storage
     prefix.assign(Plan.RowPrefix);
-    TOrvaneStore::AppendEscapedRequestChars(prefix, valueOf("Code", codeField, i, code));
+    AppendEscapedRequestChars(prefix, valueOf("Code", codeField, i, code));
     // Escaping adds nothing after a value's last byte: the row's Code ends
     // with a backslash exactly when its escaped form does.
     if (prefix.size() > Plan.RowPrefix.size() && prefix.back() == '\\') {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/lstring_manager_unit.h"
-#include "core/orvanestore_unit.h"
+#include "common/lrequest_unit.h"
 
 namespace orvane {
 
@@ -37,10 +37,10 @@ TPathSegment SplitPathSegment(std::string_view APath) {
   else if (!attribute.empty())
     s.PutKind = TParseState::psFieldAttributeValue;
 
-  s.CurPattern = TOrvaneStore::UnescapeRequestChars(curPattern);
-  s.SearchedField = TOrvaneStore::UnescapeRequestChars(field);
-  s.SearchedAttribute = TOrvaneStore::UnescapeRequestChars(attribute);
-  s.SearchedValue = TOrvaneStore::UnescapeRequestChars(value);
+  s.CurPattern = UnescapeRequestChars(curPattern);
+  s.SearchedField = UnescapeRequestChars(field);
+  s.SearchedAttribute = UnescapeRequestChars(attribute);
+  s.SearchedValue = UnescapeRequestChars(value);
   return s;
 }
 
@@ -101,24 +101,6 @@ TPathSegmentView SplitPathSegmentView(std::string_view APath) {
   else if (!s.SearchedAttribute.empty())
     s.PutKind = TParseState::psFieldAttributeValue;
   return s;
-}
-
-void AppendUnescaped(std::string& Out, std::string_view ACh) {
-  size_t from = 0;
-  for (;;) {
-    const size_t slash = ACh.find('\\', from);
-    if (slash == std::string_view::npos || slash + 1 >= ACh.size()) break;
-    const char next = ACh[slash + 1];
-    if (next == '.' || next == '-' || next == '=') {
-      Out.append(ACh.data() + from, slash - from);
-      Out += next;
-      from = slash + 2;
-    } else {
-      Out.append(ACh.data() + from, slash + 1 - from);
-      from = slash + 1;
-    }
-  }
-  Out.append(ACh.data() + from, ACh.size() - from);
 }
 
 }  // namespace orvane

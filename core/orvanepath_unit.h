@@ -63,8 +63,5 @@ struct TPathSegmentView {
 
 TPathSegmentView SplitPathSegmentView(std::string_view APath);
 
-// Appends UnescapeRequestChars(ACh) to Out: "\." -> ".", "\-" -> "-",
-// "\=" -> "=", in one pass (the same text as the three replacements in turn).
-void AppendUnescaped(std::string& Out, std::string_view ACh);
 
 }  // namespace orvane

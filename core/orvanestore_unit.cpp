@@ -196,29 +196,4 @@ int32_t TOrvaneStore::GetMaxChilds(pugi::xml_node ANode) const {
   return result;
 }
 
-std::string TOrvaneStore::EscapeRequestChars(std::string_view ACh) {
-  std::string result;
-  result.reserve(ACh.size());
-  AppendEscapedRequestChars(result, ACh);
-  return result;
-}
-
-void TOrvaneStore::AppendEscapedRequestChars(std::string& Out, std::string_view ACh) {
-  // "." then "-" then "=" each get a backslash before them; the backslashes
-  // added by one step are none of the others' characters, so one pass does.
-  size_t from = 0;  // the bytes from here on are still to be appended
-  for (size_t i = 0; i < ACh.size(); ++i) {
-    const char c = ACh[i];
-    if (c != '.' && c != '-' && c != '=') continue;
-    Out.append(ACh.data() + from, i - from);
-    Out += '\\';
-    from = i;
-  }
-  Out.append(ACh.data() + from, ACh.size() - from);
-}
-
-std::string TOrvaneStore::UnescapeRequestChars(std::string_view ACh) {
-  return SM.MyReplace(SM.MyReplace(SM.MyReplace(ACh, "\\.", "."), "\\-", "-"), "\\=", "=");
-}
-
 }  // namespace orvane

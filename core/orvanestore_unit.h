@@ -35,6 +35,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/lrequest_unit.h"
 #include "core/orvanekeyed_unit.h"
 #include "core/orvanepath_unit.h"
 
@@ -68,10 +69,6 @@ class ERequestBudget : public std::runtime_error {
 // is stopped instead of freezing the server.
 inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
 
-// Bytes Get's result may hold. Every value of a million-node document read at
-// once comes to some tens of megabytes at most; step-ups can repeat values
-// without bound, so the result is capped at 64 MiB.
-inline constexpr size_t CONST_MAX_RESULT_BYTES = size_t{64} << 20;
 
 // The work of one Get, Put or Delete, in bytes handled: every child examined
 // costs CONST_VISIT_WORK plus the bytes of the names and values its segment
@@ -211,13 +208,6 @@ class TOrvaneStore {
   // GetMaxChilds: the largest number of children (of every kind) that ANode or
   // any node below it has; 0 for a null node or a node without children.
   int32_t GetMaxChilds(pugi::xml_node ANode) const;
-
-  // EscapeRequestChars: "." -> "\.", "-" -> "\-", "=" -> "\=", in that order.
-  static std::string EscapeRequestChars(std::string_view ACh);
-  // Appends EscapeRequestChars(ACh) to Out.
-  static void AppendEscapedRequestChars(std::string& Out, std::string_view ACh);
-  // UnescapeRequestChars: "\." -> ".", "\-" -> "-", "\=" -> "=", in that order.
-  static std::string UnescapeRequestChars(std::string_view ACh);
 
   // The budget of each later Get, Put and Delete (the defaults above).
   void SetRequestBudget(const TRequestBudget& Budget) { fBudget = Budget; }

@@ -231,7 +231,7 @@ TEST(OrvaneStoreFileTest, ValuesReadBackUnchanged) {
   for (const std::string& value : values) {
     TOrvaneStore store;
     LoadText(store, "<base/>");
-    const std::string escaped = TOrvaneStore::EscapeRequestChars(value);
+    const std::string escaped = EscapeRequestChars(value);
     // As the only child, beside an element, and as an attribute value.
     store.Put(store.StartNode(), "only=" + escaped);
     store.Put(store.StartNode(), "mixed=" + escaped);
@@ -255,7 +255,7 @@ TEST(OrvaneStoreFileTest, ValuesLongerThanTheWritersPiecesReadBackUnchanged) {
   TempFolder dir;
   TOrvaneStore store;
   LoadText(store, "<base><!--" + comment + "--></base>");
-  const std::string escaped = TOrvaneStore::EscapeRequestChars(text);
+  const std::string escaped = EscapeRequestChars(text);
   store.Put(store.StartNode(), "t=" + escaped);
   store.Put(store.StartNode(), "k-a=" + escaped + ".v=1");
   store.SaveToFile(dir.File("long.xml"));

@@ -206,7 +206,7 @@ class TRandomCase {
   std::string EscapedValue() {
     if (Pick(25) == 0) return "a\x01";  // refused once its element is attached
     const std::string v = Value();
-    return Pick(6) ? TOrvaneStore::EscapeRequestChars(v) : v;
+    return Pick(6) ? EscapeRequestChars(v) : v;
   }
 
   void Children(std::string& xml, int count, int depth) {
@@ -476,7 +476,7 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
 
 // The path a row's path stands for.
 std::string PathOf(const std::string& Prefix, const TOrvaneStore::TRowPath& Path) {
-  return Prefix + std::string(Path.Segment) + TOrvaneStore::EscapeRequestChars(Path.Value);
+  return Prefix + std::string(Path.Segment) + EscapeRequestChars(Path.Value);
 }
 
 // A row put at once gives what its paths put one by one give: the same
@@ -514,7 +514,7 @@ TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
         });
         const TOutcome byPath = Outcome(paths, sink, [&] {
           for (const auto& [segment, value] : rests)
-            paths.Put(paths.StartNode(), prefix + segment + TOrvaneStore::EscapeRequestChars(value));
+            paths.Put(paths.StartNode(), prefix + segment + EscapeRequestChars(value));
           return std::string();
         });
 
@@ -929,7 +929,7 @@ TEST(OrvaneStoreKeyedTest, SplitViewAndUnescapeMatchTheReference) {
   for (const std::string& t : texts) {
     std::string unescaped;
     AppendUnescaped(unescaped, t);
-    ASSERT_EQ(unescaped, TOrvaneStore::UnescapeRequestChars(t)) << t;
+    ASSERT_EQ(unescaped, UnescapeRequestChars(t)) << t;
 
     const TPathSegment ref = SplitPathSegment(t);
     const TPathSegmentView view = SplitPathSegmentView(t);

@@ -33,11 +33,11 @@ TEST(OrvaneStoreEscapeTest, Examples) {
                                                                                      // it is
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TOrvaneStore::EscapeRequestChars(c.plain), c.escaped) << c.plain;
-    EXPECT_EQ(TOrvaneStore::UnescapeRequestChars(c.escaped), c.plain) << c.escaped;
+    EXPECT_EQ(EscapeRequestChars(c.plain), c.escaped) << c.plain;
+    EXPECT_EQ(UnescapeRequestChars(c.escaped), c.plain) << c.escaped;
   }
   // The backslash itself is never escaped: "\" followed by "." unescapes to ".".
-  EXPECT_EQ(TOrvaneStore::UnescapeRequestChars("a\\\\.b"), "a\\.b");
+  EXPECT_EQ(UnescapeRequestChars("a\\\\.b"), "a\\.b");
 }
 
 TEST(OrvaneStoreSplitTest, WorkedTableAndEdges) {
@@ -454,7 +454,7 @@ TEST(OrvaneStorePutTest, PutThenGet) {
   LoadText(store, "<base/>");
   const std::string value = "a.b-c=d;\xE9";
   store.Put(store.StartNode(),
-            "articles.article-cip=1\\-2.designation=" + TOrvaneStore::EscapeRequestChars(value));
+            "articles.article-cip=1\\-2.designation=" + EscapeRequestChars(value));
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=1\\-2.designation"), ";" + value);
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=1-2.designation"), ";" + value);
 }
