@@ -70,34 +70,8 @@ void AppendUtf8ToAnsi(std::string& out, std::string_view utf8) {
     out.append(utf8.data() + i, run - i);
     if (run == n) break;
     i = run;
-    const unsigned char c = utf8[i];
-    size_t len = 0;
-    char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char cc = utf8[i + k];
-      if ((cc & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    out += CodePointToAnsi(cp);
-    i += len;
+    const char32_t cp = NextUtf8CodePoint(utf8, i);
+    out += cp == CONST_UTF8_INVALID ? '?' : CodePointToAnsi(cp);
   }
 }
 

@@ -7,36 +7,6 @@
 
 namespace orvane::xmlchars {
 
-// Decodes the UTF-8 character at Text[i] and advances i; returns
-// 0xFFFFFFFF for a malformed, overlong or surrogate sequence.
-inline char32_t NextCodePoint(std::string_view Text, size_t& i) {
-  constexpr char32_t kBad = 0xFFFFFFFF;
-  const unsigned char c = Text[i++];
-  if (c < 0x80) return c;
-  size_t len;
-  char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 1;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 2;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 3;
-    cp = c & 0x07;
-  } else
-    return kBad;
-  if (i + len > Text.size()) return kBad;
-  for (size_t k = 0; k < len; ++k) {
-    const unsigned char cc = Text[i++];
-    if ((cc & 0xC0) != 0x80) return kBad;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-  return cp;
-}
-
 constexpr bool IsXmlWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The XML 1.0 Char production.

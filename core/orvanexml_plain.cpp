@@ -15,7 +15,6 @@ namespace {
 
 using xmlchars::IsXmlChar;
 using xmlchars::LeadingReference;
-using xmlchars::NextCodePoint;
 
 // Classes of the bytes, for the loops that skip the common ones.
 enum : uint8_t {
@@ -196,9 +195,9 @@ class TPlainReader {
   // well-formed UTF-8 sequence of a character XML allows.
   bool SkipWideCharacter() {
     size_t i = 0;
-    const char32_t c = NextCodePoint(std::string_view(p, static_cast<size_t>(fEnd - p)), i);
+    const char32_t c = NextUtf8CodePoint(std::string_view(p, static_cast<size_t>(fEnd - p)), i);
     p += i;
-    return c != 0xFFFFFFFF && IsXmlChar(c);
+    return c != CONST_UTF8_INVALID && IsXmlChar(c);
   }
 
   // An ASCII name at p; false when there is none or a byte of a wider

@@ -23,7 +23,6 @@ namespace {
 using xmlchars::IsXmlChar;
 using xmlchars::IsXmlWhiteSpace;
 using xmlchars::LeadingReference;
-using xmlchars::NextCodePoint;
 
 constexpr bool IsNameStartChar(char32_t c) {
   return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
@@ -339,7 +338,7 @@ void MapBack(const TPlaceholders& Back, std::string_view Text, std::string& Out)
       continue;
     }
     const size_t from = i;
-    const char32_t c = NextCodePoint(Text, i);
+    const char32_t c = NextUtf8CodePoint(Text, i);
     const auto it = Back.find(c);
     if (it == Back.end())
       Out.append(Text.substr(from, i - from));
@@ -437,7 +436,7 @@ class TDocumentBuilder {
     if (!bytes || offset < 0 || offset >= size) return;
     size_t i = 0;
     const std::string_view rest(bytes + offset, std::min(size - offset, 4));
-    fRefusedCharacter = NextCodePoint(rest, i);
+    fRefusedCharacter = NextUtf8CodePoint(rest, i);
   }
 
   // Runs Handler on the builder of UserData. No exception may cross the
@@ -714,7 +713,7 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
       ++i;
       continue;
     }
-    const char32_t c = NextCodePoint(Text, i);
+    const char32_t c = NextUtf8CodePoint(Text, i);
     if (c > 0x10FFFF || used[c]) continue;
     used[c] = true;
     if (FifthEditionOnly(c)) refused.push_back(c);
@@ -763,7 +762,7 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
       ++i;
       continue;
     }
-    const char32_t c = NextCodePoint(Text, i);
+    const char32_t c = NextUtf8CodePoint(Text, i);
     const auto it = forward.find(c);
     if (it == forward.end())
       out.append(Text, from, i - from);
@@ -796,7 +795,7 @@ bool IsXmlName(std::string_view Text) {
   while (i < Text.size()) {
     // Names are mostly ASCII: a byte below 0x80 is its own code point.
     const unsigned char b = Text[i];
-    const char32_t c = b < 0x80 ? (++i, char32_t{b}) : NextCodePoint(Text, i);
+    const char32_t c = b < 0x80 ? (++i, char32_t{b}) : NextUtf8CodePoint(Text, i);
     if (first ? !IsNameStartChar(c) : !IsNameChar(c)) return false;
     first = false;
   }
@@ -811,7 +810,7 @@ bool IsXmlText(std::string_view Text) {
       ++i;
       continue;
     }
-    if (!IsXmlChar(NextCodePoint(Text, i))) return false;
+    if (!IsXmlChar(NextUtf8CodePoint(Text, i))) return false;
   }
   return true;
 }
