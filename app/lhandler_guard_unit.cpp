@@ -2,9 +2,10 @@
 
 #include <exception>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QStringDecoder>
 
-#include "app/ltrace_form_unit.h"
 #include "common/lcodepage_unit.h"
 
 namespace orvane {
@@ -66,6 +67,26 @@ void ShowErrorReport(const std::string& Text) {
   QString text = utf8(QByteArrayView(Text.data(), qsizetype(Text.size())));
   if (utf8.hasError()) text = QString::fromStdString(AnsiToUtf8(Text));
   ShowModalBox(text, /*AsError=*/true);
+}
+
+namespace {
+TBeforeModalBox* gBeforeModalBox = nullptr;
+}  // namespace
+
+TBeforeModalBox::TBeforeModalBox(std::function<void()> Prepare)
+    : fPrepare(std::move(Prepare)), fPrevious(gBeforeModalBox) {
+  gBeforeModalBox = this;
+}
+
+TBeforeModalBox::~TBeforeModalBox() { gBeforeModalBox = fPrevious; }
+
+void ShowModalBox(const QString& Text, bool AsError) {
+  HandlerGuard().AboutToWait();
+  if (gBeforeModalBox && gBeforeModalBox->fPrepare) gBeforeModalBox->fPrepare();
+  QMessageBox box(AsError ? QMessageBox::Critical : QMessageBox::Information,
+                  QApplication::applicationDisplayName(), Text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);  // a value holding "<b>" is shown as it is
+  box.exec();
 }
 
 }  // namespace orvane

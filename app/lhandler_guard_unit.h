@@ -1,4 +1,4 @@
-// One handler at a time.
+// One handler at a time, and the modal box it may wait in.
 //
 // Every entry point of the server's own code (the start-up, each endpoint
 // event, each button) runs through THandlerGuard::Run. The guard keeps two
@@ -10,11 +10,15 @@
 //    (whose nested event loop still delivers socket signals and timers), Busy()
 //    is true. Whoever delivers events holds them while Busy() and is told
 //    through its idle listener when the outermost handler has returned.
+// Every modal box of the server is shown by ShowModalBox, which tells the
+// guard's wait listeners before it waits.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <QString>
 
 namespace orvane {
 
@@ -61,5 +65,28 @@ THandlerGuard& HandlerGuard();
 // with one button, returning once it is closed. Text is UTF-8; a text that is
 // not valid UTF-8 is read as Windows-1252.
 void ShowErrorReport(const std::string& Text);
+
+// Shows Text in a modal box with one button (an error report when AsError);
+// returns once it is closed. Text is shown as plain text, never as markup.
+// HandlerGuard().AboutToWait() is called first; then, before the box
+// appears, the preparation set by the innermost TBeforeModalBox alive, if
+// any.
+void ShowModalBox(const QString& Text, bool AsError = false);
+
+// For its lifetime, Prepare is called before each modal box is shown: the
+// window brings up to date what it shows behind the box. Nests; the previous
+// preparation comes back on destruction.
+class TBeforeModalBox {
+ public:
+  explicit TBeforeModalBox(std::function<void()> Prepare);
+  ~TBeforeModalBox();
+  TBeforeModalBox(const TBeforeModalBox&) = delete;
+  TBeforeModalBox& operator=(const TBeforeModalBox&) = delete;
+
+ private:
+  friend void ShowModalBox(const QString& Text, bool AsError);
+  std::function<void()> fPrepare;
+  TBeforeModalBox* fPrevious;
+};
 
 }  // namespace orvane

@@ -1,7 +1,5 @@
 #include "app/ltrace_form_unit.h"
 
-#include <QApplication>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -39,26 +37,6 @@ void TTrace_Form::AppendLine(const QString& Line) {
     Trace_Memo->appendPlainText(Line);
   }
   fHasLines = true;
-}
-
-namespace {
-TBeforeModalBox* gBeforeModalBox = nullptr;
-}  // namespace
-
-TBeforeModalBox::TBeforeModalBox(std::function<void()> Prepare)
-    : fPrepare(std::move(Prepare)), fPrevious(gBeforeModalBox) {
-  gBeforeModalBox = this;
-}
-
-TBeforeModalBox::~TBeforeModalBox() { gBeforeModalBox = fPrevious; }
-
-void ShowModalBox(const QString& Text, bool AsError) {
-  HandlerGuard().AboutToWait();
-  if (gBeforeModalBox && gBeforeModalBox->fPrepare) gBeforeModalBox->fPrepare();
-  QMessageBox box(AsError ? QMessageBox::Critical : QMessageBox::Information,
-                  QApplication::applicationDisplayName(), Text, QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);  // a value holding "<b>" is shown as it is
-  box.exec();
 }
 
 TQtMessengerSink::TQtMessengerSink() : fPrevious(SetMessengerSink(this)) {}

@@ -3,10 +3,9 @@
 //
 // Nothing in the server creates the trace window: Trace_Form stays null, trace
 // lines are then dropped, and M.Error and M.Show reach the operator through
-// their modal box alone.
+// their modal box alone (ShowModalBox, in the handler guard's unit).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,28 +41,6 @@ class TTrace_Form : public QWidget {
 
 // The trace window when it exists, null otherwise.
 extern TTrace_Form* Trace_Form;
-
-// Shows Text in a modal box with one button (an error report when AsError);
-// returns once it is closed. Text is shown as plain text, never as markup.
-// Before the box appears, the preparation set by the innermost
-// TBeforeModalBox alive, if any, is called.
-void ShowModalBox(const QString& Text, bool AsError = false);
-
-// For its lifetime, Prepare is called before each modal box is shown: the
-// window brings up to date what it shows behind the box. Nests; the previous
-// preparation comes back on destruction.
-class TBeforeModalBox {
- public:
-  explicit TBeforeModalBox(std::function<void()> Prepare);
-  ~TBeforeModalBox();
-  TBeforeModalBox(const TBeforeModalBox&) = delete;
-  TBeforeModalBox& operator=(const TBeforeModalBox&) = delete;
-
- private:
-  friend void ShowModalBox(const QString& Text, bool AsError);
-  std::function<void()> fPrepare;
-  TBeforeModalBox* fPrevious;
-};
 
 // The messenger sink of the application. Texts arrive as Windows-1252 and are
 // converted for the widgets. Installs itself on construction and puts the

@@ -2,7 +2,6 @@
 
 #include "app/lapplication_unit.h"
 #include "app/lhandler_guard_unit.h"
-#include "app/ltrace_form_unit.h"
 #include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
 #include "ui_orvaneserver_unit.h"
