@@ -1,7 +1,8 @@
-// Keyed lookups against the scan: two stores hold the same document, one with
-// keyed lookups (indexes for nodes with many children), one scanning; every
-// operation must give both the same result, the same reports, the same
-// failure and the same document afterwards.
+// The store against the model of its walks (tests/orvanestore_model.h): the
+// store, with keyed lookups (indexes for nodes with many children), and the
+// model, a plain scan, hold the same document; every operation must give
+// both the same result, the same reports, the same failure, the same charge
+// and the same document afterwards.
 #include "core/orvanestore_unit.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "core/orvanepath_unit.h"
 #include "core/orvanexml_unit.h"
 #include "tests/orvanestore_fixture.h"
+#include "tests/orvanestore_model.h"
 #include "tests/recording_sink.h"
 
 namespace orvane {
@@ -38,8 +40,13 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace orvane {
 namespace {
 
+using model::TModelStore;
 using testing::Dump;
 using testing::LoadText;
+
+void LoadModel(TModelStore& model, const std::string& xml) {
+  ASSERT_TRUE(model.Load(xml, testing::kStoreParseOptions)) << xml;
+}
 
 // What one operation gave, everything that can be seen from outside.
 struct TOutcome {
@@ -56,8 +63,10 @@ enum class TOp { Get, Put, Delete };
 
 const char* OpName(TOp op) { return op == TOp::Get ? "GET" : op == TOp::Put ? "PUT" : "DELETE"; }
 
-// What Run does to store: its result, failure, reports, charge and document.
-TOutcome Outcome(TOrvaneStore& store, testing::RecordingSink& sink, const std::function<std::string()>& Run) {
+// What Run does to store (a TOrvaneStore or a TModelStore): its result,
+// failure, reports, charge and document.
+template <class TStoreLike>
+TOutcome Outcome(TStoreLike& store, testing::RecordingSink& sink, const std::function<std::string()>& Run) {
   TOutcome o;
   sink.Clear();
   try {
@@ -74,7 +83,8 @@ TOutcome Outcome(TOrvaneStore& store, testing::RecordingSink& sink, const std::f
   return o;
 }
 
-TOutcome RunOp(TOrvaneStore& store, testing::RecordingSink& sink, TOp op, const std::string& path) {
+template <class TStoreLike>
+TOutcome RunOp(TStoreLike& store, testing::RecordingSink& sink, TOp op, const std::string& path) {
   return Outcome(store, sink, [&] {
     switch (op) {
       case TOp::Get: return store.Get(store.StartNode(), path);
@@ -84,7 +94,8 @@ TOutcome RunOp(TOrvaneStore& store, testing::RecordingSink& sink, TOp op, const 
   });
 }
 
-std::string FileText(const TOrvaneStore& store) {
+template <class TStoreLike>
+std::string FileText(const TStoreLike& store) {
   std::string out;
   WriteXmlDocument(store.DocumentNode(), [&](std::string_view piece) { out.append(piece); });
   return out;
@@ -424,7 +435,7 @@ TEST(OrvaneStoreKeyedTest, ReadAheadFollowsOnlyTheKeyedFormAndChangesNothing) {
   EXPECT_EQ(store.ReadAhead({&six, 1}), 0u);
 }
 
-TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
+TEST(OrvaneStoreKeyedTest, AgreesWithTheModelOnRandomDocumentsAndPaths) {
   testing::RecordingSink sink;
   size_t mostIndexes = 0;
   int failures = 0;
@@ -432,11 +443,10 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheScanOnRandomDocumentsAndPaths) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     TRandomCase rc(seed);
     const std::string xml = rc.Document();
-    TOrvaneStore keyed, scan;
+    TOrvaneStore keyed;
+    TModelStore scan;
     LoadText(keyed, xml);
-    LoadText(scan, xml);
-    scan.SetKeyedLookups(false);
-    ASSERT_TRUE(keyed.KeyedLookups());
+    LoadModel(scan, xml);
     std::vector<std::string> recent;  // read ahead before each operation
     for (int step = 0; step < 250; ++step) {
       const TOp op = rc.Op();
@@ -620,8 +630,8 @@ TEST(OrvaneStoreKeyedTest, PutRowStopsWhereItsPathsPassTheBudget) {
 
 // A segment of the last path is taken again where the same bytes stand at
 // another place of the next path, and only there: each sequence runs on a
-// keyed store (whose segments carry over from one request to the next) and a
-// scanning one, which must agree on every result, report and document.
+// store (whose segments carry over from one request to the next) and on the
+// model, which must agree on every result, report, charge and document.
 TEST(OrvaneStoreKeyedTest, SegmentsCarriedOverReadAsTheirBytes) {
   struct TStep {
     TOp Op;
@@ -690,10 +700,10 @@ TEST(OrvaneStoreKeyedTest, SegmentsCarriedOverReadAsTheirBytes) {
   for (int i = 0; i < 10; ++i) xml += "<b>" + std::to_string(i) + "</b>";
   xml += "<x><a k=\"1\"><d>in x</d></a></x></base>";
   for (const std::vector<TStep>& sequence : sequences) {
-    TOrvaneStore keyed, scan;
+    TOrvaneStore keyed;
+    TModelStore scan;
     LoadText(keyed, xml);
-    LoadText(scan, xml);
-    scan.SetKeyedLookups(false);
+    LoadModel(scan, xml);
     EXPECT_EQ(keyed.Get(keyed.StartNode(), "none"), "");  // the scan that gives base an index
     for (const TStep& step : sequence) {
       const TOutcome k = RunOp(keyed, sink, step.Op, step.Path);
@@ -713,9 +723,9 @@ TEST(OrvaneStoreKeyedTest, SegmentsCarriedOverReadAsTheirBytes) {
 }
 
 // Delete's positions are not adjusted after a nested removal: with step-ups
-// that remove earlier siblings, children are skipped. Both walks skip the
-// same ones on a node with an index.
-TEST(OrvaneStoreKeyedTest, DeleteSkipsTheSameChildrenAsTheScan) {
+// that remove earlier siblings, children are skipped. The store skips on a
+// node with an index the ones the model skips.
+TEST(OrvaneStoreKeyedTest, DeleteSkipsTheSameChildrenAsTheModel) {
   struct Case {
     const char* path;
     int32_t left;  // children of base left
@@ -731,10 +741,10 @@ TEST(OrvaneStoreKeyedTest, DeleteSkipsTheSameChildrenAsTheScan) {
     for (int i = 0; i < 40; ++i)
       xml += std::string("<a k=\"") + (i % 2 ? "1" : "2") + "\">" + (i % 3 ? "v" : "<b/>") + "</a>";
     xml += "</base>";
-    TOrvaneStore keyed, scan;
+    TOrvaneStore keyed;
+    TModelStore scan;
     LoadText(keyed, xml);
-    LoadText(scan, xml);
-    scan.SetKeyedLookups(false);
+    LoadModel(scan, xml);
     // A first walk scans the children and gives their parent an index, so
     // that the Delete walks them keyed.
     EXPECT_EQ(keyed.Get(keyed.StartNode(), "none"), "");
@@ -743,7 +753,7 @@ TEST(OrvaneStoreKeyedTest, DeleteSkipsTheSameChildrenAsTheScan) {
     scan.Delete(scan.StartNode(), c.path);
     EXPECT_EQ(Dump(keyed.DocumentNode()), Dump(scan.DocumentNode())) << c.path;
     EXPECT_EQ(keyed.IndexCount(), 1u) << c.path;
-    EXPECT_EQ(scan.GetMaxChilds(scan.StartNode()), c.left) << c.path;
+    EXPECT_EQ(keyed.GetMaxChilds(keyed.StartNode()), c.left) << c.path;
   }
 }
 
