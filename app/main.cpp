@@ -1,14 +1,71 @@
-// The program entry: the application object, the window (whose creation runs
-// the start-up) and the event loop until the window is closed. A start-up
-// that leaves its data folder to another server ends the process with
-// CONST_EXIT_START_REFUSED once its report is closed.
+// The program entry: the program's own options, then the application object,
+// the window (whose creation runs the start-up) and the event loop until the
+// window is closed. A start-up that leaves its data folder to another server
+// ends the process with CONST_EXIT_START_REFUSED once its report is closed.
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 
 #include "app/lapplication_unit.h"
 #include "app/ltrace_form_unit.h"
 #include "app/orvaneserver_unit.h"
 
+namespace {
+
+// The status of a wrong command line (EX_USAGE of <sysexits.h>).
+inline constexpr int CONST_EXIT_USAGE = 64;
+
+constexpr const char* kUsage =
+    "usage: OrvaneServer [--help | --version] [Qt options, such as -platform offscreen]\n"
+    "\n"
+    "Serves the document Data/globaldb.xml of the current folder on TCP port 11111 of\n"
+    "every IPv4 interface, with an operator window that logs the requests and imports\n"
+    "Data/Articles.db and Data/Clients.db. The window needs a display: without one,\n"
+    "run orvane-headless, which puts it on a private virtual display shown by VNC.\n"
+    "\n"
+    "options:\n"
+    "  --help       prints this text\n"
+    "  --version    prints the version\n"
+    "Options with a single dash go to Qt (-platform, -display, -style...).\n"
+    "\n"
+    "exit status: 0 the window was closed, 64 a wrong command line,\n"
+    "75 the data folder is in use by another server or cannot be locked\n";
+
+// The program's own options, read before the application object exists so
+// that they need no display. Every argument that begins with "--" is one of
+// them, and one that is unknown makes the whole command line wrong; the
+// other arguments are left to Qt as they are. Returns the exit status when
+// the program ends here, -1 when it goes on to run the server.
+int ReadOwnOptions(int argc, char* argv[]) {
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strncmp(a, "--", 2) != 0) continue;
+    if (std::strcmp(a, "--help") == 0) {
+      help = true;
+    } else if (std::strcmp(a, "--version") == 0) {
+      version = true;
+    } else {
+      std::fprintf(stderr, "OrvaneServer: unknown option %s (OrvaneServer --help)\n", a);
+      return CONST_EXIT_USAGE;
+    }
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("OrvaneServer %s\n", ORVANE_VERSION);
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  if (const int status = ReadOwnOptions(argc, argv); status >= 0) return status;
   orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;

@@ -4,6 +4,7 @@
 //   orvane-cli [options] send 'ID;INSTR;PATH'  a message as it stands, its whole reply printed
 //   orvane-cli escape VALUE                    VALUE escaped for a path
 //   orvane-cli [options]                       interactive on a terminal, else one request a line
+//   orvane-cli --help | --version
 //
 // Exit status: 0 a reply, 1 no (complete) reply within the timeout, 2 no
 // connection, 3 nothing sent (a wrong command line, a character that
@@ -55,6 +56,8 @@ constexpr const char* kUsage =
     "  --timeout S       seconds to wait for a reply (default 5)\n"
     "  --raw             send and print bytes as they are (no UTF-8 <-> Windows-1252)\n"
     "  --ids             keep each reply's 'ID;' (get, put and delete)\n"
+    "  --help            prints this text\n"
+    "  --version         prints the version\n"
     "\n"
     "exit status: 0 reply, 1 no reply in time, 2 no connection, 3 nothing sent\n";
 
@@ -68,6 +71,15 @@ struct TOptions {
 };
 
 void Fail(const std::string& Line) { std::fprintf(stderr, "orvane-cli: %s\n", Line.c_str()); }
+
+// The commands that take one argument, as the usage names them.
+bool IsCommand(const std::string& Word) {
+  return Word == "get" || Word == "put" || Word == "delete" || Word == "send" || Word == "escape";
+}
+
+void FailUnknownCommand(const std::string& Word) {
+  Fail("unknown command " + Word + " (get, put, delete, send, escape; orvane-cli --help)");
+}
 
 // Parses the command line; nullopt (with the reason printed) when it is wrong.
 std::optional<TOptions> ParseArguments(int argc, char** argv) {
@@ -88,6 +100,9 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
     }
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      std::exit(CONST_EXIT_REPLY);
+    } else if (a == "--version") {
+      std::printf("orvane-cli %s\n", ORVANE_VERSION);
       std::exit(CONST_EXIT_REPLY);
     } else if (a == "-H") {
       const char* v = value("-H");
@@ -160,7 +175,7 @@ class TClient {
       id = std::to_string(++fLastId);
       message = id + ";" + (Word == "get" ? "GET" : Word == "put" ? "PUT" : "DELETE") + ";" + Argument;
     } else {
-      Fail("unknown command " + Word + " (get, put, delete, send, escape)");
+      FailUnknownCommand(Word);
       return CONST_EXIT_NOT_SENT;
     }
     std::string bytes = message;
@@ -305,6 +320,12 @@ int Main(int argc, char** argv) {
   TClient client(*options);
   const std::vector<std::string>& command = options->Command;
   if (command.empty()) return ::isatty(STDIN_FILENO) ? Interactive(client) : Pipe(client);
+  // What the word is comes first: a word that is no command is wrong with any
+  // number of arguments.
+  if (!IsCommand(command[0])) {
+    FailUnknownCommand(command[0]);
+    return CONST_EXIT_NOT_SENT;
+  }
   if (command.size() != 2) {
     Fail(command[0] + " takes one argument (quote it) (orvane-cli --help)");
     return CONST_EXIT_NOT_SENT;

@@ -258,6 +258,10 @@ TEST_F(CliTest, ExitStatusTellsWhatHappened) {
       {{"-H", "no-such-host.invalid", "get", "probe"}, 2, "cannot resolve no-such-host.invalid"},
       {{"get"}, 3, "get takes one argument"},
       {{"fetch", "probe"}, 3, "unknown command fetch"},
+      // A word that is no command is named as such, whatever follows it.
+      {{"frobnicate"}, 3, "unknown command frobnicate"},
+      {{"frobnicate", "a", "b"}, 3, "unknown command frobnicate"},
+      {{"--ids", "GET", "probe"}, 3, "unknown command GET"},
       {{"--timeout", "soon", "get", "probe"}, 3, "not a number of seconds: soon"},
       {{"-p", "70000", "get", "probe"}, 3, "not a port: 70000"},
       {{"--verbose", "get", "probe"}, 3, "unknown option --verbose"},
@@ -270,6 +274,20 @@ TEST_F(CliTest, ExitStatusTellsWhatHappened) {
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
     EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
   }
+}
+
+// --version and --help print on standard output and need no server: the
+// version is the project's own.
+TEST(CliOptionsTest, VersionAndHelpPrintWithoutAServer) {
+  const TRun version = RunCli({"-p", "1", "--version"});
+  EXPECT_EQ(version.Status, 0) << version.Err;
+  EXPECT_EQ(version.Out, std::string("orvane-cli ") + ORVANE_VERSION + "\n");
+  EXPECT_EQ(version.Err, "");
+  const TRun help = RunCli({"--help"});
+  EXPECT_EQ(help.Status, 0) << help.Err;
+  EXPECT_EQ(help.Out.rfind("usage: orvane-cli ", 0), 0u) << help.Out;
+  EXPECT_NE(help.Out.find("--version"), std::string::npos) << help.Out;
+  EXPECT_EQ(help.Err, "");
 }
 
 // A stand-in server on an ephemeral loopback port that accepts one
