@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Debian package: cpack builds it from the build tree, its file list and
 # control fields are what an installation needs (dependencies derived from
-# the binaries), lintian reports no error, and the orvane-cli extracted from
-# it talks to a server built from the tree (in a private network namespace).
+# the binaries), lintian reports no error, dpkg installs, reinstalls and
+# removes it without a warning (on a copy of the system that this test
+# throws away), and the orvane-cli extracted from it talks to a server built
+# from the tree (in a private network namespace).
 #
-# Usage: orvane_package_test.sh BUILD_DIR
+# Usage: orvane_package_test.sh BUILD_DIR PROJECT_VERSION
 set -uo pipefail
 build=$(readlink -f "$1")
+version=$2
 
 if [ -z "${ORVANE_PACKAGE_TEST_NETNS:-}" ]; then
   exec env ORVANE_PACKAGE_TEST_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$@"' \
@@ -32,6 +35,7 @@ debs=("$scratch"/out/*.deb)
 check "one package is built" [ ${#debs[@]} -eq 1 ]
 deb=${debs[0]}
 echo "  package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+check "the package carries the project's version" [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
 
 # --- the file list
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort >"$scratch/files"
@@ -110,6 +114,63 @@ check "upgrading it does not stop the service" \
 lintian --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1
 grep -v 'running with root privileges' "$scratch/lintian" | sed 's/^/  lintian: /'
 check "lintian reports no error" bash -c "! grep -q '^E: ' '$scratch/lintian'"
+
+# --- installation. dpkg runs in a private mount namespace whose /etc, /usr
+# and /var are overlays on the machine's own, their changes kept in the
+# scratch folder: the package is really installed, maintainer scripts
+# included, and the machine is left as it was. Whatever dpkg and the scripts
+# print is kept; a line with a warning fails the test, since an installation
+# that warns leaves its user to guess whether it worked.
+overlay=$scratch/overlay
+mkdir -p "$overlay"
+user_before=$(getent passwd orvane)
+# In the namespace: install, look at what was made, install again over it,
+# remove. Each step leaves its output and its status in $overlay.
+cat >"$scratch/install-steps" <<'STEPS'
+set -u
+deb=$1 out=$2
+step() {
+  local name=$1; shift
+  "$@" >"$out/$name.log" 2>&1
+  echo $? >"$out/$name.status"
+}
+step install dpkg -i "$deb"
+getent passwd orvane >"$out/passwd"
+stat -c '%a %U %G' /var/lib/orvane >"$out/home" 2>&1
+/usr/bin/OrvaneServer --version >"$out/server-version" 2>&1
+/usr/bin/orvane-cli --version >"$out/cli-version" 2>&1
+step reinstall dpkg -i "$deb"
+step remove dpkg -r orvane-server
+STEPS
+in_overlay_system() {
+  unshare -m --propagation private sh -c '
+    set -e
+    for d in etc usr var; do
+      mkdir -p "$1/$d.upper" "$1/$d.work"
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$1/$d.upper,workdir=$1/$d.work" "/$d"
+    done
+    shift
+    exec env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      DEBIAN_FRONTEND=noninteractive "$@"' _ "$overlay" "$@"
+}
+if in_overlay_system bash "$scratch/install-steps" "$deb" "$overlay" 2>"$scratch/overlay.err"; then
+  for step in install reinstall remove; do
+    sed "s/^/  dpkg $step: /" "$overlay/$step.log"
+    check "dpkg can $step the package" [ "$(cat "$overlay/$step.status")" = 0 ]
+    check "dpkg and the package's scripts print no warning when they $step it" \
+      bash -c "! grep -i 'warn' '$overlay/$step.log'"
+  done
+  check "the installation makes the service's user, with /var/lib/orvane as its home" \
+    bash -c "IFS=: read -r name _ _ _ _ home shell <'$overlay/passwd' &&
+             [ \"\$name:\$home:\$shell\" = orvane:/var/lib/orvane:/usr/sbin/nologin ]"
+  check "the home is made, the user's own and closed to others" [ "$(cat "$overlay/home")" = "750 orvane orvane" ]
+  check "the installed server tells its version" [ "$(cat "$overlay/server-version")" = "OrvaneServer $version" ]
+  check "the installed orvane-cli tells its version" [ "$(cat "$overlay/cli-version")" = "orvane-cli $version" ]
+else
+  sed 's/^/  /' "$scratch/overlay.err"
+  fail "no private copy of the system to install the package in (unshare -m and overlay mounts need root)"
+fi
+check "the machine's own users are left as they were" [ "$(getent passwd orvane)" = "$user_before" ]
 
 # --- the extracted client against a server built from the tree
 root=$scratch/root
