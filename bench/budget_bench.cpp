@@ -4,8 +4,7 @@
 //   budget_bench [--work N]
 //
 // Runs requests that spend their work in different ways, each on a document
-// built in memory, with the work budget N (default CONST_MAX_REQUEST_WORK),
-// scan and keyed alike:
+// built in memory, with the work budget N (default CONST_MAX_REQUEST_WORK):
 //   long names    31 siblings of one 40,000-byte name, GET P.X..X..X..X.zz:
 //                 nearly all of it comparing names;
 //   step-ups      10,000 articles, GET articles.article..article..designation:
@@ -49,10 +48,9 @@ std::string Articles(int n) {
   return xml;
 }
 
-void Run(const char* what, const std::string& xml, const std::string& path, uint64_t work, bool keyed) {
+void Run(const char* what, const std::string& xml, const std::string& path, uint64_t work) {
   TOrvaneStore store;
   store.MainDB().load_string(xml.c_str(), pugi::parse_default | pugi::parse_comments | pugi::parse_pi);
-  store.SetKeyedLookups(keyed);
   TRequestBudget budget;
   budget.MaxWork = work;
   store.SetRequestBudget(budget);
@@ -67,7 +65,7 @@ void Run(const char* what, const std::string& xml, const std::string& path, uint
   }
   const double s = std::chrono::duration<double>(Clock::now() - t).count();
   const TRequestCharge& c = store.LastCharge();
-  std::printf("| %-13s | %-5s | %14llu | %12llu | %8.3f | %8.3f | %-9s |\n", what, keyed ? "keyed" : "scan",
+  std::printf("| %-13s | %14llu | %12llu | %8.3f | %8.3f | %-9s |\n", what,
               static_cast<unsigned long long>(c.Work), static_cast<unsigned long long>(c.Visits), s,
               c.Work ? s * 1e9 / static_cast<double>(c.Work) : 0.0,
               stopped ? "stopped" : ("ok, " + std::to_string(size) + " B").c_str());
@@ -92,15 +90,12 @@ int main(int argc, char** argv) {
   const std::string large = Articles(100000);
   std::printf("Work budget %llu units, %llu a visit\n", static_cast<unsigned long long>(work),
               static_cast<unsigned long long>(CONST_VISIT_WORK));
-  std::printf("| %-13s | %-5s | %14s | %12s | %8s | %8s | %-9s |\n", "request", "mode", "work", "visits", "s",
-              "ns/unit", "end");
-  std::printf(
-      "|---------------|-------|----------------|--------------|----------|----------|-----------|\n");
-  for (const bool keyed : {false, true}) {
-    Run("long names", longNames, "P." + x + ".." + x + ".." + x + ".." + x + ".zz", work, keyed);
-    Run("step-ups", small, "articles.article..article..designation", work, keyed);
-    Run("value tests", small, "articles.article..article.cip=3400001..designation", work, keyed);
-    Run("one field", large, "articles.article.designation", work, keyed);
-  }
+  std::printf("| %-13s | %14s | %12s | %8s | %8s | %-9s |\n", "request", "work", "visits", "s", "ns/unit",
+              "end");
+  std::printf("|---------------|----------------|--------------|----------|----------|-----------|\n");
+  Run("long names", longNames, "P." + x + ".." + x + ".." + x + ".." + x + ".zz", work);
+  Run("step-ups", small, "articles.article..article..designation", work);
+  Run("value tests", small, "articles.article..article.cip=3400001..designation", work);
+  Run("one field", large, "articles.article.designation", work);
   return 0;
 }

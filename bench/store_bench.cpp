@@ -1,28 +1,20 @@
-// Figures of the document store in-process, the plain scan against keyed
-// lookups, side by side in one run:
+// Figures of the document store in-process:
 //
-//   store_bench <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]
+//   store_bench <folder> [--requests N] [--seed N] [--here]
 //
 // <folder> holds Articles.db and Clients.db as bench/gen_tables writes them
 // (100,000 articles, 20,000 clients); when they are missing, gen_tables (next
-// to this program) writes them. Each run is a child process of its own, so
-// its peak memory is its own:
+// to this program) writes them. The run is a child process of its own, so
+// its peak memory is its own: the import of every articles row, then every
+// clients row, each ending with the write of the document file (as the
+// operator's "Charger Articles" and "Charger Clients" do, without the
+// window); then the requests on that document read afresh: GET and PUT of
+// one article's designation by its CIP, GET of one client's delivery town by
+// its code, random existing keys, and the first GET after reading, which
+// builds the indexes.
 //
-//   full     the keyed import of every articles row, then every clients row,
-//            each ending with the write of the document file (as the
-//            operator's "Charger Articles" and "Charger Clients" do, without
-//            the window); its file is the document of the requests;
-//   scan, keyed
-//            the import of the first --scan-rows articles (default 10,000,
-//            with a fifth as many clients: tables that gen_tables writes in
-//            a subfolder), since the scan's import grows with the square of
-//            the rows; then the requests on the full document read afresh:
-//            GET and PUT of one article's designation by its CIP, GET of one
-//            client's delivery town by its code, random existing keys, and
-//            the first GET after reading, which builds the indexes.
-//
-// --only runs one mode in this process (for perf or callgrind). Prints one
-// table. Not a test: it only checks that both modes read the same bytes.
+// --here runs in this process (for perf or callgrind). Prints one table. Not
+// a test: it checks nothing.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,18 +54,16 @@ struct TFigures {
   double GetArticle = 0;    // requests per second
   double PutArticle = 0;
   double GetClient = 0;
-  long LoadedRssKb = 0;   // resident memory with the document read
-  long ServedRssKb = 0;   // the same after the requests (indexes built)
-  uint64_t Checksum = 0;  // hash of a sample of GET results, to compare the modes
+  long LoadedRssKb = 0;  // resident memory with the document read
+  long ServedRssKb = 0;  // the same after the requests (indexes built)
   long PeakRssKb = 0;
 };
 
 struct TOptions {
   std::string Folder;
-  int32_t ScanRows = 10000;
   int32_t Requests = 20000;
   uint64_t Seed = 7;
-  std::string Only;  // "scan" or "keyed": run that mode alone, in this process (for a profiler)
+  bool Here = false;  // run in this process (for a profiler)
 };
 
 std::vector<std::string> FirstColumn(const std::string& tableFile) {
@@ -91,11 +81,9 @@ void WriteEmptyDocument(const std::string& file) {
 
 // Imports Articles.db then Clients.db of TableDir into a new document written
 // to DocFile.
-void Import(TOrvaneStore& store, bool keyed, const std::string& tableDir, const std::string& docFile,
-            TFigures& f) {
+void Import(TOrvaneStore& store, const std::string& tableDir, const std::string& docFile, TFigures& f) {
   WriteEmptyDocument(docFile);
   store.LoadFromFile(docFile);
-  store.SetKeyedLookups(keyed);
   TMyDatabase articles(tableDir + "/Articles.db");
   TMyDatabase clients(tableDir + "/Clients.db");
   f.ImportedArticles = articles.DataCountWithDeleted();
@@ -109,7 +97,7 @@ void Import(TOrvaneStore& store, bool keyed, const std::string& tableDir, const 
 }
 
 // Runs up to Count requests made by MakePath through Op, stopping after five
-// seconds (the scan serves some tens a second); returns requests per second.
+// seconds; returns requests per second.
 template <typename MakePath, typename Op>
 double Rate(int32_t count, MakePath makePath, Op op) {
   std::string path;
@@ -131,7 +119,7 @@ long RssKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigures& f) {
+void Requests(const TOptions& o, const std::string& fullDoc, TFigures& f) {
   const std::vector<std::string> cips = FirstColumn(o.Folder + "/Articles.db");
   const std::vector<std::string> codes = FirstColumn(o.Folder + "/Clients.db");
   std::mt19937_64 rng(o.Seed);
@@ -144,18 +132,10 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
   store.LoadFromFile(fullDoc);
   f.ReadDocument = Seconds(t);
   f.LoadedRssKb = RssKb();
-  store.SetKeyedLookups(keyed);
 
   t = Clock::now();
   store.Get(store.StartNode(), "articles.article-cip=" + cips[pickA[0]] + ".designation");
   f.FirstGet = Seconds(t);
-  // What both modes must read alike: a sample of values, byte for byte.
-  for (int32_t i = 0; i < 50; ++i) {
-    const std::string a =
-        store.Get(store.StartNode(), "articles.article-cip=" + cips[pickA[i]] + ".designation");
-    const std::string c = store.Get(store.StartNode(), "clients.client-code=" + codes[pickC[i]] + ".contact");
-    for (char ch : a + c) f.Checksum = f.Checksum * 131 + static_cast<unsigned char>(ch);
-  }
 
   f.GetArticle = Rate(
       o.Requests,
@@ -185,25 +165,23 @@ void Requests(const TOptions& o, bool keyed, const std::string& fullDoc, TFigure
   f.ServedRssKb = RssKb();
 }
 
-// One mode: the import of the tables of ImportDir, written to DocFile; then,
-// when FullDoc is given, the requests on that document read afresh.
-TFigures RunMode(const TOptions& o, bool keyed, const std::string& importDir, const std::string& docFile,
-                 const std::string& fullDoc) {
+// The import of the tables of the folder, written to DocFile; then the
+// requests on that document read afresh.
+TFigures RunAll(const TOptions& o, const std::string& docFile) {
   TFigures f;
   {
     TOrvaneStore store;
-    Import(store, keyed, importDir, docFile, f);
+    Import(store, o.Folder, docFile, f);
   }
-  if (!fullDoc.empty()) Requests(o, keyed, fullDoc, f);
+  Requests(o, docFile, f);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   f.PeakRssKb = ru.ru_maxrss;
   return f;
 }
 
-// Runs one mode in a child process and returns its figures.
-bool RunChild(const TOptions& o, bool keyed, const std::string& importDir, const std::string& docFile,
-              const std::string& fullDoc, TFigures& out) {
+// Runs RunAll in a child process and returns its figures.
+bool RunChild(const TOptions& o, const std::string& docFile, TFigures& out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
@@ -212,10 +190,10 @@ bool RunChild(const TOptions& o, bool keyed, const std::string& importDir, const
     close(fds[0]);
     int code = 0;
     try {
-      const TFigures f = RunMode(o, keyed, importDir, docFile, fullDoc);
+      const TFigures f = RunAll(o, docFile);
       if (write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) code = 1;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", keyed ? "keyed" : "scan", e.what());
+      std::fprintf(stderr, "store_bench: %s\n", e.what());
       code = 1;
     }
     _exit(code);
@@ -242,9 +220,13 @@ bool EnsureTables(const std::string& self, const std::string& dir, int32_t artic
   return std::system(cmd.c_str()) == 0;
 }
 
-void Row(const char* what, double scan, double keyed, bool higherIsBetter, const char* unit) {
-  const double gain = higherIsBetter ? keyed / scan : scan / keyed;
-  std::printf("| %-44s | %12.4g | %12.4g | %8.1fx | %-5s |\n", what, scan, keyed, gain, unit);
+void Row(const char* what, double value, const char* unit) {
+  std::printf("| %-44s | %12.4g | %-5s |\n", what, value, unit);
+}
+
+int Usage(const char* self) {
+  std::fprintf(stderr, "usage: %s <folder> [--requests N] [--seed N] [--here]\n", self);
+  return 2;
 }
 
 }  // namespace
@@ -253,93 +235,49 @@ int main(int argc, char** argv) {
   TOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--scan-rows" && i + 1 < argc)
-      o.ScanRows = std::atoi(argv[++i]);
-    else if (a == "--requests" && i + 1 < argc)
+    if (a == "--requests" && i + 1 < argc)
       o.Requests = std::atoi(argv[++i]);
     else if (a == "--seed" && i + 1 < argc)
       o.Seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--only" && i + 1 < argc)
-      o.Only = argv[++i];
+    else if (a == "--here")
+      o.Here = true;
     else if (o.Folder.empty() && a[0] != '-')
       o.Folder = a;
-    else {
-      std::fprintf(stderr,
-                   "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n",
-                   argv[0]);
-      return 2;
-    }
+    else
+      return Usage(argv[0]);
   }
-  if (o.Folder.empty()) {
-    std::fprintf(stderr, "usage: %s <folder> [--scan-rows N] [--requests N] [--seed N] [--only scan|keyed]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (o.Folder.empty()) return Usage(argv[0]);
   if (!EnsureTables(argv[0], o.Folder, 100000)) {
     std::fprintf(stderr, "cannot write the tables in %s\n", o.Folder.c_str());
     return 1;
   }
 
-  // The import line of both modes runs on the same table: the full one, or
-  // the first ScanRows articles when the scan would take too long.
-  std::string importDir = o.Folder;
-  const int32_t fullRows = static_cast<int32_t>(FirstColumn(o.Folder + "/Articles.db").size());
-  if (o.ScanRows < fullRows) {
-    importDir = o.Folder + "/rows" + std::to_string(o.ScanRows);
-    if (!EnsureTables(argv[0], importDir, o.ScanRows)) return 1;
-  }
-
-  const std::string fullDoc = o.Folder + "/bench_full.xml";
-  if (o.Only == "scan" || o.Only == "keyed") {  // one mode in this process, for a profiler
-    const TFigures f = RunMode(o, o.Only == "keyed", o.Only == "keyed" ? o.Folder : importDir,
-                               o.Folder + "/bench_" + o.Only + ".xml", fs::exists(fullDoc) ? fullDoc : "");
-    std::printf("%s: import %.3f s + %.3f s, GET %.0f/s, PUT %.0f/s, GET client %.0f/s\n", o.Only.c_str(),
-                f.ImportArticles, f.ImportClients, f.GetArticle, f.PutArticle, f.GetClient);
-    return 0;
-  }
-
-  // Three children: the keyed import of the full tables (its file is the
-  // document of the requests), then each mode on the import tables and the
-  // requests.
-  TFigures full, scan, keyed;
-  if (!RunChild(o, true, o.Folder, fullDoc, "", full) ||
-      !RunChild(o, false, importDir, o.Folder + "/bench_scan.xml", fullDoc, scan) ||
-      !RunChild(o, true, importDir, o.Folder + "/bench_keyed.xml", fullDoc, keyed)) {
-    std::fprintf(stderr, "a mode failed\n");
+  const std::string docFile = o.Folder + "/bench_full.xml";
+  TFigures f;
+  if (o.Here) {
+    f = RunAll(o, docFile);
+  } else if (!RunChild(o, docFile, f)) {
+    std::fprintf(stderr, "the run failed\n");
     return 1;
   }
 
   std::printf("Document store, in-process, up to %d requests of each kind (5 s at most), seed %llu\n",
               o.Requests, static_cast<unsigned long long>(o.Seed));
-  std::printf("| %-44s | %12s | %12s | %9s | %-5s |\n", "figure", "scan", "keyed", "gain", "unit");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(14, '-').c_str(), std::string(11, '-').c_str(), std::string(7, '-').c_str());
-  const std::string ia = "import articles, " + std::to_string(scan.ImportedArticles) + " rows";
-  const std::string ic = "import clients, " + std::to_string(scan.ImportedClients) + " rows";
-  Row(ia.c_str(), scan.ImportArticles, keyed.ImportArticles, false, "s");
-  Row(ic.c_str(), scan.ImportClients, keyed.ImportClients, false, "s");
-  if (full.ImportedArticles != scan.ImportedArticles) {
-    // The scan's import grows with the square of the rows.
-    const double a = static_cast<double>(full.ImportedArticles) / scan.ImportedArticles;
-    const double c = static_cast<double>(full.ImportedClients) / scan.ImportedClients;
-    const std::string fa =
-        "import articles, " + std::to_string(full.ImportedArticles) + " rows (scan est. n^2)";
-    const std::string fc =
-        "import clients, " + std::to_string(full.ImportedClients) + " rows (scan est. n^2)";
-    Row(fa.c_str(), scan.ImportArticles * a * a, full.ImportArticles, false, "s");
-    Row(fc.c_str(), scan.ImportClients * c * c, full.ImportClients, false, "s");
-  }
-  Row("read the document (LoadFromFile)", scan.ReadDocument, keyed.ReadDocument, false, "s");
-  Row("first GET after reading (index build)", scan.FirstGet * 1e3, keyed.FirstGet * 1e3, false, "ms");
-  Row("GET articles.article-cip=X.designation", scan.GetArticle, keyed.GetArticle, true, "req/s");
-  Row("PUT articles.article-cip=X.designation=Y", scan.PutArticle, keyed.PutArticle, true, "req/s");
-  Row("GET clients.client-code=X.adresse-tag=...", scan.GetClient, keyed.GetClient, true, "req/s");
-  Row("RSS with the document read", scan.LoadedRssKb / 1024.0, keyed.LoadedRssKb / 1024.0, false, "MiB");
-  Row("RSS growth while serving (indexes)", (scan.ServedRssKb - scan.LoadedRssKb) / 1024.0,
-      (keyed.ServedRssKb - keyed.LoadedRssKb) / 1024.0, false, "MiB");
-  Row("peak RSS, import + requests", scan.PeakRssKb / 1024.0, keyed.PeakRssKb / 1024.0, false, "MiB");
-  std::printf("full import peak RSS %.1f MiB; document file %.1f MiB; GET results %s\n",
-              full.PeakRssKb / 1024.0, static_cast<double>(fs::file_size(fullDoc)) / (1 << 20),
-              scan.Checksum == keyed.Checksum ? "identical in both modes" : "DIFFER");
-  return scan.Checksum == keyed.Checksum ? 0 : 1;
+  std::printf("| %-44s | %12s | %-5s |\n", "figure", "value", "unit");
+  std::printf("|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(7, '-').c_str());
+  const std::string ia = "import articles, " + std::to_string(f.ImportedArticles) + " rows";
+  const std::string ic = "import clients, " + std::to_string(f.ImportedClients) + " rows";
+  Row(ia.c_str(), f.ImportArticles, "s");
+  Row(ic.c_str(), f.ImportClients, "s");
+  Row("read the document (LoadFromFile)", f.ReadDocument, "s");
+  Row("first GET after reading (index build)", f.FirstGet * 1e3, "ms");
+  Row("GET articles.article-cip=X.designation", f.GetArticle, "req/s");
+  Row("PUT articles.article-cip=X.designation=Y", f.PutArticle, "req/s");
+  Row("GET clients.client-code=X.adresse-tag=...", f.GetClient, "req/s");
+  Row("RSS with the document read", f.LoadedRssKb / 1024.0, "MiB");
+  Row("RSS growth while serving (indexes)", (f.ServedRssKb - f.LoadedRssKb) / 1024.0, "MiB");
+  Row("peak RSS, import + requests", f.PeakRssKb / 1024.0, "MiB");
+  std::printf("document file %.1f MiB\n", static_cast<double>(fs::file_size(docFile)) / (1 << 20));
+  return 0;
 }

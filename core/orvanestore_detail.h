@@ -1,6 +1,7 @@
-// What the two walks of the document store share: the operation names, the
+// What the store's walks share with the model they are tested against
+// (tests/orvanestore_model.h): the operation names, the budget's meter, the
 // node tests, the conversions of results and the checks that keep the
-// document writable. Private to the store's sources.
+// document writable. Private to the store's sources and its tests.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "common/lcodepage_unit.h"
 #include "core/orvanestore_unit.h"
-#include "core/orvanexml_unit.h"
+#include "core/orvanexml_names.h"
 
 namespace orvane::store_detail {
 

@@ -1,6 +1,7 @@
-// The keyed walks of Get, Put and Delete. They follow the scanning walks of
-// orvanestore_scan.cpp step for step, with two differences that cannot be
-// seen from outside:
+// The walks of Get, Put and Delete. They select what a plain scan of every
+// child, segment by segment, selects (the model of the tests,
+// tests/orvanestore_model.h), with two differences that cannot be seen from
+// outside:
 //
 // - A level over a node that has an index (TKeyedIndexes: built for nodes
 //   with many children) asks it for the children that bear the segment's key,
@@ -216,8 +217,9 @@ size_t ParseSegment(std::string_view Rest, size_t Offset, TOperation Op, TKeyedS
 }
 
 // The state of one keyed operation: its path's segments, parsed as levels
-// first need them, and its budget. Segment K+1 follows segment K (see the
-// scanning walks).
+// first need them, and its budget. Segment K+1 is what follows segment K:
+// its SuiteRequete, which for an empty segment is also "the path less its
+// first character".
 class TKeyedRequest : public TRequestMeter {
  public:
   TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge,
@@ -405,7 +407,7 @@ void FetchLines(const void* At, int Lines) {
 
 size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
   const pugi::xml_node start = StartNode();
-  if (!fKeyed || !start) return 0;
+  if (!start) return 0;
   struct TAhead {
     const TChildIndex* Index;
     const TKeyLists* Lists;
@@ -474,7 +476,7 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
   return followed;
 }
 
-std::string TOrvaneStore::KeyedGet(pugi::xml_node FromNode, std::string_view APath) {
+std::string TOrvaneStore::Get(pugi::xml_node FromNode, std::string_view APath) {
   std::string result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
@@ -568,7 +570,11 @@ struct TOrvaneStore::TRowWatch {
   pugi::xml_node Created;  // the element the row's segment created, if any
 };
 
-std::string TOrvaneStore::KeyedPut(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch) {
+std::string TOrvaneStore::Put(pugi::xml_node FromNode, std::string_view APath) {
+  return PutWatched(FromNode, APath, nullptr);
+}
+
+std::string TOrvaneStore::PutWatched(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch) {
   // The result shared by every level: each call empties it when it starts,
   // a last segment that found its element sets it to "ok".
   std::string result;
@@ -676,13 +682,13 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std:
     AppendEscapedRequestChars(path, P.Value);
     return path;
   };
-  if (!fKeyed || Paths.empty()) {
+  if (Paths.empty()) {
     for (const TRowPath& p : Paths) Put(FromNode, fullPath(p));
     return;
   }
   TRowWatch watch;
   watch.PrefixEnd = Prefix.size();
-  KeyedPut(FromNode, fullPath(Paths[0]), &watch);
+  PutWatched(FromNode, fullPath(Paths[0]), &watch);
   // The row's element, when the first path created it and reached no other
   // node below the row's segment. The paths of the row then reach it alone:
   // up to that segment they read the same and match the same nodes (a Put's
@@ -693,7 +699,7 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std:
   const bool rowCreated = watch.Reached == 1 && watch.Created && watch.Created == watch.Node;
   for (size_t k = 1; k < Paths.size(); ++k) {
     if (rowCreated && AppendToNewRow(watch.Created, Paths[k], Prefix.size())) continue;
-    KeyedPut(FromNode, fullPath(Paths[k]));
+    Put(FromNode, fullPath(Paths[k]));
   }
 }
 
@@ -747,7 +753,7 @@ bool TOrvaneStore::AppendToNewRow(pugi::xml_node Row, const TRowPath& Path, size
   return true;
 }
 
-std::string TOrvaneStore::KeyedDelete(pugi::xml_node FromNode, std::string_view APath) {
+std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath) {
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
   TKeyedRequest rq(APath, TOperation::Delete, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "common/lstring_manager_unit.h"
-#include "core/orvanexml_plain.h"
-#include "core/orvanexml_unit.h"
+#include "core/orvanexml_reader.h"
+#include "core/orvanexml_writer.h"
 
 namespace orvane {
 
@@ -66,13 +66,6 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   const auto rewind = [&] {
     if (::lseek(fd, 0, SEEK_SET) != 0) throw EXmlError(what + std::strerror(errno));
   };
-  if (ReadPlainXmlDocument(read, fDoc)) {
-    fDocumentRead = true;
-    return;
-  }
-  // Any other file: the full reader takes it in pieces from its start,
-  // straight into the parser's buffer.
-  rewind();
   if (const std::optional<TXmlFault> fault = ReadXmlDocument(read, fDoc, rewind))
     throw EXmlError(fault->Line == 0
                         ? what + fault->Description
@@ -157,23 +150,6 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
     fsync(dirfd);
     ::close(dirfd);
   }
-}
-
-std::string TOrvaneStore::Get(pugi::xml_node FromNode, std::string_view APath) {
-  return fKeyed ? KeyedGet(FromNode, APath) : ScanGet(FromNode, APath);
-}
-
-std::string TOrvaneStore::Put(pugi::xml_node FromNode, std::string_view APath) {
-  return fKeyed ? KeyedPut(FromNode, APath) : ScanPut(FromNode, APath);
-}
-
-std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath) {
-  return fKeyed ? KeyedDelete(FromNode, APath) : ScanDelete(FromNode, APath);
-}
-
-void TOrvaneStore::SetKeyedLookups(bool On) {
-  fKeyed = On;
-  fIndexes.Clear();
 }
 
 int32_t TOrvaneStore::GetMaxChilds(pugi::xml_node ANode) const {

@@ -22,8 +22,8 @@
 //   makes the same changes and reports, and counts against the budget the
 //   visits and the work that the scan makes (the children it would have
 //   examined, each charged by its segment alone), so a request fails at the
-//   same point either way. Turned off, every walk is the
-//   plain scan, the reference that the keyed walks are tested against.
+//   same point either way. The tests hold that plain scan as the model the
+//   walks are compared with (tests/orvanestore_model.h).
 #pragma once
 
 #include <cstdint>
@@ -68,7 +68,6 @@ class ERequestBudget : public std::runtime_error {
 // such as articles.article..article..article on 10,000 articles (10^12 visits)
 // is stopped instead of freezing the server.
 inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
-
 
 // The work of one Get, Put or Delete, in bytes handled: every child examined
 // costs CONST_VISIT_WORK plus the bytes of the names and values its segment
@@ -215,10 +214,6 @@ class TOrvaneStore {
   // What the last Get, Put or Delete counted (see TRequestBudget).
   const TRequestCharge& LastCharge() const { return fLastCharge; }
 
-  // Keyed lookups, on by default. Off, every walk scans (the reference);
-  // either way the indexes kept so far are dropped.
-  void SetKeyedLookups(bool On);
-  bool KeyedLookups() const { return fKeyed; }
   // Drops the indexes; they are built again as walks need them.
   void DropIndexes() { fIndexes.Clear(); }
   // The number of nodes that have an index now.
@@ -231,21 +226,15 @@ class TOrvaneStore {
   struct TScratch;
   class TScratchLease;
 
-  std::string ScanGet(pugi::xml_node FromNode, std::string_view APath);
-  std::string ScanPut(pugi::xml_node FromNode, std::string_view APath);
-  std::string ScanDelete(pugi::xml_node FromNode, std::string_view APath);
-  std::string KeyedGet(pugi::xml_node FromNode, std::string_view APath);
   // What a Put tells PutRow of the element its row's segment reached.
   struct TRowWatch;
-  std::string KeyedPut(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch = nullptr);
+  std::string PutWatched(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch);
   bool AppendToNewRow(pugi::xml_node Row, const TRowPath& Path, size_t PrefixSize);
-  std::string KeyedDelete(pugi::xml_node FromNode, std::string_view APath);
 
   pugi::xml_document fDoc;
   bool fDocumentRead = false;
   TRequestBudget fBudget;
   TRequestCharge fLastCharge;
-  bool fKeyed = true;
   TKeyedIndexes fIndexes;
   std::unique_ptr<TScratch> fScratch;
 };

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/orvanepath_unit.h"
-#include "core/orvanexml_unit.h"
+#include "core/orvanexml_writer.h"
 #include "tests/orvanestore_fixture.h"
 #include "tests/orvanestore_model.h"
 #include "tests/recording_sink.h"
@@ -431,8 +431,6 @@ TEST(OrvaneStoreKeyedTest, ReadAheadFollowsOnlyTheKeyedFormAndChangesNothing) {
   EXPECT_EQ(store.ReadAhead({&zero, 1}), 0u);
   const std::string_view six = "list.item-code=6.w";
   EXPECT_EQ(store.ReadAhead({&six, 1}), 1u);
-  store.SetKeyedLookups(false);
-  EXPECT_EQ(store.ReadAhead({&six, 1}), 0u);
 }
 
 TEST(OrvaneStoreKeyedTest, AgreesWithTheModelOnRandomDocumentsAndPaths) {
@@ -489,9 +487,9 @@ std::string PathOf(const std::string& Prefix, const TOrvaneStore::TRowPath& Path
   return Prefix + std::string(Path.Segment) + EscapeRequestChars(Path.Value);
 }
 
-// A row put at once gives what its paths put one by one give: the same
-// document, reports and failure; only the charge left may differ, when the
-// row's new element took values without a walk.
+// A row put at once gives what the model gives for its paths put one by one:
+// the same document, reports and failure; only the charge left may differ,
+// when the row's new element took values without a walk.
 TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
   testing::RecordingSink sink;
   int quickRows = 0;
@@ -499,11 +497,11 @@ TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
   for (uint32_t seed = 1; seed <= 30; ++seed) {
     TRandomCase rc(seed);
     const std::string xml = rc.Document();
-    for (const bool keyedLookups : {true, false}) {
-      TOrvaneStore rows, paths;
+    {
+      TOrvaneStore rows;
+      TModelStore paths;
       LoadText(rows, xml);
-      LoadText(paths, xml);
-      rows.SetKeyedLookups(keyedLookups);
+      LoadModel(paths, xml);
       std::string prefix;
       std::vector<std::pair<std::string, std::string>> rests;
       for (int step = 0; step < 150; ++step) {
@@ -532,10 +530,7 @@ TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
         ASSERT_EQ(byRow.Boxes, byPath.Boxes) << where;
         ASSERT_EQ(byRow.Document, byPath.Document) << where;
         if (!byPath.Failure.empty()) ++failures;
-        if (byRow.Charge != byPath.Charge) {
-          ASSERT_TRUE(keyedLookups) << where;  // the scan puts every path in full
-          ++quickRows;
-        }
+        if (byRow.Charge != byPath.Charge) ++quickRows;
       }
       EXPECT_EQ(FileText(rows), FileText(paths)) << "seed " << seed;
     }

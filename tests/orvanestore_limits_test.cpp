@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "tests/orvanestore_fixture.h"
+#include "tests/orvanestore_model.h"
 #include "tests/recording_sink.h"
 
 namespace orvane {
@@ -20,6 +21,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Dump;
 using testing::LoadText;
+
+void LoadText(model::TModelStore& model, const std::string& xml) {
+  ASSERT_TRUE(model.Load(xml, testing::kStoreParseOptions)) << xml;
+}
+
+// Runs Check on a store and on the model, each holding a document of its own;
+// Who names which one runs.
+template <class TCheck>
+void ForStoreAndModel(const TCheck& Check) {
+  {
+    TOrvaneStore store;
+    Check(store, "store");
+  }
+  model::TModelStore model;
+  Check(model, "model");
+}
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;
@@ -138,20 +155,18 @@ TEST(OrvaneStoreBudgetTest, LongNamesCountTheirBytes) {
   xml += "</P></base>";
   const std::string path = "P." + x + ".." + x + ".." + x + ".." + x + ".zz";
   ASSERT_LE(path.size(), 262144u);
-  for (const bool keyed : {true, false}) {
-    TOrvaneStore store;
+  ForStoreAndModel([&](auto& store, const char* who) {
     LoadText(store, xml);
-    store.SetKeyedLookups(keyed);
-    EXPECT_THROW(store.Get(store.StartNode(), path), ERequestBudget) << "keyed " << keyed;
+    EXPECT_THROW(store.Get(store.StartNode(), path), ERequestBudget) << who;
     const TRequestCharge& c = store.LastCharge();
-    EXPECT_GT(c.Work, CONST_MAX_REQUEST_WORK) << "keyed " << keyed;
+    EXPECT_GT(c.Work, CONST_MAX_REQUEST_WORK) << who;
     // Stopped by the bytes compared: the visits alone are not 1 % of the budget.
-    EXPECT_LT(c.Visits * CONST_VISIT_WORK, CONST_MAX_REQUEST_WORK / 100) << "keyed " << keyed;
-    EXPECT_LT(c.Visits, CONST_MAX_NODE_VISITS / 1000) << "keyed " << keyed;
+    EXPECT_LT(c.Visits * CONST_VISIT_WORK, CONST_MAX_REQUEST_WORK / 100) << who;
+    EXPECT_LT(c.Visits, CONST_MAX_NODE_VISITS / 1000) << who;
     // The store goes on serving.
     EXPECT_EQ(store.Get(store.StartNode(), "P." + x).size(), 0u);
     EXPECT_EQ(store.LastCharge().Work, 31 * (CONST_VISIT_WORK + x.size()) + CONST_VISIT_WORK + 1);
-  }
+  });
 }
 
 // Ordinary large requests stay well within the default budget: one field of
@@ -166,10 +181,8 @@ TEST(OrvaneStoreBudgetTest, LargeOrdinaryRequestsSucceed) {
            "</designation><prix_vente>2,50</prix_vente></article>";
   xml += "</articles></base>";
   const size_t designation = std::string(";PARACETAMOL 500 MG COMPRIMES 100000").size();
-  for (const bool keyed : {true, false}) {
-    TOrvaneStore store;
+  ForStoreAndModel([&](auto& store, const char* who) {
     LoadText(store, xml);
-    store.SetKeyedLookups(keyed);
     EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation").size(), kArticles * designation);
     EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 10);
     EXPECT_EQ(store.Get(store.StartNode(), "articles.article.cip").size(), kArticles * 8u);
@@ -178,11 +191,11 @@ TEST(OrvaneStoreBudgetTest, LargeOrdinaryRequestsSucceed) {
     EXPECT_EQ(store.Get(store.StartNode(), "articles.article.prix_vente=3,10..designation").size(),
               kArticles * designation);
     EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 5);
-  }
+  });
 }
 
 // What each kind of step charges, in units of work (CONST_VISIT_WORK a visit,
-// one a byte); the scan and the keyed walks alike.
+// one a byte); the store and the model alike.
 TEST(OrvaneStoreBudgetTest, ChargeOfEachStep) {
   constexpr uint64_t V = CONST_VISIT_WORK;
   const char* xml = "<base><a k=\"1\">xy</a><b/><a>z</a></base>";
@@ -206,17 +219,15 @@ TEST(OrvaneStoreBudgetTest, ChargeOfEachStep) {
       {"DELETE", "a", 3, V + 1 + 2 * V},
   };
   for (const Case& c : cases) {
-    for (const bool keyed : {true, false}) {
-      TOrvaneStore store;
+    ForStoreAndModel([&](auto& store, const char* who) {
       LoadText(store, xml);
-      store.SetKeyedLookups(keyed);
       const std::string op = c.op;
       if (op == "GET") store.Get(store.StartNode(), c.path);
       if (op == "PUT") store.Put(store.StartNode(), c.path);
       if (op == "DELETE") store.Delete(store.StartNode(), c.path);
-      EXPECT_EQ(store.LastCharge().Visits, c.visits) << op << " " << c.path << " keyed " << keyed;
-      EXPECT_EQ(store.LastCharge().Work, c.work) << op << " " << c.path << " keyed " << keyed;
-    }
+      EXPECT_EQ(store.LastCharge().Visits, c.visits) << op << " " << c.path << " " << who;
+      EXPECT_EQ(store.LastCharge().Work, c.work) << op << " " << c.path << " " << who;
+    });
   }
 }
 
@@ -227,22 +238,20 @@ TEST(OrvaneStoreBudgetTest, WorkBudgetStopsAtTheFirstVisitPastIt) {
   std::string xml = "<base>";
   for (int i = 0; i < 100; ++i) xml += "<a/>";
   xml += "</base>";
-  for (const bool keyed : {true, false}) {
-    TOrvaneStore store;
+  ForStoreAndModel([&](auto& store, const char* who) {
     LoadText(store, xml);
-    store.SetKeyedLookups(keyed);
-    store.Get(store.StartNode(), "b");  // the index of base, when keyed
+    store.Get(store.StartNode(), "b");  // the index of base, in the store
     TRequestBudget budget;
     budget.MaxWork = 10 * (V + 1);  // ten children compared with "b"
     store.SetRequestBudget(budget);
     EXPECT_THROW(store.Get(store.StartNode(), "b"), ERequestBudget);
-    EXPECT_EQ(store.LastCharge().Visits, 11u) << "keyed " << keyed;
-    EXPECT_EQ(store.LastCharge().Work, 11 * (V + 1)) << "keyed " << keyed;
+    EXPECT_EQ(store.LastCharge().Visits, 11u) << who;
+    EXPECT_EQ(store.LastCharge().Work, 11 * (V + 1)) << who;
     budget.MaxWork = 100 * (V + 1);
     store.SetRequestBudget(budget);
     EXPECT_EQ(store.Get(store.StartNode(), "b"), "");
     EXPECT_EQ(store.LastCharge().Work, 100 * (V + 1));
-  }
+  });
 }
 
 TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
