@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,8 +15,11 @@
 #include <QHostAddress>
 
 #include "app/lhandler_guard_unit.h"
+#include "app/lreadiness_unit.h"
 
 namespace orvane {
+
+static_assert(CONST_READY_PER_TURN <= CONST_READY_POLL_MAX, "a poll reports the descriptors of one turn");
 
 namespace {
 
@@ -54,61 +56,6 @@ int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The readiness set. These four functions are the only code that names epoll.
-// The listening socket is watched by level: it is reported at every poll while
-// connections wait, so those one turn leaves are taken at the next.
-// Connections are watched by edges: a connection is reported once each time
-// something new comes (bytes, room to send, the peer's close), and again
-// whenever what it is watched for changes, if it is ready then; a poll that
-// reports it costs nothing at the next one. So whoever leaves something
-// behind asks for the report again (a read that filled its room), and a close
-// reported with bytes before it is read to its end at once. Not reading a
-// connection means taking it out of the set: a closed or reset peer is
-// reported whatever a descriptor is watched for.
-constexpr unsigned kReadable = 1;
-constexpr unsigned kWritable = 2;
-constexpr unsigned kEdges = 4;       // watched by edges
-constexpr unsigned kPeerClosed = 8;  // reported: the peer has closed, or shut down its sending side
-
-struct TReady {
-  void* Data;     // what the descriptor was watched with
-  unsigned Mask;  // kReadable, kWritable (both on a close or error), kPeerClosed
-};
-
-// A new, empty readiness set (a descriptor, closed on exec), or -1.
-int ReadySetCreate() { return ::epoll_create1(EPOLL_CLOEXEC); }
-
-// Watches Fd for Mask (kReadable, kWritable, not 0; with kEdges, by edges),
-// reported with Data; Watched tells whether Fd is in the set already (it is
-// then only changed, and reported at the next poll if it is ready).
-bool ReadySetWatch(int Set, int Fd, void* Data, unsigned Mask, bool Watched) {
-  epoll_event event{};
-  event.events = ((Mask & kReadable) ? EPOLLIN : 0u) | ((Mask & kWritable) ? EPOLLOUT : 0u) |
-                 ((Mask & kEdges) ? EPOLLET | EPOLLRDHUP : 0u);
-  event.data.ptr = Data;
-  return ::epoll_ctl(Set, Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, Fd, &event) == 0;
-}
-
-// Takes Fd out of the set.
-void ReadySetForget(int Set, int Fd) { ::epoll_ctl(Set, EPOLL_CTL_DEL, Fd, nullptr); }
-
-// Fills Out with at most Max ready descriptors, without waiting; returns how many.
-int ReadySetPoll(int Set, TReady* Out, int Max) {
-  epoll_event events[CONST_READY_PER_TURN];
-  int n;
-  do {
-    n = static_cast<int>(::syscall(SYS_epoll_wait, Set, events, std::min(Max, CONST_READY_PER_TURN), 0));
-  } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) {
-    const uint32_t e = events[i].events;
-    Out[i].Data = events[i].data.ptr;
-    Out[i].Mask = ((e & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) ? kReadable : 0u) |
-                  ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ? kWritable : 0u) |
-                  ((e & (EPOLLHUP | EPOLLRDHUP)) ? kPeerClosed : 0u);
-  }
-  return std::max(n, 0);
 }
 
 }  // namespace
@@ -175,7 +122,7 @@ void TLTCPComponent::WatchListening(bool On) {
   if (On == fListeningWatched) return;
   const int listening = static_cast<int>(fServer.socketDescriptor());
   if (On)
-    fListeningWatched = ReadySetWatch(fReadySet, listening, nullptr, kReadable, false);
+    fListeningWatched = ReadySetWatch(fReadySet, listening, nullptr, CONST_READY_READ, false);
   else {
     ReadySetForget(fReadySet, listening);
     fListeningWatched = false;
@@ -244,12 +191,12 @@ void TLTCPComponent::HandleReady() {
         continue;
       }
       TLSocket* s = static_cast<TLSocket*>(ready[i].Data);
-      if ((ready[i].Mask & kWritable) && (s->fWatched & kWritable)) SendPending(s);
-      if ((ready[i].Mask & kReadable) && (s->fWatched & kReadable)) {
+      if ((ready[i].Mask & CONST_READY_WRITE) && (s->fWatched & CONST_READY_WRITE)) SendPending(s);
+      if ((ready[i].Mask & CONST_READY_READ) && (s->fWatched & CONST_READY_READ)) {
         CaptureReads(s);
         // The close came with bytes before it: the read took them, the end
         // of input is left, and nothing new will come to report it.
-        if ((ready[i].Mask & kPeerClosed) && (s->fWatched & kReadable)) CaptureReads(s);
+        if ((ready[i].Mask & CONST_READY_PEER_CLOSED) && (s->fWatched & CONST_READY_READ)) CaptureReads(s);
       }
     }
     // Not while a handler runs: this turn is then in the loop of its box,
@@ -390,12 +337,13 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
 
 void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
   unsigned wanted = 0;
-  if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT) wanted |= kReadable;
-  if (!s->fClosed && !s->fHeld && s->Waiting() > 0) wanted |= kWritable;
+  if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT)
+    wanted |= CONST_READY_READ;
+  if (!s->fClosed && !s->fHeld && s->Waiting() > 0) wanted |= CONST_READY_WRITE;
   if (wanted == s->fWatched && !(ReportAgain && wanted != 0)) return;
   if (wanted == 0)
     ReadySetForget(fReadySet, s->fFd);
-  else if (!ReadySetWatch(fReadySet, s->fFd, s, wanted | kEdges, s->fWatched != 0)) {
+  else if (!ReadySetWatch(fReadySet, s->fFd, s, wanted | CONST_READY_EDGES, s->fWatched != 0)) {
     // The kernel refuses to watch it (no memory): a connection that cannot be
     // watched cannot be served.
     if (s->fWatched) ReadySetForget(fReadySet, s->fFd);
@@ -476,7 +424,7 @@ void TLTCPComponent::GatherTimeout() {
     // next bytes already waiting: they are taken before the message is
     // called whole.
     const size_t before = s->fGathered.size();
-    if (s->fWatched & kReadable) CaptureReads(s);
+    if (s->fWatched & CONST_READY_READ) CaptureReads(s);
     if (s->fGathered.size() == before) QueueGathered(s);
   }
   int64_t first = -1;

@@ -4,10 +4,11 @@
 // read() per message and one send() per reply, with none of a buffered
 // socket's copies and size queries. A reply made while a turn delivers what
 // its poll gave is held until those deliveries are done (see
-// CONST_HELD_REPLY_BYTES), then sent with the other replies of the poll. The listening socket and every
-// connection are watched by one readiness set of the endpoint's own (epoll, behind four small functions in
-// the source), which Qt's loop watches through one socket notifier: a turn of the loop costs the connections
-// that are ready, not every open one.
+// CONST_HELD_REPLY_BYTES), then sent with the other replies of the poll. The
+// listening socket and every connection are watched by one readiness set of
+// the endpoint's own (app/lreadiness_unit.h), which Qt's loop watches through
+// one socket notifier: a turn of the loop costs the connections that are
+// ready, not every open one.
 //
 // Invariants:
 //  - An activation of the readiness set (a turn) polls it, handles at most
