@@ -23,17 +23,18 @@ enum class TParseState {
   psFieldAttributeValue,  // name-attribute=value: descend into the children whose attribute matches
 };
 
-// The first segment of a path, split and classified. Names and value are
-// unescaped; SuiteRequete (the rest) stays escaped and is given as an offset.
-struct TPathSegment {
-  std::string CurPattern;         // the segment itself, unescaped
-  std::string SearchedField;      // element name
-  std::string SearchedAttribute;  // attribute name; empty when none
-  std::string SearchedValue;      // value; empty when none
-  size_t PatternLength = 0;       // length of the segment in the escaped path
-  // Where SuiteRequete starts in the path: after the segment and its ".", or
-  // the path's end when fewer than two characters follow the segment. For an
-  // empty segment this is also "the path less its first character".
+// The first segment of a path, split and classified, its parts left escaped
+// as views into the path (no allocation): unescape a part with
+// AppendUnescaped (common/lrequest_unit.h).
+struct TPathSegmentView {
+  std::string_view CurPattern;         // the segment: up to the first "." that separates
+  std::string_view SearchedField;      // element name: up to the first "-" or "=" that separates
+  std::string_view SearchedAttribute;  // attribute name (after "-", up to a second "-"); empty when none
+  std::string_view SearchedValue;      // value (after "=", up to a second "="); empty when none
+  // Where SuiteRequete, the rest of the path, starts: after the segment and
+  // its ".", or the path's end when fewer than two characters follow the
+  // segment. For an empty segment this is also "the path less its first
+  // character".
   size_t RestOffset = 0;
   bool IsLast = false;  // the segment is the whole path
   // Kind under the GET and DELETE table; nullopt for a segment of no kind.
@@ -41,27 +42,10 @@ struct TPathSegment {
   // Kind under the PUT table; nullopt for a segment of no kind.
   std::optional<TParseState> PutKind;
 
-  bool Empty() const { return PatternLength == 0; }
+  bool Empty() const { return CurPattern.empty(); }
 };
 
 // Splits the first segment off APath (still escaped) and classifies it under
 // both tables. Never fails: every text is a path.
-TPathSegment SplitPathSegment(std::string_view APath);
-
-// The first segment of a path as SplitPathSegment gives it, but with its
-// parts left escaped, as views into the path: no allocation. Unescape a part
-// with AppendUnescaped.
-struct TPathSegmentView {
-  std::string_view CurPattern, SearchedField, SearchedAttribute, SearchedValue;
-  size_t RestOffset = 0;
-  bool IsLast = false;
-  std::optional<TParseState> GetDeleteKind;
-  std::optional<TParseState> PutKind;
-
-  bool Empty() const { return CurPattern.empty(); }
-};
-
 TPathSegmentView SplitPathSegmentView(std::string_view APath);
-
-
 }  // namespace orvane

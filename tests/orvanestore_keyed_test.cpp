@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/lstring_manager_unit.h"
 #include "core/orvanepath_unit.h"
 #include "core/orvanexml_writer.h"
 #include "tests/orvanestore_fixture.h"
@@ -922,9 +924,56 @@ TEST(OrvaneStoreKeyedTest, DropIndexesAfterOutsideChanges) {
   EXPECT_EQ(store.Get(store.StartNode(), "a-k=new.z"), ";1");
 }
 
-// The segment split without allocation gives what SplitPathSegment gives,
-// and the one-pass unescape what the three replacements give: every text of
-// up to six characters over the characters that matter.
+// The segment split as the string manager's field cuts state it: the
+// reference that the path unit's split (SplitPathSegmentView) is held to.
+struct TReferenceSegment {
+  std::string CurPattern, SearchedField, SearchedAttribute, SearchedValue;  // unescaped
+  size_t PatternLength = 0;
+  size_t RestOffset = 0;
+  bool IsLast = false;
+  std::optional<TParseState> GetDeleteKind, PutKind;
+};
+
+TReferenceSegment ReferenceSplit(std::string_view APath) {
+  TReferenceSegment s;
+  // The escaped parts; classification looks at them before unescaping.
+  const std::string curPattern = SM.GetFieldWithEscapeChars(APath, 1, '.');
+  const std::string beforeValue = SM.GetFieldWithEscapeChars(curPattern, 1, '=');
+  const std::string field = SM.GetFieldWithEscapeChars(beforeValue, 1, '-');
+  const std::string attribute = SM.GetFieldWithEscapeChars(beforeValue, 2, '-');
+  const std::string value = SM.GetFieldWithEscapeChars(curPattern, 2, '=');
+
+  s.PatternLength = curPattern.size();
+  s.RestOffset = APath.size() >= curPattern.size() + 2 ? curPattern.size() + 1 : APath.size();
+  s.IsLast = curPattern.size() == APath.size();
+
+  // GET and DELETE: plain means no unescaped "=" or "-" in the segment.
+  const bool plain = curPattern == field;
+  if (plain)
+    s.GetDeleteKind = s.IsLast ? TParseState::psFieldFinal : TParseState::psField;
+  else if (!attribute.empty() && !value.empty())
+    s.GetDeleteKind = TParseState::psFieldAttributeValue;
+  else if (attribute.empty() && !value.empty())
+    s.GetDeleteKind = TParseState::psFieldValue;
+
+  // PUT: any "=" at all, escaped or not, makes the segment a Name=Value one.
+  if (SM.FieldCount(curPattern, '=') == 1)
+    s.PutKind = TParseState::psField;
+  else if (s.IsLast)
+    s.PutKind = TParseState::psFieldValueFinal;
+  else if (!attribute.empty())
+    s.PutKind = TParseState::psFieldAttributeValue;
+
+  s.CurPattern = UnescapeRequestChars(curPattern);
+  s.SearchedField = UnescapeRequestChars(field);
+  s.SearchedAttribute = UnescapeRequestChars(attribute);
+  s.SearchedValue = UnescapeRequestChars(value);
+  return s;
+}
+
+// The segment split without allocation gives what the reference gives, and
+// the one-pass unescape what the three replacements give: every text of up
+// to six characters over the characters that matter.
 TEST(OrvaneStoreKeyedTest, SplitViewAndUnescapeMatchTheReference) {
   const std::string alphabet = ".-=\\a";
   std::vector<std::string> texts = {""};
@@ -936,7 +985,7 @@ TEST(OrvaneStoreKeyedTest, SplitViewAndUnescapeMatchTheReference) {
     AppendUnescaped(unescaped, t);
     ASSERT_EQ(unescaped, UnescapeRequestChars(t)) << t;
 
-    const TPathSegment ref = SplitPathSegment(t);
+    const TReferenceSegment ref = ReferenceSplit(t);
     const TPathSegmentView view = SplitPathSegmentView(t);
     auto un = [](std::string_view v) {
       std::string out;

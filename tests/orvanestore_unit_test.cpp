@@ -20,6 +20,13 @@ using testing::kTwoArticles;
 using testing::LoadText;
 using PS = TParseState;
 
+// A part of a split segment, unescaped.
+std::string Unescaped(std::string_view Part) {
+  std::string out;
+  AppendUnescaped(out, Part);
+  return out;
+}
+
 const std::string kGoingUp(CONST_PUT_GOING_UP_ERROR);
 const std::string kMultiField(CONST_PUT_MULTIFIELD_ERROR);
 
@@ -85,11 +92,11 @@ TEST(OrvaneStoreSplitTest, WorkedTableAndEdges) {
       {"v=a\\.b\\-c\\=d", "v", "", "a.b-c=d", PS::psFieldValue, PS::psFieldValueFinal, ""},
   };
   for (const Case& c : cases) {
-    const TPathSegment s = SplitPathSegment(c.path);
+    const TPathSegmentView s = SplitPathSegmentView(c.path);
     EXPECT_FALSE(s.Empty()) << c.path;
-    EXPECT_EQ(s.SearchedField, c.field) << c.path;
-    EXPECT_EQ(s.SearchedAttribute, c.attribute) << c.path;
-    EXPECT_EQ(s.SearchedValue, c.value) << c.path;
+    EXPECT_EQ(Unescaped(s.SearchedField), c.field) << c.path;
+    EXPECT_EQ(Unescaped(s.SearchedAttribute), c.attribute) << c.path;
+    EXPECT_EQ(Unescaped(s.SearchedValue), c.value) << c.path;
     EXPECT_EQ(s.GetDeleteKind, c.getDelete) << c.path;
     EXPECT_EQ(s.PutKind, c.put) << c.path;
     EXPECT_EQ(std::string_view(c.path).substr(s.RestOffset), c.rest) << c.path;
@@ -102,7 +109,7 @@ TEST(OrvaneStoreSplitTest, EmptySegment) {
     const char* rest;  // the path less its first character
   } cases[] = {{"", ""}, {".", ""}, {".a", "a"}, {"..b", ".b"}};
   for (const Case& c : cases) {
-    const TPathSegment s = SplitPathSegment(c.path);
+    const TPathSegmentView s = SplitPathSegmentView(c.path);
     EXPECT_TRUE(s.Empty()) << c.path;
     EXPECT_EQ(std::string_view(c.path).substr(s.RestOffset), c.rest) << c.path;
   }
@@ -453,8 +460,7 @@ TEST(OrvaneStorePutTest, PutThenGet) {
   TOrvaneStore store;
   LoadText(store, "<base/>");
   const std::string value = "a.b-c=d;\xE9";
-  store.Put(store.StartNode(),
-            "articles.article-cip=1\\-2.designation=" + EscapeRequestChars(value));
+  store.Put(store.StartNode(), "articles.article-cip=1\\-2.designation=" + EscapeRequestChars(value));
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=1\\-2.designation"), ";" + value);
   EXPECT_EQ(store.Get(store.StartNode(), "articles.article-cip=1-2.designation"), ";" + value);
 }
