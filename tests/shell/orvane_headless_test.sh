@@ -3,8 +3,10 @@
 # /usr/bin/orvane-headless): in an empty folder it creates what Data/ needs
 # and the server comes up listening with no box to close; its window is on
 # the launcher's private display, shown by VNC on 127.0.0.1 only; existing
-# data is never overwritten; SIGTERM ends the server and the display. Runs in
-# a private network namespace (ports 11111 and 5900).
+# data is never overwritten; a folder in use by another server is refused at
+# once with the server's status, nothing created or started; SIGTERM ends
+# the server and the display. Runs in a private network namespace (ports
+# 11111 and 5900).
 #
 # Usage: orvane_headless_test.sh SOURCE_DIR SERVER_BINARY CLI_BINARY
 # Exit 0 passed, 1 failed, 77 skipped (no Xvfb).
@@ -20,8 +22,8 @@ if [ -z "${ORVANE_HEADLESS_TEST_NETNS:-}" ]; then
 fi
 
 scratch=$(mktemp -d /tmp/orvane-headless-test.XXXXXX)
-launcher_pid=""
-trap '[ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$scratch"' EXIT
+launcher_pid="" holder_pid=""
+trap 'for p in $launcher_pid $holder_pid; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$scratch"' EXIT
 export HOME=$scratch/home ORVANE_SERVER=$server
 unset DISPLAY XAUTHORITY QT_QPA_PLATFORM XDG_CONFIG_HOME ORVANE_VNC_PASSWORD_FILE
 mkdir -p "$HOME"
@@ -80,6 +82,26 @@ check "the VNC server listens on 127.0.0.1:5900 only" \
   bash -c "[ \"\$(ss -ltnpH | grep -F 'pid=$vnc_pid,' | awk '{print \$4}')\" = '127.0.0.1:5900' ]"
 check "the VNC password file is made in the user's home" [ -s "$HOME/.config/orvane/vnc-password" ]
 
+# --- a second launcher on the folder in use. Runs in folder $1; sets
+# refused_status, and refused_err to what it printed on standard error.
+run_refused_launcher() {
+  (cd "$1" && exec timeout 60 "$source_dir/scripts/orvane-headless") >"$1.refused.out" 2>"$1.refused.err"
+  refused_status=$?
+  refused_err=$(cat "$1.refused.err")
+  echo "  launcher in $1: status $refused_status, standard error: $refused_err"
+}
+# Checks what a launcher refused in folder $1 did.
+check_refused() {
+  check "a launcher on a folder in use ends with the server's status, 75" [ "$refused_status" -eq 75 ]
+  # Only that line: neither "serving from" nor the lines of a display started.
+  check "it says in one line that the folder is in use, and nothing else" [ "$refused_err" = \
+    "orvane-headless: the data folder $1/Data is in use by another server; this one does not start" ]
+  check "it prints nothing on standard output" [ ! -s "$1.refused.out" ]
+}
+run_refused_launcher "$fresh"
+check_refused "$fresh"
+check "the first server goes on serving" bash -c "[ \$('$cli' --timeout 2 --ids get probe) = '1;' ]"
+
 stop_launcher
 status=$?
 check "SIGTERM ends the launcher with the server's status" [ "$status" -eq 143 ]
@@ -98,6 +120,18 @@ check "an existing document is served, not replaced" [ "$answer" = kept ]
 check "an existing table is not replaced" cmp -s "$kept/Data/Articles.db" "$scratch/articles.before"
 check "a missing table is still created" [ -s "$kept/Data/Clients.db" ]
 stop_launcher
+
+# --- a folder whose lock another process holds: nothing is created in it
+busy=$scratch/busy
+mkdir -p "$busy/Data"
+(exec 9<"$busy/Data" && flock -n 9 && exec sleep 300) &
+holder_pid=$!
+for _ in $(seq 50); do flock -n "$busy/Data" true || break; sleep 0.1; done
+run_refused_launcher "$busy"
+check_refused "$busy"
+check "a folder in use is left as it was" [ -z "$(ls -A "$busy/Data")" ]
+kill "$holder_pid"; wait "$holder_pid" 2>/dev/null
+holder_pid=""
 
 # --- the server ends on its own: the launcher ends with its status and the display
 failing=$scratch/failing
