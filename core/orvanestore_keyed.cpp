@@ -297,13 +297,12 @@ class TKeyedRequest : public TRequestMeter {
 
 // A level over Node matching segment S (number Seg): keyed when Node has an
 // index and S's key can be looked up, a scan otherwise.
-// Index is Node's (Indexes.ForWalk), or null.
-TWalk StartWalkWith(TChildIndex* Index, pugi::xml_node Node, const TKeyedSegment& S, size_t Seg) {
+TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment& S, size_t Seg) {
   TWalk w;
   w.Node = Node;
   w.Seg = Seg;
   w.Bytes = CompareBytes(S);
-  TChildIndex* index = Index;
+  TChildIndex* index = Indexes.ForWalk(Node);
   // Only a scan reads Next (a keyed walk stays keyed).
   if (!index || (*S.Kind == TParseState::psFieldValue && S.Value.empty())) {
     w.Next = Node.first_child();
@@ -327,10 +326,6 @@ TWalk StartWalkWith(TChildIndex* Index, pugi::xml_node Node, const TKeyedSegment
   }
   w.Index = index;
   return w;
-}
-
-TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment& S, size_t Seg) {
-  return StartWalkWith(Indexes.ForWalk(Node), Node, S, Seg);
 }
 
 // The next child of W that bears W's key, counting the visits of the scan up
@@ -358,6 +353,21 @@ pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq, TKeyedIndexes& Indexes) {
   Rq.Visit(at - W.Pos + 1, W.Bytes);
   W.Pos = at + 1;
   return cur;
+}
+
+// After children of W's node were removed, W goes on at the same position,
+// now held by a later child; the scan finds that child again from the first
+// one, a visit each, and so many visits are counted.
+void Refind(TWalk& W, TKeyedRequest& Rq) {
+  if (W.Index) {
+    Rq.Visit(std::min<uint64_t>(W.Pos, W.Index->Count()));
+    return;
+  }
+  W.Next = W.Node.first_child();
+  for (uint32_t i = 0; i < W.Pos && W.Next; ++i) {
+    Rq.Visit();
+    W.Next = W.Next.next_sibling();
+  }
 }
 
 // Out of memory in the middle of a change: the document may hold a node the
@@ -494,34 +504,13 @@ std::string TOrvaneStore::Get(pugi::xml_node FromNode, std::string_view APath) {
       rq.Work(result.size() - before);
     }
   };
-  // What a scanning walk (Advance) does with a last segment, visit for visit.
-  auto scanFinal = [&](pugi::xml_node Node, const TKeyedSegment& S) {
-    const uint64_t bytes = CompareBytes(S);
-    uint32_t pos = 0;
-    for (pugi::xml_node cur = Node.first_child(); cur;) {
-      const pugi::xml_node next = cur.next_sibling();
-      if (++pos == CONST_KEYED_MIN_CHILDREN) fIndexes.ScannedMany(Node);
-      rq.Visit(1, bytes);
-      if (SameText(DomNodeName(cur), S.Field)) appendFinal(cur);
-      cur = next;
-    }
-  };
 
   auto call = [&](pugi::xml_node Node, size_t Seg) {
     for (;;) {
       if (!Node) return;
       const TKeyedSegment& s = rq.Segment(Seg);
       if (!s.Empty) {
-        if (!s.Kind) return;
-        TChildIndex* index = fIndexes.ForWalk(Node);
-        if (!index && *s.Kind == TParseState::psFieldFinal) {
-          // The last level over a node without an index (a row's fields)
-          // reads its children at once: it calls no other level, so this is
-          // the order in which the walk would have taken them.
-          scanFinal(Node, s);
-          return;
-        }
-        stack.push_back(StartWalkWith(index, Node, s, Seg));
+        if (s.Kind) stack.push_back(StartWalk(fIndexes, Node, s, Seg));
         return;
       }
       if (s.AtEnd) return;  // an empty path steps up to the top and finds nothing
@@ -848,15 +837,7 @@ std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath
         // adjusted: the walk goes on with the child now at the next position.
         // The scan finds that child again from the first one.
         f.SeenRemovals = state.ChildRemovals;
-        if (f.W.Index) {
-          rq.Visit(std::min<uint64_t>(f.W.Pos, f.W.Index->Count()));
-        } else {
-          f.W.Next = f.W.Node.first_child();
-          for (uint32_t i = 0; i < f.W.Pos && f.W.Next; ++i) {
-            rq.Visit();
-            f.W.Next = f.W.Next.next_sibling();
-          }
-        }
+        Refind(f.W, rq);
       }
       const pugi::xml_node cur = Advance(f.W, rq, fIndexes);
       if (!cur) {
