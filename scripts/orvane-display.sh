@@ -22,7 +22,9 @@
 #   takes no remote-control command (-noremote).
 #
 # Variables read: ORVANE_VNC_PORT (default 5900), ORVANE_VNC_PASSWORD_FILE,
-# ORVANE_DISPLAY_GEOMETRY (default 1024x768x24).
+# ORVANE_DISPLAY_GEOMETRY (default 1024x768x24), ORVANE_DISPLAY_ANSWER_TIMEOUT
+# (seconds an X server is given to answer the check of its display; default
+# 10).
 # Variables set by orvane_display_start: DISPLAY, XAUTHORITY (exported),
 # ORVANE_DISPLAY_DIR, ORVANE_XVFB_PID, ORVANE_VNC_PID, ORVANE_VNC_PORT_USED.
 
@@ -56,7 +58,7 @@ orvane_vnc_password_ensure() {
 # Succeeds when the display $1 is served by the Xvfb of process $2, admits
 # the cookie in the authority file $3 and refuses a client without it.
 orvane_display_verify() {
-  local display=$1 pid=$2 auth=$3 number socket
+  local display=$1 pid=$2 auth=$3 number socket answer=${ORVANE_DISPLAY_ANSWER_TIMEOUT:-10}
   number=${display#:}
   socket=/tmp/.X11-unix/X$number
   if ! kill -0 "$pid" 2>/dev/null; then
@@ -72,11 +74,11 @@ orvane_display_verify() {
   fi
   # Each client is given a time to be answered: a server that takes the
   # connection and never answers would otherwise hold the start for good.
-  if ! XAUTHORITY=$auth timeout 10 xdpyinfo -display "$display" >/dev/null 2>&1; then
-    echo "orvane-display: $display does not admit our cookie (or did not answer within 10 s)" >&2
+  if ! XAUTHORITY=$auth timeout "$answer" xdpyinfo -display "$display" >/dev/null 2>&1; then
+    echo "orvane-display: $display does not admit our cookie (or did not answer within $answer s)" >&2
     return 1
   fi
-  if XAUTHORITY=/dev/null timeout 10 xdpyinfo -display "$display" >/dev/null 2>&1; then
+  if XAUTHORITY=/dev/null timeout "$answer" xdpyinfo -display "$display" >/dev/null 2>&1; then
     echo "orvane-display: $display admits clients without a cookie: not ours" >&2
     return 1
   fi

@@ -120,7 +120,10 @@ check "a display whose server has ended is refused" \
   refused orvane_display_verify ":$open_number" "$open_pid" "$XAUTHORITY"
 
 # A server that takes every connection on a display's socket and never
-# answers: the check refuses it by itself instead of waiting for good.
+# answers: the check refuses it by itself instead of waiting for good, once
+# the time it gives a server to answer has passed. That time is lowered here
+# so that the test does not wait the default; the outer bound is below the
+# default, so a check that ignored the variable would fail.
 silent_number=$((90 + RANDOM % 100))
 perl -MSocket -e '
   socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die;
@@ -131,11 +134,11 @@ perl -MSocket -e '
 silent_pid=$!
 sleep 1
 verify_silent() {
-  timeout 60 bash -c '. "$1"; orvane_display_verify ":$2" "$3" "$4"' _ \
-    "$display_script" "$silent_number" "$silent_pid" "$XAUTHORITY" 2>/dev/null
+  ORVANE_DISPLAY_ANSWER_TIMEOUT=1 timeout 8 bash -c '. "$1"; orvane_display_verify ":$2" "$3" "$4"' _ \
+    "$display_script" "$silent_number" "$silent_pid" "$XAUTHORITY" 2>"$scratch/silent.err"
   local status=$?
-  echo "  the check's status: $status"
-  [ "$status" -ne 0 ] && [ "$status" -ne 124 ]
+  echo "  the check's status: $status; it said: $(cat "$scratch/silent.err")"
+  [ "$status" -ne 0 ] && [ "$status" -ne 124 ] && grep -qF "did not answer within 1 s" "$scratch/silent.err"
 }
 check "a display whose server never answers is refused, within a bounded time" verify_silent
 kill "$silent_pid"; wait "$silent_pid" 2>/dev/null
