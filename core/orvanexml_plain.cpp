@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "common/lcodepage_unit.h"
-#include "core/orvanexml_chars.h"
+#include "core/orvanexml_names.h"
 
 namespace orvane {
 
 namespace {
-
-using xmlchars::IsXmlChar;
-using xmlchars::LeadingReference;
 
 // Classes of the bytes, for the loops that skip the common ones.
 enum : uint8_t {
@@ -277,7 +274,7 @@ class TPlainReader {
   bool Reference(std::string& Out) {
     if (fEnd - p > 1 && p[1] == '#') {
       size_t length = 0;
-      const char32_t c = LeadingReference(std::string_view(p, static_cast<size_t>(fEnd - p)), length);
+      const char32_t c = XmlCharacterReference(std::string_view(p, static_cast<size_t>(fEnd - p)), length);
       p += length;
       if (c == 0xFFFFFFFF || !IsXmlChar(c)) return false;
       AppendUtf8(Out, c);

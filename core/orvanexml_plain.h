@@ -1,6 +1,6 @@
 // The quick reader of the document file, for the files the server writes
-// and files like them. Internal to core/orvanexml_unit.cpp and
-// core/orvanestore_unit.cpp; ReadXmlDocument is the reader to call.
+// and files like them. ReadXmlDocument (core/orvanexml_reader.h) is the
+// reader to call: it falls back on the full reader where this one declines.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include <pugixml.hpp>
 
-#include "core/orvanexml_unit.h"
+#include "core/orvanexml_source.h"
 
 namespace orvane {
 

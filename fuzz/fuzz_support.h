@@ -23,7 +23,7 @@
 #include <pugixml.hpp>
 
 #include "common/ltrace_unit.h"
-#include "core/orvanexml_unit.h"
+#include "core/orvanexml_expat.h"
 
 namespace orvane::fuzz {
 
@@ -162,12 +162,12 @@ inline std::string Outline(pugi::xml_node Root) { return Dump(Root, true); }
 // give the same dump.
 inline std::string NodeByNode(pugi::xml_node Root) { return Dump(Root, false); }
 
-// ReadXmlDocument of File given to it Piece bytes at a time: the full reader,
-// which never takes the quick way of plain documents.
+// The full reader (ReadExpatXmlDocument) of File given to it Piece bytes at
+// a time.
 inline std::optional<TXmlFault> ReadInPieces(std::string_view File, pugi::xml_document& Document,
                                              size_t Piece) {
   std::string_view rest = File;
-  return ReadXmlDocument(
+  return ReadExpatXmlDocument(
       [&](char* Buffer, size_t Capacity) {
         const size_t n = std::min({Capacity, rest.size(), Piece});
         std::memcpy(Buffer, rest.data(), n);

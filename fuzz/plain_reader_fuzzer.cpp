@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "core/orvanexml_plain.h"
-#include "core/orvanexml_unit.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "common/lcodepage_unit.h"
-#include "core/orvanexml_unit.h"
+#include "core/orvanexml_expat.h"
+#include "core/orvanexml_names.h"
+#include "core/orvanexml_reader.h"
+#include "core/orvanexml_writer.h"
 #include "tests/orvanestore_fixture.h"
 
 namespace orvane {
@@ -85,55 +88,6 @@ void ReadText(TOrvaneStore& Store, const std::string& Text) {
   const std::optional<TXmlFault> fault = ReadXmlDocument(Text, Store.MainDB());
   ASSERT_FALSE(fault.has_value()) << fault->Line << ":" << fault->Column << " " << fault->Description << "\n"
                                   << Text;
-}
-
-// Names are checked a byte at a time while they are ASCII, then by code
-// point: both parts, and the step from one to the other.
-TEST(OrvaneStoreFileTest, NamesFollowTheXmlNameProduction) {
-  const struct {
-    const char* Text;
-    bool Name;
-  } cases[] = {
-      {"a", true},
-      {"_a", true},
-      {":a", true},
-      {"Z-1.b:c_", true},
-      {"", false},
-      {"1a", false},
-      {"-a", false},
-      {".a", false},
-      {"a b", false},
-      {"a/b", false},
-      {"a\x7F", false},
-      {"\xC3\xA9", true},  // U+00E9
-      {"a\xC3\xA9", true},
-      {"\xC3\xA9"
-       "a-1",
-       true},
-      {"a\xC2\xB7", true},
-      {"\xC2\xB7"
-       "a",
-       false},  // U+00B7: not first
-      {"\xE2\x80\xBF"
-       "a",
-       false},                  // U+203F: not first
-      {"a\xE2\x80\xBF", true},  // U+203F
-      {"ce\xE2\x82\xAC"
-       "f",
-       true},                       // U+20AC
-      {"a\xF0\x90\x80\x80", true},  // U+10000
-      {"\xF0\x90\x80\x80", true},   // U+10000 first
-      {"\xCC\x80"
-       "a",
-       false},  // U+0300: not first
-      {"a\xC3\xD7", false},
-      {"a\xC3\x97", false},  // malformed; U+00D7
-      {"a\xC3", false},
-      {"\xC0\x80", false},
-      {"a\x80", false},
-      {"a\xD9\xA0", true},  // U+0660, an Arabic digit
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsXmlName(c.Text), c.Name) << c.Text;
 }
 
 // Every name the check lets into the document is read back from the written
@@ -686,7 +640,9 @@ void ExpectRefused(const std::string& Text, size_t Line, std::optional<size_t> C
   const std::optional<TXmlFault> fault = ReadXmlDocument(Text, doc);
   ASSERT_TRUE(fault.has_value()) << Text;
   EXPECT_EQ(fault->Line, Line) << Text;
-  if (Column) EXPECT_EQ(fault->Column, *Column) << Text;
+  if (Column) {
+    EXPECT_EQ(fault->Column, *Column) << Text;
+  }
   EXPECT_EQ(fault->Description, Reason) << Text;
   EXPECT_FALSE(doc.first_child()) << "a refused document leaves nothing: " << Text;
 }
@@ -1010,9 +966,10 @@ TEST(OrvaneStoreFileTest, TheStartNodeIsTheDocumentElement) {
   EXPECT_EQ(Outline(onlyComment.MainDB()), "0 5 [] [c]\n");
 }
 
-// The file reaches the parser in pieces: however it is cut (a byte at a
-// time, across a start tag's white space, a reference or a UTF-16
-// character), the document read and any fault are the same.
+// The file reaches the parser, and the quick reader before it, in pieces:
+// however it is cut (a byte at a time, across a start tag's white space, a
+// reference or a UTF-16 character), the document read and any fault are the
+// same, by the full reader alone and by the two in turn.
 TEST(OrvaneStoreFileTest, ThePiecesTheFileComesInChangeNothing) {
   const std::string wide = std::string(CONST_XML_READ_PIECE - 5, ' ');
   const std::vector<std::string> documents = {
@@ -1041,9 +998,13 @@ TEST(OrvaneStoreFileTest, ThePiecesTheFileComesInChangeNothing) {
         rest.remove_prefix(n);
         return n;
       };
+      const TXmlRewind rewind = [&] { rest = text; };
       pugi::xml_document cut;
-      EXPECT_EQ(describe(ReadXmlDocument(source, cut), cut), expected)
-          << "pieces of " << piece << ": " << text.substr(0, 60);
+      EXPECT_EQ(describe(ReadExpatXmlDocument(source, cut, rewind), cut), expected)
+          << "full reader, pieces of " << piece << ": " << text.substr(0, 60);
+      rest = text;
+      EXPECT_EQ(describe(ReadXmlDocument(source, cut, rewind), cut), expected)
+          << "both readers, pieces of " << piece << ": " << text.substr(0, 60);
     }
   }
   // What the whole document reads as, for the last one: layout white space
@@ -1054,20 +1015,47 @@ TEST(OrvaneStoreFileTest, ThePiecesTheFileComesInChangeNothing) {
             "0 2 [r] []\n1 2 [a] []\n2 3 [] [x]\n1 2 [b] []\n1 2 [c] []\n2 3 [] [y" + wide + "]\n");
 }
 
-// A source that fails ends the read with its exception and no document.
+// A source that fails ends the read with its exception and no document, in
+// the full reader and in the two in turn, whether it fails in the middle of
+// the file or when it is set back to its start.
 TEST(OrvaneStoreFileTest, ASourceThatFailsLeavesNoDocument) {
-  pugi::xml_document doc;
-  std::string_view rest = "<r><b>1</b><b>2</b><b>3</b></r>";
-  int calls = 0;
-  const TXmlSource source = [&](char* Buffer, size_t Capacity) -> size_t {
-    if (++calls > 4) throw std::runtime_error("read failed");
-    const size_t n = std::min({Capacity, size_t{6}, rest.size()});
-    std::memcpy(Buffer, rest.data(), n);
-    rest.remove_prefix(n);
-    return n;
-  };
-  EXPECT_THROW(ReadXmlDocument(source, doc), std::runtime_error);
-  EXPECT_FALSE(doc.first_child());
+  const std::string_view plain = "<r><b>1</b><b>2</b><b>3</b></r>";
+  const std::string_view wide = "<!DOCTYPE r><r><b>1</b></r>";  // left to the full reader
+  for (const bool both : {false, true})
+    for (const std::string_view text : {plain, wide})
+      for (const int failing : {1, 3, -1}) {  // the call that fails; -1: the rewind
+        SCOPED_TRACE(std::string(both ? "both readers, " : "full reader, ") + std::string(text) + ", call " +
+                     std::to_string(failing));
+        std::string_view rest = text;
+        int calls = 0;
+        const TXmlSource source = [&](char* Buffer, size_t Capacity) -> size_t {
+          if (++calls == failing) throw std::runtime_error("read failed");
+          const size_t n = std::min({Capacity, size_t{6}, rest.size()});
+          std::memcpy(Buffer, rest.data(), n);
+          rest.remove_prefix(n);
+          return n;
+        };
+        const TXmlRewind rewind = [&] {
+          if (failing == -1) throw std::runtime_error("rewind failed");
+          rest = text;
+        };
+        pugi::xml_document doc;
+        doc.append_child("left");
+        const bool rewinds = both && text == wide;  // the quick reader declines it
+        if (failing == -1 && !rewinds) {
+          // Nothing makes this reader set the source back: it reads the file.
+          const std::optional<TXmlFault> fault =
+              both ? ReadXmlDocument(source, doc, rewind) : ReadExpatXmlDocument(source, doc, rewind);
+          EXPECT_FALSE(fault.has_value());
+          EXPECT_TRUE(doc.child("r"));
+          continue;
+        }
+        if (both)
+          EXPECT_THROW(ReadXmlDocument(source, doc, rewind), std::runtime_error);
+        else
+          EXPECT_THROW(ReadExpatXmlDocument(source, doc, rewind), std::runtime_error);
+        EXPECT_FALSE(doc.first_child());
+      }
 }
 
 // A folder or a file that cannot be read is refused with the reason.

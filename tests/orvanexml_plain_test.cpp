@@ -14,7 +14,6 @@
 
 #include "core/orvanestore_unit.h"
 #include "core/orvanexml_plain.h"
-#include "core/orvanexml_unit.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

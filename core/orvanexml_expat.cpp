@@ -1,248 +1,21 @@
-#include "core/orvanexml_unit.h"
+#include "core/orvanexml_expat.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <expat.h>
 
 #include "common/lcodepage_unit.h"
-#include "core/orvanexml_chars.h"
-#include "core/orvanexml_plain.h"
+#include "core/orvanexml_names.h"
 
 namespace orvane {
 
 namespace {
-
-using xmlchars::IsXmlChar;
-using xmlchars::IsXmlWhiteSpace;
-using xmlchars::LeadingReference;
-
-constexpr bool IsNameStartChar(char32_t c) {
-  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-constexpr bool IsNameChar(char32_t c) {
-  return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
-// True when a node of type Type and value Value is written as character
-// data: a text, or a CDATA section that cannot hold its value (see WriteLeaf).
-bool WrittenAsText(pugi::xml_node_type Type, const char* Value) {
-  if (Type == pugi::node_pcdata) return true;
-  if (Type != pugi::node_cdata) return false;
-  const std::string_view value(Value);
-  return value.find('\r') != std::string_view::npos || value.find("]]>") != std::string_view::npos;
-}
-
-bool WrittenAsText(pugi::xml_node Node) { return WrittenAsText(Node.type(), Node.value()); }
-
-// True when the character data that starts at Node (Node and the siblings
-// after it that are written as text, which the reader takes as one text)
-// holds white space only, at least one character of it.
-bool BlankRun(pugi::xml_node Node) {
-  bool any = false;
-  for (; Node && WrittenAsText(Node); Node = Node.next_sibling())
-    for (const char* p = Node.value(); *p; ++p) {
-      if (!IsXmlWhiteSpace(*p)) return false;
-      any = true;
-    }
-  return any;
-}
-
-// True when the character data that starts at Node (as for BlankRun) begins
-// with white space.
-bool RunBeginsWithWhiteSpace(pugi::xml_node Node) {
-  for (; Node && WrittenAsText(Node); Node = Node.next_sibling())
-    if (const char* p = Node.value(); *p) return IsXmlWhiteSpace(*p);
-  return false;
-}
-
-// An empty text: the file cannot hold it (the reader makes no node of
-// nothing), so the writer leaves it out altogether, layout included, and
-// writes what is read back.
-bool IsEmptyText(pugi::xml_node_type Type, const char* Value) {
-  return Type == pugi::node_pcdata && *Value == '\0';
-}
-
-// What the writer needs to know of an element's children: whether it writes
-// any of them (an empty text it does not), and whether one is text, which
-// makes the content be written as it is rather than a child a line.
-struct TContent {
-  bool Written = false;
-  bool Text = false;
-};
-
-TContent ContentOf(pugi::xml_node Element) {
-  TContent c;
-  for (pugi::xml_node k = Element.first_child(); k; k = k.next_sibling()) {
-    const pugi::xml_node_type type = k.type();
-    if (type == pugi::node_pcdata) {
-      if (*k.value() == '\0') continue;
-      c.Text = true;
-    } else if (type == pugi::node_cdata) {
-      c.Text = true;
-    }
-    c.Written = true;
-    if (c.Text) break;
-  }
-  return c;
-}
-
-// The bytes that stand for a character in character data, or null when it
-// stands for itself. Attribute values also keep tab, LF and quotes, which the
-// reader would otherwise normalise.
-struct TEscapes {
-  const char* Text[256] = {};
-  const char* Attribute[256] = {};
-  constexpr TEscapes() {
-    Text[0] = Attribute[0] = "";  // the end of the text
-    Text[static_cast<unsigned char>('&')] = Attribute[static_cast<unsigned char>('&')] = "&amp;";
-    Text[static_cast<unsigned char>('<')] = Attribute[static_cast<unsigned char>('<')] = "&lt;";
-    Text[static_cast<unsigned char>('>')] = Attribute[static_cast<unsigned char>('>')] = "&gt;";
-    Text[static_cast<unsigned char>('\r')] = Attribute[static_cast<unsigned char>('\r')] = "&#13;";
-    Attribute[static_cast<unsigned char>('"')] = "&quot;";
-    Attribute[static_cast<unsigned char>('\n')] = "&#10;";
-    Attribute[static_cast<unsigned char>('\t')] = "&#9;";
-  }
-};
-constexpr TEscapes kEscapes;
-
-// Buffers the output and hands it on in large pieces.
-class TXmlTextWriter {
- public:
-  explicit TXmlTextWriter(const std::function<void(std::string_view)>& Out)
-      : fOut(Out), fBuf(new char[kChunk]) {}
-
-  void Raw(std::string_view s) {
-    if (s.size() > kChunk - fLen) {
-      Flush();
-      if (s.size() >= kChunk) {  // a value larger than the buffer goes on as it is
-        fOut(s);
-        return;
-      }
-    }
-    std::memcpy(fBuf.get() + fLen, s.data(), s.size());
-    fLen += s.size();
-  }
-
-  void Indent(size_t depth) {
-    const size_t levels = depth < CONST_XML_INDENT_MAX_LEVELS ? depth : CONST_XML_INDENT_MAX_LEVELS;
-    static constexpr std::string_view kSpaces(
-        "                                                                ");
-    static_assert(kSpaces.size() == 2 * CONST_XML_INDENT_MAX_LEVELS);
-    Raw(kSpaces.substr(0, 2 * levels));
-  }
-
-  // Character data of a text node or an attribute value, up to its NUL (read
-  // once: no length is taken first). With FirstAsCharRef the first character
-  // (white space) is written as a character reference, so that the reader
-  // keeps a text of white space.
-  void Escaped(const char* s, bool attribute, bool FirstAsCharRef = false) {
-    if (FirstAsCharRef && *s) Raw(CharRef(*s++));
-    const char* const* table = attribute ? kEscapes.Attribute : kEscapes.Text;
-    const char* run = s;
-    for (;; ++s) {
-      const char* rep = table[static_cast<unsigned char>(*s)];
-      if (!rep) continue;
-      Raw(std::string_view(run, static_cast<size_t>(s - run)));
-      if (!*s) return;
-      Raw(rep);
-      run = s + 1;
-    }
-  }
-
-  void Flush() {
-    if (fLen) fOut(std::string_view(fBuf.get(), fLen));
-    fLen = 0;
-  }
-
- private:
-  static std::string_view CharRef(char c) {
-    switch (c) {
-      case '\t': return "&#9;";
-      case '\n': return "&#10;";
-      case '\r': return "&#13;";
-      default: return "&#32;";
-    }
-  }
-
-  static constexpr size_t kChunk = 1 << 20;
-  const std::function<void(std::string_view)>& fOut;
-  std::unique_ptr<char[]> fBuf;
-  size_t fLen = 0;
-};
-
-// Writes one node that is not an element with children: the whole of it (of
-// an element, its start tag, or the whole empty element when Content holds
-// no written child). BlankPending: the text run this node belongs to is white
-// space only and its first character is still to be written; cleared once it
-// is.
-void WriteLeaf(TXmlTextWriter& w, pugi::xml_node n, pugi::xml_node_type Type, const char* value,
-               const TContent& Content, bool& BlankPending) {
-  switch (Type) {
-    case pugi::node_element:
-      w.Raw("<");
-      w.Raw(n.name());
-      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-        w.Raw(" ");
-        w.Raw(a.name());
-        w.Raw("=\"");
-        w.Escaped(a.value(), true);
-        w.Raw("\"");
-      }
-      w.Raw(Content.Written ? ">" : "/>");
-      break;
-    case pugi::node_pcdata:
-      w.Escaped(value, false, BlankPending && *value);
-      if (*value) BlankPending = false;
-      break;
-    case pugi::node_cdata:
-      // A CR would come back as LF and "]]>" cannot stand inside a section:
-      // such a value is written as text, which reads back the same value.
-      if (WrittenAsText(Type, value)) {
-        w.Escaped(value, false, BlankPending && *value);
-        if (*value) BlankPending = false;
-      } else {
-        w.Raw("<![CDATA[");
-        w.Raw(value);
-        w.Raw("]]>");
-      }
-      break;
-    case pugi::node_comment:
-      w.Raw("<!--");
-      w.Raw(value);
-      w.Raw("-->");
-      break;
-    case pugi::node_pi:
-      w.Raw("<?");
-      w.Raw(n.name());
-      if (*value) {
-        w.Raw(" ");
-        w.Raw(value);
-      }
-      w.Raw("?>");
-      break;
-    case pugi::node_doctype:
-      w.Raw("<!DOCTYPE ");
-      w.Raw(value);
-      w.Raw(">");
-      break;
-    default:  // the declaration is written by WriteXmlDocument itself
-      break;
-  }
-}
 
 // The names under which the reader takes Latin-1 and Windows-1252 besides
 // those the parser knows itself, lower case.
@@ -317,8 +90,8 @@ bool ExpatTakes(char32_t C, bool Start) {
 
 // A name character that expat refuses where a name may hold it.
 bool FifthEditionOnly(char32_t C) {
-  if (C < 0x80 || !IsNameChar(C)) return false;
-  return !ExpatTakes(C, false) || (IsNameStartChar(C) && !ExpatTakes(C, true));
+  if (C < 0x80 || !IsXmlNameChar(C)) return false;
+  return !ExpatTakes(C, false) || (IsXmlNameStartChar(C) && !ExpatTakes(C, true));
 }
 
 // The code points that stand in the parser's input for the name characters
@@ -682,7 +455,7 @@ std::string WithReferencesReplaced(std::string_view Text) {
   size_t from = 0;
   for (size_t at = Text.find("&#"); at != std::string_view::npos; at = Text.find("&#", at + 2)) {
     size_t length = 0;
-    const char32_t c = LeadingReference(Text.substr(at), length);
+    const char32_t c = XmlCharacterReference(Text.substr(at), length);
     if (c == 0xFFFFFFFF) continue;
     out.append(Text.substr(from, at - from));
     AppendUtf8(out, c);
@@ -724,7 +497,7 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
     bool ampersand = false;  // a reference gives "&"
     for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
       size_t length = 0;
-      const char32_t c = LeadingReference(text.substr(at), length);
+      const char32_t c = XmlCharacterReference(text.substr(at), length);
       if (c == 0xFFFFFFFF) continue;
       used[c] = true;
       ampersand = ampersand || c == '&';
@@ -740,7 +513,7 @@ bool WithPlaceholders(std::string& Text, TPlaceholders& Back) {
   char32_t combining = 0x0300;
   for (const char32_t c : refused) {
     char32_t p = 0;
-    if (IsNameStartChar(c)) {
+    if (IsXmlNameStartChar(c)) {
       for (; letter <= 0x9FA5 && !p; ++letter)
         if (!used[letter] && ExpatTakes(letter, true)) p = letter;
     } else {
@@ -786,132 +559,7 @@ std::optional<TXmlFault> ReadWithPlaceholders(std::string Text, pugi::xml_docume
   });
 }
 
-}  // namespace
-
-bool IsXmlName(std::string_view Text) {
-  if (Text.empty()) return false;
-  size_t i = 0;
-  bool first = true;
-  while (i < Text.size()) {
-    // Names are mostly ASCII: a byte below 0x80 is its own code point.
-    const unsigned char b = Text[i];
-    const char32_t c = b < 0x80 ? (++i, char32_t{b}) : NextUtf8CodePoint(Text, i);
-    if (first ? !IsNameStartChar(c) : !IsNameChar(c)) return false;
-    first = false;
-  }
-  return true;
-}
-
-bool IsXmlText(std::string_view Text) {
-  size_t i = 0;
-  while (i < Text.size()) {
-    const unsigned char b = Text[i];
-    if (b >= 0x20 && b < 0x80) {  // the common case
-      ++i;
-      continue;
-    }
-    if (!IsXmlChar(NextUtf8CodePoint(Text, i))) return false;
-  }
-  return true;
-}
-
-const char* DomNodeName(pugi::xml_node Node) {
-  switch (Node.type()) {
-    case pugi::node_element:
-    case pugi::node_pi: return Node.name();
-    case pugi::node_pcdata: return "#text";
-    case pugi::node_cdata: return "#cdata-section";
-    case pugi::node_comment: return "#comment";
-    case pugi::node_document: return "#document";
-    default: return "";
-  }
-}
-
-const char* DomNodeValue(pugi::xml_node Node) {
-  switch (Node.type()) {
-    case pugi::node_pcdata:
-    case pugi::node_cdata:
-    case pugi::node_comment:
-    case pugi::node_pi:
-    case pugi::node_doctype: return Node.value();
-    default: return "";
-  }
-}
-
-bool SameText(const char* Text, std::string_view Other) {
-  for (size_t i = 0; i < Other.size(); ++i)
-    if (Text[i] == '\0' || Text[i] != Other[i]) return false;
-  return Text[Other.size()] == '\0';
-}
-
-void WriteXmlDocument(pugi::xml_node Document, const std::function<void(std::string_view)>& Out) {
-  TXmlTextWriter w(Out);
-  w.Raw(CONST_XML_DECLARATION);
-  w.Raw("\n");
-
-  // For each open element: whether its parent lays out its content one
-  // child a line (block) or as it is (the content holds text).
-  std::vector<char> parentBlocks;
-  bool block = true;  // the layout of the current node's parent
-  size_t depth = 0;
-  // Adjacent texts are read back as one text, which the reader drops when it
-  // is white space only: only the first character of such a whole run is
-  // written as a character reference, so that a second write of what was
-  // read gives the same bytes.
-  // The reader also skips the white space that directly follows a start tag:
-  // a text that begins an element's content with white space begins with a
-  // character reference too.
-  bool blankPending = false;
-  pugi::xml_node n = Document.first_child();
-  bool afterText = false;  // the sibling before n is written as text
-  bool atStart = false;    // nothing of the parent's content is written yet
-  while (n) {
-    const pugi::xml_node_type type = n.type();
-    const char* const value = n.value();
-    const bool asText = WrittenAsText(type, value);
-    if (asText && !afterText) blankPending = atStart ? RunBeginsWithWhiteSpace(n) : BlankRun(n);
-    if (type != pugi::node_declaration && !IsEmptyText(type, value)) {
-      atStart = false;
-      if (block) w.Indent(depth);
-      const TContent content = type == pugi::node_element ? ContentOf(n) : TContent{};
-      WriteLeaf(w, n, type, value, content, blankPending);
-      if (content.Written) {
-        const bool childBlock = !content.Text;
-        if (childBlock) w.Raw("\n");
-        parentBlocks.push_back(block);
-        block = childBlock;
-        ++depth;
-        n = n.first_child();
-        afterText = false;
-        atStart = true;
-        continue;
-      }
-      if (block) w.Raw("\n");
-    }
-    // Close every element whose last child is done, then go to the next node.
-    afterText = asText;
-    pugi::xml_node next = n.next_sibling();
-    while (!next && depth > 0) {
-      n = n.parent();
-      --depth;
-      if (block) w.Indent(depth);
-      w.Raw("</");
-      w.Raw(n.name());
-      w.Raw(">");
-      block = parentBlocks.back();
-      parentBlocks.pop_back();
-      if (block) w.Raw("\n");
-      afterText = false;  // an element
-      next = n.next_sibling();
-    }
-    n = next;
-  }
-  w.Flush();
-}
-
-namespace {
-
-// ReadXmlDocument, leaving Document as it is on a fault.
+// ReadExpatXmlDocument, leaving Document as it is on a fault.
 std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, const TXmlRewind& Rewind,
                                   pugi::xml_document& Document) {
   // The first four bytes tell a UTF-32 file (a byte order mark, or its first
@@ -968,8 +616,8 @@ std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, const TXmlRewind& Re
 
 }  // namespace
 
-std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_document& Document,
-                                         const TXmlRewind& Rewind) {
+std::optional<TXmlFault> ReadExpatXmlDocument(const TXmlSource& Source, pugi::xml_document& Document,
+                                              const TXmlRewind& Rewind) {
   Document.reset();
   try {
     std::optional<TXmlFault> fault = ReadFrom(Source, Rewind, Document);
@@ -979,20 +627,6 @@ std::optional<TXmlFault> ReadXmlDocument(const TXmlSource& Source, pugi::xml_doc
     Document.reset();
     throw;
   }
-}
-
-std::optional<TXmlFault> ReadXmlDocument(std::string_view File, pugi::xml_document& Document) {
-  Document.reset();
-  if (ReadPlainXmlDocument(File, Document)) return std::nullopt;
-  std::string_view rest = File;
-  return ReadXmlDocument(
-      [&](char* Buffer, size_t Capacity) {
-        const size_t n = std::min(Capacity, rest.size());
-        std::memcpy(Buffer, rest.data(), n);
-        rest.remove_prefix(n);
-        return n;
-      },
-      Document, [&] { rest = File; });
 }
 
 }  // namespace orvane
