@@ -60,13 +60,15 @@ THandlerGuard& HandlerGuard() {
   return guard;
 }
 
-void ShowErrorReport(const std::string& Text) {
+void ShowErrorReport(const std::string& Text) { ShowModalBox(ErrorReportText(Text), /*AsError=*/true); }
+
+QString ErrorReportText(const std::string& Text) {
   // Platform errors speak UTF-8; a text that is not UTF-8 came from the
   // 8-bit side and is read as Windows-1252.
   QStringDecoder utf8(QStringDecoder::Utf8);
   QString text = utf8(QByteArrayView(Text.data(), qsizetype(Text.size())));
   if (utf8.hasError()) text = QString::fromStdString(AnsiToUtf8(Text));
-  ShowModalBox(text, /*AsError=*/true);
+  return text;
 }
 
 namespace {

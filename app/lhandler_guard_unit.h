@@ -62,9 +62,12 @@ class THandlerGuard {
 THandlerGuard& HandlerGuard();
 
 // Shows Text as the report of a handler that ended with an error: a modal box
-// with one button, returning once it is closed. Text is UTF-8; a text that is
-// not valid UTF-8 is read as Windows-1252.
+// with one button, returning once it is closed, showing ErrorReportText(Text).
 void ShowErrorReport(const std::string& Text);
+
+// The text an error report shows for Text: Text read as UTF-8, or as
+// Windows-1252 when it is not valid UTF-8.
+QString ErrorReportText(const std::string& Text);
 
 // Shows Text in a modal box with one button (an error report when AsError);
 // returns once it is closed. Text is shown as plain text, never as markup.

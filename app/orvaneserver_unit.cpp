@@ -151,7 +151,13 @@ void TOrvaneServer_Form::Button3Click() {
 
 void TOrvaneServer_Form::FormCreate() {
   LockDataFolder();
-  MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
+  try {
+    MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
+  } catch (const std::exception& e) {
+    // The box may have no one to see it: the standard error says it too.
+    WriteStandardErrorLine(ErrorReportText(e.what()).toStdString());
+    throw;
+  }
   ArticlesDB = TMyDatabase::Create(std::string(CONST_ARTICLESDB_FILENAME));
   if (!LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS)))
     FailStartUp(std::string(CONST_LISTEN_FAILED) + LTCPComponent1.ListenError());
@@ -185,9 +191,13 @@ void TOrvaneServer_Form::FailStartUp(const std::string& Text) {
   FlushLog();
   // The window may have no one to see it (a service, no display): the
   // standard error keeps the reason for whoever started the server.
+  WriteStandardErrorLine(Text);
+  throw std::runtime_error(Text);
+}
+
+void TOrvaneServer_Form::WriteStandardErrorLine(const std::string& Text) {
   std::fprintf(stderr, "%s\n", Text.c_str());
   std::fflush(stderr);
-  throw std::runtime_error(Text);
 }
 
 void TOrvaneServer_Form::LTCPComponent1Connect(TLSocket* ASocket) {

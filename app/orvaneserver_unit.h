@@ -132,10 +132,12 @@ class TOrvaneServer_Form : public QWidget {
   // CONST_ARTICLESDB_FILENAME (a missing file is reported and start-up goes
   // on; a table that cannot be loaded throws), then listens on
   // CONST_LISTEN_PORT of every IPv4 interface. A document that cannot be read
-  // throws: nothing listens then. A listen that fails (the port taken, say)
-  // throws CONST_LISTEN_FAILED and the endpoint's reason, after writing the
-  // same text as a line of Memo1 and of the standard error; the window then
-  // runs without listening. Otherwise writes nothing to Memo1.
+  // (missing, unreadable, refused) throws, after writing the text its report
+  // shows as a line of the standard error: nothing listens then. A listen
+  // that fails (the port taken, say) throws CONST_LISTEN_FAILED and the
+  // endpoint's reason, after writing the same text as a line of Memo1 and of
+  // the standard error; the window then runs without listening. Otherwise
+  // writes nothing to Memo1.
   void FormCreate();
   // True when the start-up left the data folder alone: another server holds
   // its lock (CONST_DATA_FOLDER_IN_USE) or it cannot be locked
@@ -204,6 +206,9 @@ class TOrvaneServer_Form : public QWidget {
   // once) and of the standard error, then an exception whose text is Text, so
   // the handler guard shows it in its box.
   [[noreturn]] void FailStartUp(const std::string& Text);
+  // Writes Text and a line feed to the standard error at once: a start-up's
+  // report reaches whoever started a server that no one watches.
+  static void WriteStandardErrorLine(const std::string& Text);
   // Takes the lock of CONST_DATA_FOLDER into fDataFolderLock, or refuses the
   // start (see StartRefused).
   void LockDataFolder();

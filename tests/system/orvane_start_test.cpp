@@ -1,6 +1,7 @@
 // The server's start: its heap is the C library's as the caller sets it up
 // (small pages unless GLIBC_TUNABLES asks for huge ones). A second server on
-// the data folder of a running one does not start.
+// the data folder of a running one does not start. A start-up that cannot
+// read its document says why on the standard error as well as in its box.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -152,6 +153,53 @@ TEST(StartTest, ADataFolderThatCannotBeLockedIsReported) {
   ASSERT_TRUE(server.Running()) << "the report box should be open; output:\n" << server.Log();
   EXPECT_TRUE(ListeningSockets(server.Pid()).empty());
   EXPECT_TRUE(server.Stop());
+}
+
+// Whether Log holds Line as one whole line.
+bool HasLine(const std::string& Log, const std::string& Line) {
+  std::istringstream lines(Log);
+  for (std::string l; std::getline(lines, l);)
+    if (l == Line) return true;
+  return false;
+}
+
+// A document that cannot be read ends the start-up with a box, which nobody
+// can close on the offscreen platform: the standard error holds the box's
+// text as a line of its own, so whoever started the server learns why it
+// waits. It does not listen; it is stopped by its pid.
+TEST(StartTest, ADocumentThatCannotBeReadIsWrittenToTheStandardError) {
+  struct TDocumentCase {
+    const char* Name;
+    std::optional<std::string> Document;  // Data/globaldb.xml; none: no file
+    bool AsFolder;                        // Data/globaldb.xml is a folder
+    std::string Report;                   // the line on the standard error
+  };
+  const std::vector<TDocumentCase> cases = {
+      {"missing", std::nullopt, false, "Unable to open file \"./Data/globaldb.xml\""},
+      {"a folder", std::nullopt, true, "Unable to read file \"./Data/globaldb.xml\": Is a directory"},
+      {"malformed", "<base><articles></base>", false,
+       "In './Data/globaldb.xml' (line 1, column 19): mismatched tag"},
+  };
+  for (const TDocumentCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServerProcess server;
+    const std::string document = server.Folder() + "/Data/globaldb.xml";
+    if (c.Document) {
+      ASSERT_TRUE(WriteFile(document, *c.Document));
+    }
+    ASSERT_TRUE(WriteFile(server.Folder() + "/Data/Articles.db", "Code;Designation\r\n"));
+    if (c.AsFolder) {
+      ASSERT_EQ(mkdir(document.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(server.Launch(ORVANE_SERVER_BINARY, server.Folder()), "");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (server.Running() && !HasLine(server.Log(), c.Report) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(HasLine(server.Log(), c.Report)) << server.Log();
+    ASSERT_TRUE(server.Running()) << "the report box should be open; output:\n" << server.Log();
+    EXPECT_TRUE(ListeningSockets(server.Pid()).empty());
+    EXPECT_TRUE(server.Stop());
+  }
 }
 
 }  // namespace
