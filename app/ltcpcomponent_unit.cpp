@@ -255,11 +255,11 @@ int64_t TLTCPComponent::GetMessage(std::string& Msg, TLSocket* ASocket) {
 }
 
 int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) {
-  if (!ASocket || ASocket->fClosed || ASocket->fCloseHanded) return 0;
+  if (!ASocket || !ASocket->TakesReplies()) return 0;
   TLSocket* s = ASocket;
   if (s->fHeld) {
     SendHeld(s);  // each reply is one send, in order
-    if (s->fClosed) return 0;
+    if (!s->TakesReplies()) return 0;
   }
   const size_t waiting = s->Waiting();
   if (static_cast<int64_t>(waiting + Text.size()) > fMaxPendingOutput) {
@@ -271,7 +271,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     size_t most = 0;
     for (const auto& [key, c] : fSockets) {
       const size_t w = c->Waiting();
-      if (!c->fClosed && w > most) {
+      if (c->Sends() && w > most) {
         most = w;
         largest = c.get();
       }
@@ -337,9 +337,9 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
 
 void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
   unsigned wanted = 0;
-  if (!s->fInputEnded && !s->fAwaitingRoom && s->fPendingInput < CONST_MAX_PENDING_INPUT)
+  if (s->fLife == TLSocket::TLife::Reading && s->fPendingInput < CONST_MAX_PENDING_INPUT)
     wanted |= CONST_READY_READ;
-  if (!s->fClosed && !s->fHeld && s->Waiting() > 0) wanted |= CONST_READY_WRITE;
+  if (s->Sends() && !s->fHeld && s->Waiting() > 0) wanted |= CONST_READY_WRITE;
   if (wanted == s->fWatched && !(ReportAgain && wanted != 0)) return;
   if (wanted == 0)
     ReadySetForget(fReadySet, s->fFd);
@@ -358,7 +358,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
   if (fTotalPendingInput >= fMaxTotalPendingInput) {
     // The rest waits in the kernel until the handlers have caught up; the
     // connections stopped so far are read again in the order they stopped.
-    s->fAwaitingRoom = true;
+    s->fLife = TLSocket::TLife::AwaitingRoom;
     fAwaitingRoomQueue.push_back(s);
     UpdateInterest(s);
     if (!fResumeTimer.isActive()) fResumeTimer.start();
@@ -440,7 +440,7 @@ void TLTCPComponent::ResumeReading() {
   while (room > 0 && !fAwaitingRoomQueue.empty()) {
     TLSocket* s = fAwaitingRoomQueue.front();
     fAwaitingRoomQueue.pop_front();
-    s->fAwaitingRoom = false;
+    s->fLife = TLSocket::TLife::Reading;
     UpdateInterest(s);
     if (OnResumedForTest) OnResumedForTest(s);
     room -= CONST_MAX_MESSAGE_SIZE;
@@ -448,34 +448,33 @@ void TLTCPComponent::ResumeReading() {
 }
 
 void TLTCPComponent::EndInput(TLSocket* s) {
-  if (s->fInputEnded) return;
-  s->fInputEnded = true;
-  QueueGathered(s);  // what came before the close goes first
-  if (s->fAwaitingRoom) {
-    s->fAwaitingRoom = false;
-    std::erase(fAwaitingRoomQueue, s);
-  }
+  if (!s->InputOpen()) return;
+  if (s->fLife == TLSocket::TLife::AwaitingRoom) std::erase(fAwaitingRoomQueue, s);
+  s->fLife = TLSocket::TLife::InputEnded;
   UpdateInterest(s);
+  QueueClose(s);
+}
+
+void TLTCPComponent::CaptureClose(TLSocket* s) {
+  if (!s->Sends()) return;
+  const bool inputOpen = s->InputOpen();
+  if (s->fLife == TLSocket::TLife::AwaitingRoom) std::erase(fAwaitingRoomQueue, s);
+  s->fLife = s->fLife == TLSocket::TLife::Lingering ? TLSocket::TLife::Finished : TLSocket::TLife::Closed;
+  fTotalPendingOutput -= static_cast<int64_t>(s->Waiting());
+  s->ClearOutput();
+  UpdateInterest(s);
+  if (inputOpen) QueueClose(s);
+  if (s->fLife == TLSocket::TLife::Finished) ScheduleSweep();
+}
+
+void TLTCPComponent::QueueClose(TLSocket* s) {
+  QueueGathered(s);              // what came before the close goes first
   Push(TEventKind::Receive, s);  // the empty message of the close
   Push(TEventKind::Disconnect, s);
 }
 
-void TLTCPComponent::CaptureClose(TLSocket* s) {
-  CloseOutput(s);
-  EndInput(s);
-}
-
-void TLTCPComponent::CloseOutput(TLSocket* s) {
-  if (s->fClosed) return;
-  s->fClosed = true;
-  fTotalPendingOutput -= static_cast<int64_t>(s->Waiting());
-  s->ClearOutput();
-  UpdateInterest(s);
-  if (s->fReleased) ScheduleSweep();
-}
-
 void TLTCPComponent::SendPending(TLSocket* s) {
-  while (!s->fClosed && s->fOutputSent < s->fOutput.size()) {
+  while (s->Sends() && s->fOutputSent < s->fOutput.size()) {
     const ssize_t n = SendBytes(s->fFd, s->fOutput.data() + s->fOutputSent, s->Waiting());
     if (n >= 0) {
       s->fOutputSent += static_cast<size_t>(n);
@@ -498,7 +497,8 @@ void TLTCPComponent::SendPending(TLSocket* s) {
   }
   s->ClearOutput();
   UpdateInterest(s);
-  if (s->fReleased) ScheduleSweep();
+  if (s->fLife == TLSocket::TLife::Lingering) s->fLife = TLSocket::TLife::Finished;
+  if (s->fLife == TLSocket::TLife::Finished) ScheduleSweep();
 }
 
 void TLTCPComponent::SendHeld(TLSocket* s) {
@@ -506,7 +506,7 @@ void TLTCPComponent::SendHeld(TLSocket* s) {
   s->fHeld = false;
   SendPending(s);
   // The kernel did not take all of it: the rest waits for room, as any reply.
-  if (!s->fClosed && s->Waiting() > 0) UpdateInterest(s);
+  if (s->Sends() && s->Waiting() > 0) UpdateInterest(s);
 }
 
 void TLTCPComponent::SendHeldReplies() {
@@ -591,7 +591,8 @@ void TLTCPComponent::DrainOne() {
       case TEventKind::Receive:
         // The close's receive event closes the connection: it takes no more
         // replies, and those still waiting go out before it is released.
-        if (event.Message.empty()) s->fCloseHanded = true;
+        if (event.Message.empty() && s->fLife == TLSocket::TLife::InputEnded)
+          s->fLife = TLSocket::TLife::Closing;
         s->fPendingInput -= static_cast<int64_t>(event.Message.size());
         fTotalPendingInput -= static_cast<int64_t>(event.Message.size());
         s->fMessage = std::move(event.Message);
@@ -626,11 +627,11 @@ void TLTCPComponent::Release(TLSocket* s) {
     SendHeld(s);
     std::erase(fHeldReplies, s);
   }
-  if (!s->fClosed && s->Waiting() > 0) {
+  if (s->Sends() && s->Waiting() > 0) {
     // A client that only shut down its sending side still reads: the
     // connection stays until its replies are out (or it fails, or is
     // aborted under the bounds), then goes with the next sweep.
-    s->fReleased = true;
+    s->fLife = TLSocket::TLife::Lingering;
     return;
   }
   fSockets.erase(it);
@@ -648,7 +649,7 @@ void TLTCPComponent::Sweep() {
   fSweepScheduled = false;
   std::erase_if(fSockets, [](const auto& entry) {
     const TLSocket& s = *entry.second;
-    return s.fReleased && !s.fHeld && (s.fClosed || s.Waiting() == 0);
+    return s.fLife == TLSocket::TLife::Finished;
   });
 }
 

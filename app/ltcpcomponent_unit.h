@@ -167,6 +167,37 @@ class TLSocket {
 
  private:
   friend class TLTCPComponent;
+
+  // A connection's life. It starts Reading; its transitions:
+  //
+  //   Reading -> AwaitingRoom    a read finds the bound of all input reached;
+  //                              it is not read until that bound leaves room
+  //   AwaitingRoom -> Reading    the bound leaves room (ResumeReading)
+  //   Reading, AwaitingRoom -> InputEnded
+  //                              a read finds the end of the peer's input (it
+  //                              may still read): the close's receive and
+  //                              disconnect events are queued
+  //   InputEnded -> Closing      the close's receive event is delivered: no
+  //                              more replies are taken, those waiting go out
+  //   Reading, AwaitingRoom, InputEnded, Closing -> Closed
+  //                              a reset, a failed read or send, an abort:
+  //                              nothing more goes out, what waits is dropped,
+  //                              and the close's events are queued unless
+  //                              they were
+  //   Closing -> Lingering       the disconnect event is delivered with
+  //                              replies still waiting (with none, and from
+  //                              Closed, the connection is released at once)
+  //   Lingering -> Finished      its last reply is out, or it closes as above
+  //   Finished                   released by the next sweep
+  enum class TLife { Reading, AwaitingRoom, InputEnded, Closing, Closed, Lingering, Finished };
+  TLife fLife = TLife::Reading;
+  // The peer's input has not ended: no close's events are queued yet.
+  bool InputOpen() const { return fLife == TLife::Reading || fLife == TLife::AwaitingRoom; }
+  // SendMessage takes replies for it.
+  bool TakesReplies() const { return InputOpen() || fLife == TLife::InputEnded; }
+  // What waits to be sent still goes out.
+  bool Sends() const { return fLife != TLife::Closed && fLife != TLife::Finished; }
+
   int fFd = -1;           // non-blocking, closed with the TLSocket
   int fReadySet = -1;     // the endpoint's readiness set
   unsigned fWatched = 0;  // what the set watches fFd for (0: not in the set)
@@ -177,6 +208,8 @@ class TLSocket {
   size_t Waiting() const { return fOutput.size() - fOutputSent; }  // reply bytes not yet sent
   // fOutput is one reply held for the end of the turn's deliveries (see
   // CONST_HELD_REPLY_BYTES); the connection is in the endpoint's list of them.
+  // A flag beside the life, not a step of it: a reply is held within one turn
+  // in any life that takes replies, and what ends that life sends it first.
   bool fHeld = false;
   // Empties fOutput; the memory of a large reply goes back, an idle
   // connection must not hold it.
@@ -184,11 +217,6 @@ class TLSocket {
   int64_t fPendingInput = 0;    // bytes captured and not yet delivered
   std::string fGathered;        // a large message being gathered, not yet queued
   int64_t fGatherDeadline = 0;  // when it is queued as it is (ms of a steady clock)
-  bool fAwaitingRoom = false;   // not read until the total input bound leaves room
-  bool fInputEnded = false;     // nothing more will come: the close's events are queued
-  bool fCloseHanded = false;    // the close's receive event ran: no more replies are taken
-  bool fClosed = false;         // nothing more goes out either
-  bool fReleased = false;       // the disconnect event ran; kept until its replies are out
 };
 
 class TLTCPComponent : public QObject {
@@ -297,9 +325,13 @@ class TLTCPComponent : public QObject {
   void QueueGathered(TLSocket* s);
   void GatherTimeout();
   void ResumeReading();
+  // The end of the peer's input: InputEnded, the close's events queued.
   void EndInput(TLSocket* s);
+  // A reset, a failed read or send, an abort: Closed (or Finished).
   void CaptureClose(TLSocket* s);
-  void CloseOutput(TLSocket* s);
+  // Queues what came before the close, then the close's receive and
+  // disconnect events.
+  void QueueClose(TLSocket* s);
   void SendPending(TLSocket* s);
   // Sends s's held reply (what the kernel does not take waits as any reply);
   // s stays in fHeldReplies.
