@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the server and starts it on the demo data.
+# Builds the server and the command-line client orvane-cli (both in
+# build-run/), and starts the server on the demo data. When the server starts,
+# the script prints where orvane-cli is and a request to try with it.
 #
 # The server runs in build-run/demo/, a copy of demo/ made on the first run (the
 # imports rewrite Data/globaldb.xml; the copy keeps the repository clean).
@@ -23,7 +25,7 @@ extra=()
 bash scripts/install-deps.sh "${extra[@]}"
 
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF
-cmake --build build-run --target OrvaneServer
+cmake --build build-run --target OrvaneServer orvane-cli
 
 workdir="$root/build-run/demo"
 if [ ! -d "$workdir/Data" ]; then
@@ -38,7 +40,10 @@ if [ -z "${DISPLAY:-}" ]; then
   trap orvane_display_stop EXIT
   orvane_display_start || { echo "No private display could be started: the server is not started." >&2; exit 1; }
 fi
+cli="$root/build-run/cli/orvane-cli"
 echo "Serving on TCP port 11111 from $workdir (Ctrl-C stops the server)."
+echo "The command-line client is $cli; from another terminal, try:"
+echo "  $cli get articles.article-cip=123.designation"
 # The server runs as a child that this script waits for, so that Ctrl-C or a
 # SIGTERM sent to the script alone stops the server and then the display.
 "$root/build-run/app/OrvaneServer" &
