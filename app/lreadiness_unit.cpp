@@ -1,8 +1,6 @@
 #include "app/lreadiness_unit.h"
 
 #include <sys/epoll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +24,7 @@ int ReadySetPoll(int Set, TReady* Out, int Max) {
   epoll_event events[CONST_READY_POLL_MAX];
   int n;
   do {
-    n = static_cast<int>(::syscall(SYS_epoll_wait, Set, events, std::min(Max, CONST_READY_POLL_MAX), 0));
+    n = ::epoll_wait(Set, events, std::min(Max, CONST_READY_POLL_MAX), 0);
   } while (n < 0 && errno == EINTR);
   for (int i = 0; i < n; ++i) {
     const uint32_t e = events[i].events;

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,16 +36,6 @@ bool ConnectionOnly(int Error) {
   return Error == ECONNABORTED || Error == EPROTO || Error == EPERM || Error == ENETDOWN ||
          Error == ENOPROTOOPT || Error == EHOSTDOWN || Error == ENONET || Error == EHOSTUNREACH ||
          Error == EOPNOTSUPP || Error == ENETUNREACH;
-}
-
-// The system calls themselves, for the calls made once or more per request:
-// the C library's wrappers also switch the thread's cancellation state off
-// and on around each call, for a thread that nothing ever cancels.
-ssize_t ReadBytes(int Fd, void* Buffer, size_t Size) {
-  return static_cast<ssize_t>(::syscall(SYS_read, Fd, Buffer, Size));
-}
-ssize_t SendBytes(int Fd, const void* Bytes, size_t Size) {
-  return static_cast<ssize_t>(::syscall(SYS_sendto, Fd, Bytes, Size, MSG_NOSIGNAL, nullptr, 0));
 }
 
 // Errors that only mean "not now".
@@ -294,7 +283,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
   if (waiting == 0) {
     // The reply goes to the kernel now: the client waits for it.
     while (sent < Text.size()) {
-      const ssize_t n = SendBytes(s->fFd, Text.data() + sent, Text.size() - sent);
+      const ssize_t n = ::send(s->fFd, Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
       if (n >= 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -369,7 +358,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
   const size_t room = CONST_MAX_MESSAGE_SIZE - s->fGathered.size();
   ssize_t n;
   do {
-    n = ReadBytes(s->fFd, fReadBuffer.data(), room);
+    n = ::read(s->fFd, fReadBuffer.data(), room);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     s->fPendingInput += n;
@@ -475,7 +464,7 @@ void TLTCPComponent::QueueClose(TLSocket* s) {
 
 void TLTCPComponent::SendPending(TLSocket* s) {
   while (s->Sends() && s->fOutputSent < s->fOutput.size()) {
-    const ssize_t n = SendBytes(s->fFd, s->fOutput.data() + s->fOutputSent, s->Waiting());
+    const ssize_t n = ::send(s->fFd, s->fOutput.data() + s->fOutputSent, s->Waiting(), MSG_NOSIGNAL);
     if (n >= 0) {
       s->fOutputSent += static_cast<size_t>(n);
       fTotalPendingOutput -= n;
