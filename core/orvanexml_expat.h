@@ -65,10 +65,11 @@ inline constexpr size_t CONST_XML_READ_PIECE = size_t{1} << 20;
 //   anything else, after its first character.
 // No recursion: a document as deep as memory allows reads.
 // The whole file is never held at once beside the document, but for a
-// UTF-8 document with names that the parser takes only after their
-// characters are replaced (name characters of the fifth edition of XML 1.0
-// that the fourth lacks), which is read again, whole, from the start Rewind
-// sets Source back to; without Rewind such a document is refused.
+// UTF-32 file, which the parser reads as its UTF-8 text, and for a UTF-8
+// document with names that the parser takes only after their characters
+// are replaced (name characters of the fifth edition of XML 1.0 that the
+// fourth lacks), which is read again, whole, from the start Rewind sets
+// Source back to; without Rewind such a document is refused.
 std::optional<TXmlFault> ReadExpatXmlDocument(const TXmlSource& Source, pugi::xml_document& Document,
                                               const TXmlRewind& Rewind = {});
 

@@ -12,8 +12,9 @@
 namespace orvane {
 
 // Indentation of the document file: two spaces a level, never deeper than
-// this many levels. One request can build a chain of 150,000 levels; with full
-// indentation its file would grow with the square of the depth.
+// this many levels. One request can build a chain as deep as its path has
+// segments, and with full indentation the file would grow with the square
+// of the depth.
 inline constexpr size_t CONST_XML_INDENT_MAX_LEVELS = 32;
 
 // The declaration that opens the document file.
