@@ -366,7 +366,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     if (!s->fGathered.empty() || n >= CONST_LARGE_READ)
       Gather(s, fReadBuffer.data(), static_cast<size_t>(n));
     else
-      Push(TEventKind::Receive, s, SpareMessage(fReadBuffer.data(), static_cast<size_t>(n)));
+      Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
     // Past its own bound, the connection is no longer read until its handlers
     // have caught up (DrainOne watches it again). A read that filled its room
     // may have left bytes, which nothing new will report: the next poll
@@ -528,28 +528,6 @@ void TLTCPComponent::ScheduleDrain() {
   fDrainTimer.start();
 }
 
-std::string TLTCPComponent::SpareMessage(const char* Bytes, size_t Size) {
-  if (fSpareMessages.empty()) return std::string(Bytes, Size);
-  std::string message = std::move(fSpareMessages.back());
-  fSpareMessages.pop_back();
-  message.assign(Bytes, Size);
-  return message;
-}
-
-void TLTCPComponent::KeepSpare(std::string& Message) {
-  if (Message.capacity() <= std::string().capacity()) {  // no memory of its own
-    Message.clear();
-    return;
-  }
-  if (Message.capacity() > CONST_KEPT_MESSAGE_BUFFER || fSpareMessages.size() >= CONST_SPARE_MESSAGES) {
-    std::string().swap(Message);
-    return;
-  }
-  Message.clear();
-  fSpareMessages.push_back(std::move(Message));
-  Message = std::string();
-}
-
 void TLTCPComponent::ReceiveAhead() {
   fAheadMessages.clear();
   fReadAhead = 0;
@@ -589,7 +567,7 @@ void TLTCPComponent::DrainOne() {
         if (!fHeldReplies.empty() &&
             std::chrono::steady_clock::now() - fFirstHeldAt >= std::chrono::microseconds(fHeldReplyWaitUs))
           SendHeldReplies();
-        KeepSpare(s->fMessage);
+        std::string().swap(s->fMessage);  // an idle connection holds no message memory
         // Reading resumes once the handlers have caught up with the bounds.
         UpdateInterest(s);
         ResumeReading();

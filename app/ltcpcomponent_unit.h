@@ -67,11 +67,6 @@ namespace orvane {
 inline constexpr int64_t CONST_MAX_MESSAGE_SIZE = 262144;
 // A connection's reply buffer keeps up to this much memory once emptied.
 inline constexpr size_t CONST_KEPT_OUTPUT_BUFFER = 65536;
-// Delivered messages up to this size give their memory to the messages read
-// next, up to CONST_SPARE_MESSAGES of them: a request allocates nothing to be
-// received.
-inline constexpr size_t CONST_KEPT_MESSAGE_BUFFER = 4096;
-inline constexpr size_t CONST_SPARE_MESSAGES = 64;
 // Received bytes a connection may have captured and not yet delivered: once
 // it holds this many (at most one message more), the endpoint stops reading
 // that connection until its handlers have caught up, so a client that sends
@@ -344,10 +339,6 @@ class TLTCPComponent : public QObject {
   // Hands the messages of the next CONST_READ_AHEAD_EVENTS events to
   // OnReceiveAhead.
   void ReceiveAhead();
-  // A message of Size bytes copied from Bytes, in a spare's memory if there is one.
-  std::string SpareMessage(const char* Bytes, size_t Size);
-  // Empties Message, its memory kept as a spare (CONST_KEPT_MESSAGE_BUFFER).
-  void KeepSpare(std::string& Message);
   void DrainOne();
   void Release(TLSocket* s);
   void ScheduleSweep();
@@ -358,8 +349,7 @@ class TLTCPComponent : public QObject {
   std::unique_ptr<QSocketNotifier> fReadyNotifier;  // Qt's loop watches the set through it
   bool fListeningWatched = false;
   std::map<TLSocket*, std::unique_ptr<TLSocket>> fSockets;
-  std::vector<char> fReadBuffer;            // one read's bytes
-  std::vector<std::string> fSpareMessages;  // emptied, for the messages to come
+  std::vector<char> fReadBuffer;  // one read's bytes
   std::deque<TEvent> fEvents;
   std::vector<std::string_view> fAheadMessages;  // ReceiveAhead's, kept for its memory
   size_t fReadAhead = 0;                         // the first events of fEvents that were read ahead

@@ -233,8 +233,7 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   reports.Show();
   LTCPComponent1.SendMessage(reply, ASocket);
   // A large reply does not keep its memory past its request. (The message's
-  // goes back to the endpoint with the next request's, which keeps only
-  // small ones.)
+  // goes back to the endpoint with the next request's, which releases it.)
   if (reply.capacity() > CONST_KEPT_REQUEST_BUFFER) std::string().swap(reply);
 }
 

@@ -222,8 +222,8 @@ class TOrvaneServer_Form : public QWidget {
   std::map<std::string, TDispatchRow, std::less<>> fDispatch;  // found by views of the request
   // The lines not yet in Memo1, in Windows-1252, each ended by a line feed.
   std::string fPendingLog;
-  // The message and the reply of the request being handled: members so that
-  // their memory serves the next request (requests never nest).
+  // The message and the reply of the request being handled (requests never
+  // nest): the reply's memory serves the next request.
   std::string fMessage, fReply;
   QTimer fLogTimer;
   // The data folder, opened and locked by the start-up; closing it (with the
