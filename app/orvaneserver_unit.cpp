@@ -261,30 +261,12 @@ constexpr bool ContinuesAnEscape(unsigned char c) {
   return c == '\\' || c == 'r' || c == 'n' || c == 't' || c == 'x' || IsLogControl(c);
 }
 
-// Whether any of the eight bytes of Word may need a look of their own: a
-// byte below 0x20, DEL, a backslash or any byte from 0x80. The test errs only
-// on the side of looking (at the bytes after one that needs it).
-constexpr bool MayNeedALook(uint64_t Word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  const auto hasZeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
-  const uint64_t below20 = (Word - kOnes * 0x20) & ~Word & kHighs;
-  return ((Word & kHighs) | below20 | hasZeroByte(Word ^ (kOnes * 0x5C)) |
-          hasZeroByte(Word ^ (kOnes * 0x7F))) != 0;
-}
-
 }  // namespace
 
 void TOrvaneServer_Form::AppendLogEscaped(std::string& Out, std::string_view Text) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the bytes not yet appended, shown as they are
   for (size_t i = 0; i < Text.size(); ++i) {
-    // Eight bytes at a time while none of them needs a look.
-    for (uint64_t word; i + 8 <= Text.size(); i += 8) {
-      std::memcpy(&word, Text.data() + i, 8);
-      if (MayNeedALook(word)) break;
-    }
-    if (i >= Text.size()) break;
     const auto c = static_cast<unsigned char>(Text[i]);
     const bool doubledBackslash =
         c == '\\' && i + 1 < Text.size() && ContinuesAnEscape(static_cast<unsigned char>(Text[i + 1]));
