@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -26,6 +27,13 @@ inline const char* OperationName(TOperation Op) {
   }
 }
 
+// One count of a meter, as Record keeps it: Count visits of Bytes bytes
+// each, or, when Count is 0, Bytes bytes of work.
+struct TMeterCount {
+  uint64_t Count = 0;
+  uint64_t Bytes = 0;
+};
+
 // The budget of one operation (see TRequestBudget): counts its node visits
 // and its work and checks its result's size; past any, ERequestBudget. What
 // it counted is left in Charge when the operation ends, however it ends.
@@ -39,11 +47,34 @@ class TRequestMeter {
 
   TOperation Operation() const { return fOp; }
 
+  // What the meter counted so far.
+  TRequestCharge Charged() const { return {fVisits, fWork}; }
+  // Goes on from Charge, what another walk counted up to the place where this
+  // one begins (a walk that starts below the node its path starts from).
+  void StartAt(const TRequestCharge& Charge) {
+    fVisits = Charge.Visits;
+    fWork = Charge.Work;
+  }
+  // From now on, every count is also appended to Log (a run of visits of the
+  // same bytes as one), so that Replay can count them again in another walk.
+  void Record(std::vector<TMeterCount>* Log) { fLog = Log; }
+  // Counts again, in order, what Record kept: it stops where those counts
+  // would have stopped.
+  void Replay(const std::vector<TMeterCount>& Log) {
+    for (const TMeterCount& c : Log) {
+      if (c.Count)
+        Visit(c.Count, c.Bytes);
+      else
+        Work(c.Bytes);
+    }
+  }
+
   // Counts Count node visits, each comparing up to Bytes bytes of names and
   // values; throws ERequestBudget past the budget. Count visits at once stop
   // where one by one would: at the first visit past either budget (the visits'
   // when both are passed by the same one), with the charge counted up to it.
   void Visit(uint64_t Count = 1, uint64_t Bytes = 0) {
+    if (fLog && Count) Keep(Count, Bytes);  // no visits count nothing
     const uint64_t each = CONST_VISIT_WORK + Bytes;
     const uint64_t visitsLeft = fBudget.MaxNodeVisits - fVisits;  // never below 0: a pass throws
     // Whether the work of Count visits still fits, without the division that
@@ -68,6 +99,7 @@ class TRequestMeter {
 
   // Counts Bytes bytes stored or produced; throws ERequestBudget past the budget.
   void Work(uint64_t Bytes) {
+    if (fLog) Keep(0, Bytes);
     fWork += Bytes;
     CheckWork();
   }
@@ -81,6 +113,13 @@ class TRequestMeter {
   }
 
  private:
+  void Keep(uint64_t Count, uint64_t Bytes) {
+    if (Count && !fLog->empty() && fLog->back().Count && fLog->back().Bytes == Bytes)
+      fLog->back().Count += Count;  // a run counted at once stops where one by one would
+    else
+      fLog->push_back({Count, Bytes});
+  }
+
   void CheckWork() const {
     if (fWork > fBudget.MaxWork)
       throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
@@ -93,6 +132,7 @@ class TRequestMeter {
   TRequestCharge& fCharge;
   uint64_t fVisits = 0;
   uint64_t fWork = 0;
+  std::vector<TMeterCount>* fLog = nullptr;
 };
 
 // The bytes a segment compares a child with, at most: its name, and its

@@ -552,18 +552,25 @@ std::string TOrvaneStore::Get(pugi::xml_node FromNode, std::string_view APath) {
   return result;
 }
 
+// What the walk of a row's first path tells PutRow: the node its row's
+// segment reached, and, when that node is the element the walk created
+// there, what the walk counted up to it and after its subtree.
 struct TOrvaneStore::TRowWatch {
-  size_t PrefixEnd = 0;    // where the "." after the row's segment stands
-  size_t Reached = 0;      // the nodes reached below the row's segment
-  pugi::xml_node Node;     // the last of them
-  pugi::xml_node Created;  // the element the row's segment created, if any
+  size_t PrefixEnd = 0;            // where the "." after the row's segment stands
+  size_t Reached = 0;              // the nodes reached below the row's segment
+  pugi::xml_node Node;             // the first of them
+  pugi::xml_node Created;          // the element the row's segment created, if any
+  TRequestCharge AtRow;            // the charge when the walk reached Node
+  size_t Depth = 0;                // the levels below which Node's subtree is walked
+  std::vector<TMeterCount> After;  // what the walk counted once Node's subtree was done
 };
 
 std::string TOrvaneStore::Put(pugi::xml_node FromNode, std::string_view APath) {
-  return PutWatched(FromNode, APath, nullptr);
+  return PutWalk(FromNode, APath, nullptr, nullptr);
 }
 
-std::string TOrvaneStore::PutWatched(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch) {
+std::string TOrvaneStore::PutWalk(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch,
+                                  const TRowWatch* Resume) {
   // The result shared by every level: each call empties it when it starts,
   // a last segment that found its element sets it to "ok".
   std::string result;
@@ -573,12 +580,16 @@ std::string TOrvaneStore::PutWatched(pugi::xml_node FromNode, std::string_view A
   TKeyedRequest rq(APath, TOperation::Put, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);
   std::vector<TPutFrame>& stack = scratch->PutStack;
   stack.clear();
+  if (Resume) rq.StartAt(Resume->AtRow);
+  bool inRow = false;  // Watch: the walk is in the subtree of the row's node
 
   auto call = [&](pugi::xml_node Node, size_t Seg) {
     result.clear();
-    if (Watch && Seg > 0 && rq.Segment(Seg - 1).End == Watch->PrefixEnd) {
-      ++Watch->Reached;
+    if (Watch && Seg > 0 && rq.Segment(Seg - 1).End == Watch->PrefixEnd && Watch->Reached++ == 0) {
       Watch->Node = Node;
+      Watch->AtRow = rq.Charged();
+      Watch->Depth = stack.size();
+      inRow = true;
     }
     const TKeyedSegment& s = rq.Segment(Seg);
     if (s.Empty) {
@@ -591,6 +602,10 @@ std::string TOrvaneStore::PutWatched(pugi::xml_node FromNode, std::string_view A
   try {
     call(FromNode, 0);
     while (!stack.empty()) {
+      if (inRow && stack.size() <= Watch->Depth) {
+        inRow = false;
+        rq.Record(&Watch->After);
+      }
       TPutFrame& f = stack.back();
       if (f.LoopDone) {
         stack.pop_back();
@@ -650,9 +665,11 @@ std::string TOrvaneStore::PutWatched(pugi::xml_node FromNode, std::string_view A
       RequireName(s.Field, "element");
       rq.Visit(1, CreatedBytes(s));
       const pugi::xml_node newNode = AppendCreated(fIndexes, parent, kind, s);
-      if (Watch && s.End == Watch->PrefixEnd) Watch->Created = newNode;
+      if (Watch && s.End == Watch->PrefixEnd && !Watch->Created) Watch->Created = newNode;
       if (kind != TParseState::psFieldValueFinal) call(newNode, rest);
     }
+    rq.Record(nullptr);
+    if (Resume) rq.Replay(Resume->After);
   } catch (const ERequestBudget&) {
     throw;
   } catch (const EXmlError&) {
@@ -671,75 +688,32 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std:
     AppendEscapedRequestChars(path, P.Value);
     return path;
   };
-  if (Paths.empty()) {
-    for (const TRowPath& p : Paths) Put(FromNode, fullPath(p));
-    return;
-  }
+  if (Paths.empty()) return;
   TRowWatch watch;
   watch.PrefixEnd = Prefix.size();
-  PutWatched(FromNode, fullPath(Paths[0]), &watch);
-  // The row's element, when the first path created it and reached no other
-  // node below the row's segment. The paths of the row then reach it alone:
-  // up to that segment they read the same and match the same nodes (a Put's
-  // segments before its last test names and attributes, never a value,
-  // which a new child could change), and at that segment the element is the
+  PutWalk(FromNode, fullPath(Paths[0]), &watch, nullptr);
+  // When the first path created the row's element and reached no other node
+  // below the row's segment, every later path reaches that element alone:
+  // up to the row's segment they read the same and match the same nodes (a
+  // Put's segments before its last test names and attributes, never a
+  // value, which a new child could change), and there the element is the
   // only match, since none matched before it. Their walks change nothing
-  // outside its subtree.
+  // outside its subtree, and count, before and after it, what the first
+  // path counted (the element found instead of created costs the same).
+  // So each later path is walked from the element, with what the first
+  // counted around it.
   const bool rowCreated = watch.Reached == 1 && watch.Created && watch.Created == watch.Node;
   for (size_t k = 1; k < Paths.size(); ++k) {
-    if (rowCreated && AppendToNewRow(watch.Created, Paths[k], Prefix.size())) continue;
-    Put(FromNode, fullPath(Paths[k]));
+    const std::string& full = fullPath(Paths[k]);
+    if (!rowCreated || !Paths[k].Segment.starts_with('.')) {
+      Put(FromNode, full);
+      continue;
+    }
+    // The rest of the path after the row's segment, as its walk cuts it.
+    const size_t rest = full.size() >= Prefix.size() + 2 ? Prefix.size() + 1 : full.size();
+    PutWalk(watch.Created, std::string_view(full).substr(rest), nullptr, &watch);
+    ++fRowPathsFromRow;
   }
-}
-
-namespace {
-
-// Whether Segment is "." Name "=" with a Name that holds none of the
-// characters a path gives a meaning (".", "-", "=", and the backslash).
-bool IsPlainNameValue(std::string_view Segment) {
-  if (Segment.size() < 3 || Segment.front() != '.' || Segment.back() != '=') return false;
-  const std::string_view name = Segment.substr(1, Segment.size() - 2);
-  return name.find_first_of(".-=\\") == std::string_view::npos;
-}
-
-}  // namespace
-
-bool TOrvaneStore::AppendToNewRow(pugi::xml_node Row, const TRowPath& Path, size_t PrefixSize) {
-  TScratchLease scratch(*this);
-  TKeyedSegment s;
-  if (IsPlainNameValue(Path.Segment) && Path.Value.find('\\') == std::string_view::npos) {
-    // What ParseSegment reads in Name "=" EscapeRequestChars(Value): the
-    // value's ".", "-" and "=" all escaped and no other backslash, one last
-    // segment of kind Name=Value, whose value unescapes to Value itself.
-    s.Kind = TParseState::psFieldValueFinal;
-    ToUtf8(s.Field, Path.Segment.substr(1, Path.Segment.size() - 2), scratch->Unescaped);
-    ToUtf8(s.Value, Path.Value, scratch->Unescaped);
-  } else {
-    std::string rest(Path.Segment);
-    AppendEscapedRequestChars(rest, Path.Value);
-    if (rest.size() < 2 || rest[0] != '.') return false;
-    ParseSegment(std::string_view(rest).substr(1), PrefixSize + 1, TOperation::Put, s, scratch->Unescaped);
-    if (s.Empty || s.End != std::string_view::npos || s.Kind != TParseState::psFieldValueFinal) return false;
-  }
-  // Put would set the text of a child of that name; without one, it creates it.
-  uint64_t children = 0;
-  for (pugi::xml_node c = Row.first_child(); c; c = c.next_sibling(), ++children)
-    if (SameText(DomNodeName(c), s.Field)) return false;
-  // Put's walk would count what the last full walk of the row counted up to
-  // the row's element, one more child there (the element, compared with the
-  // row's segment: at most three bytes of UTF-8 a byte of the prefix), the
-  // element's children and the new one. It must stay within the budget, or
-  // Put ends the request where it passes it.
-  const uint64_t visits = fLastCharge.Visits + children + 2;
-  const uint64_t work = fLastCharge.Work +
-                        (children + 2) * (CONST_VISIT_WORK + 3 * uint64_t{PrefixSize} + s.Field.size()) +
-                        2 * s.Value.size();
-  if (visits > fBudget.MaxNodeVisits || work > fBudget.MaxWork) return false;
-  // Within it, Put creates the child as this does, refusing what it refuses
-  // at the same point: a name before the child is attached, a text after.
-  RequireName(s.Field, "element");
-  AppendCreated(fIndexes, Row, TParseState::psFieldValueFinal, s);
-  return true;
 }
 
 std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath) {

@@ -191,13 +191,14 @@ class TOrvaneStore {
 
   // PutRow: what Put(FromNode, Prefix + Segment + EscapeRequestChars(Value))
   // does for each path of Paths in turn (their results dropped): the same
-  // changes, reports and exceptions. Prefix must end where its last segment
-  // does, each Segment begin with the "." after it. When the first path
-  // creates the one element that Prefix's last segment reaches (a row's new
-  // element), each later path that only adds a child Name=Value that element
-  // does not have yet is added at once, without walking the path again;
-  // LastCharge() then tells what the last path walked in full counted.
+  // changes, reports, exceptions and charges. When the first path creates
+  // the one element that Prefix's last segment reaches (a row's new element),
+  // each later path whose Segment begins with "." is walked from that
+  // element, which is all its walk from FromNode would reach, counting what
+  // that walk counts around it.
   void PutRow(pugi::xml_node FromNode, std::string_view Prefix, std::span<const TRowPath> Paths);
+  // Test hook: the paths that PutRow has walked from their row's element.
+  size_t RowPathsFromRow() const { return fRowPathsFromRow; }
 
   // Delete: follows APath below FromNode as Get does and, under each node
   // reached, removes the first child named by a last plain segment with all
@@ -225,16 +226,17 @@ class TOrvaneStore {
   // as little as it can (orvanestore_keyed.cpp).
   struct TScratch;
   class TScratchLease;
-
-  // What a Put tells PutRow of the element its row's segment reached.
+  // What the walk of a row's first path tells PutRow (orvanestore_keyed.cpp).
   struct TRowWatch;
-  std::string PutWatched(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch);
-  bool AppendToNewRow(pugi::xml_node Row, const TRowPath& Path, size_t PrefixSize);
+  // Put, watched for PutRow (Watch) or walked from a row's element (Resume).
+  std::string PutWalk(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch,
+                      const TRowWatch* Resume);
 
   pugi::xml_document fDoc;
   bool fDocumentRead = false;
   TRequestBudget fBudget;
   TRequestCharge fLastCharge;
+  size_t fRowPathsFromRow = 0;
   TKeyedIndexes fIndexes;
   std::unique_ptr<TScratch> fScratch;
 };

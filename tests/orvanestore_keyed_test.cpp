@@ -490,8 +490,8 @@ std::string PathOf(const std::string& Prefix, const TOrvaneStore::TRowPath& Path
 }
 
 // A row put at once gives what the model gives for its paths put one by one:
-// the same document, reports and failure; only the charge left may differ,
-// when the row's new element took values without a walk.
+// the same document, reports, failure and charge, also when the paths after
+// the first are walked from the row's new element.
 TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
   testing::RecordingSink sink;
   int quickRows = 0;
@@ -532,17 +532,20 @@ TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
         ASSERT_EQ(byRow.Boxes, byPath.Boxes) << where;
         ASSERT_EQ(byRow.Document, byPath.Document) << where;
         if (!byPath.Failure.empty()) ++failures;
-        if (byRow.Charge != byPath.Charge) ++quickRows;
+        ASSERT_EQ(byRow.Charge.Visits, byPath.Charge.Visits) << where;
+        ASSERT_EQ(byRow.Charge.Work, byPath.Charge.Work) << where;
       }
       EXPECT_EQ(FileText(rows), FileText(paths)) << "seed " << seed;
+      quickRows += static_cast<int>(rows.RowPathsFromRow());
     }
   }
-  EXPECT_GT(quickRows, 150) << quickRows;  // the rows did take the quick way
+  EXPECT_GT(quickRows, 150) << quickRows;  // the rows did take the way from their element
   EXPECT_GT(failures, 0);
 }
 
 // An import's rows into a document that has none of them: every value after
-// the first goes in at once, and the indexes know of each.
+// the first is walked from the row's element, counting what its whole path
+// counts, and the indexes know of each.
 TEST(OrvaneStoreKeyedTest, PutRowFillsNewRowsAtOnce) {
   TOrvaneStore rows, paths;
   LoadText(rows, "<base><h/></base>");
@@ -557,12 +560,11 @@ TEST(OrvaneStoreKeyedTest, PutRowFillsNewRowsAtOnce) {
       paths.Put(paths.StartNode(), PathOf(prefix, rests[k]));
       if (k == 0) first = paths.LastCharge();
     }
-    // A new row's later values take no walk: the charge left is the first
-    // path's. A row that is there already is walked for each value.
-    if (i < 200)
-      EXPECT_EQ(rows.LastCharge(), first) << i;
-    else
-      EXPECT_EQ(rows.LastCharge(), paths.LastCharge()) << i;
+    // A new row's later values are walked from its element; a row that is
+    // there already is walked in full for each value. Either way the charge
+    // is the whole path's.
+    EXPECT_EQ(rows.RowPathsFromRow(), (i < 200 ? i + 1 : 200) * (rests.size() - 1)) << i;
+    EXPECT_EQ(rows.LastCharge(), paths.LastCharge()) << i;
     ASSERT_NE(first, paths.LastCharge()) << i;
   }
   EXPECT_EQ(Dump(rows.DocumentNode()), Dump(paths.DocumentNode()));
