@@ -79,7 +79,7 @@ class TRequestMeter {
     const uint64_t visitsLeft = fBudget.MaxNodeVisits - fVisits;  // never below 0: a pass throws
     // Whether the work of Count visits still fits, without the division that
     // counting the visits that fit takes: every child examined comes here,
-    // and a 64-bit division costs tens of cycles.
+    // and a division costs far more than a multiplication.
     if (Count <= visitsLeft && static_cast<unsigned __int128>(Count) * each <= fBudget.MaxWork - fWork) {
       fVisits += Count;
       fWork += Count * each;

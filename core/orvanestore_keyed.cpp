@@ -465,8 +465,8 @@ size_t TOrvaneStore::ReadAhead(std::span<const std::string_view> Paths) const {
   }
   for (size_t i = 0; i < count; ++i) ahead[i].Lists->AheadEntry(ahead[i].Hash);
   // The child's subtree follows it in the document's memory (its nodes and
-  // their names, as they were read): 8 lines hold nearly all of a table row's
-  // (7 fields), which is what the next levels of the walk read. The list's
+  // their names, as they were read): kAheadChildLines lines hold nearly all
+  // of a table row's, which is what the next levels of the walk read. The list's
   // hint names the child before its place in the list is read; the child
   // found there is fetched only when the hint was stale.
   for (size_t i = 0; i < count; ++i) {

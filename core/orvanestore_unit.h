@@ -61,12 +61,11 @@ class ERequestBudget : public std::runtime_error {
 };
 
 // Node visits one Get, Put or Delete may make: every child examined, every
-// step up, every node created or removed. Scanning a whole document of a
-// million nodes costs about a million visits, and real requests (one field of
-// every article, a value test across every client with a step up) stay within
-// a few million; 100 million is some hundred times that, while a runaway path
-// such as articles.article..article..article on 10,000 articles (10^12 visits)
-// is stopped instead of freezing the server.
+// step up, every node created or removed. A real request visits each node
+// of the document about once, or a few times with step-ups; the budget is
+// far above that, so that it stops only a runaway path (step-ups that walk
+// the same siblings again and again, whose visits grow with a power of the
+// document's size) instead of letting it freeze the server.
 inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
 
 // The work of one Get, Put or Delete, in bytes handled: every child examined
@@ -75,17 +74,16 @@ inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
 // its value when it has them: the most a comparison reads), every step up,
 // node created or removed CONST_VISIT_WORK, and every byte of a value stored
 // or of Get's result one. So the work follows the time whatever the lengths
-// of the names: 31 siblings of one 40,000-byte name walked again and again by
-// step-ups cost their bytes, not 31 visits a walk.
-// Calibrated on the 2-core server (bench/budget_bench.cpp): names are compared
-// at about 2.4 bytes a nanosecond; a visit costs 15-20 ns on a small document
-// in cache and 80-150 ns on a document of millions of nodes, so it is charged
-// as 256 bytes, on the side of the slow case.
+// of the names: siblings of long names walked again and again by step-ups
+// cost their bytes, not only their visits. A visit is charged as many bytes
+// as comparing names handles in the time a visit takes on a large document
+// out of the cache, the slow case (bench/budget_bench measures both).
 inline constexpr uint64_t CONST_VISIT_WORK = 256;
-// The work one Get, Put or Delete may do: about 0.85 s of that machine alone
-// (about one second while other programs share it), whatever the request
-// spends it on. Reading one field of each of 100,000 articles (400,000
-// visits) takes some 5 % of it.
+// The work one Get, Put or Delete may do: about a second of the server's
+// time, whatever the request spends it on, so that no request holds the one
+// thread for long (bench/budget_bench prints the time it stands for). An
+// ordinary large request, one field of every row of a large table, stays far
+// within it.
 inline constexpr uint64_t CONST_MAX_REQUEST_WORK = 2'000'000'000;
 
 struct TRequestBudget {
@@ -164,7 +162,7 @@ class TOrvaneStore {
   // batch overlap. A hint only: it reads, never changes, never fails; paths
   // of any other form (or with an escape or an 8-bit character in those two
   // segments), and those past the first CONST_READ_AHEAD_MAX, are left
-  // alone. Returns how many paths it followed down to a child (for tests).
+  // alone. Test hook: returns how many paths it followed down to a child.
   size_t ReadAhead(std::span<const std::string_view> Paths) const;
 
   // Get: reads the values named by APath below FromNode. The result is one
@@ -217,8 +215,9 @@ class TOrvaneStore {
 
   // Drops the indexes; they are built again as walks need them.
   void DropIndexes() { fIndexes.Clear(); }
-  // The number of nodes that have an index now.
+  // Test hook: the number of nodes that have an index now.
   size_t IndexCount() const { return fIndexes.IndexCount(); }
+  // Test hook: the lookups by attribute name that the indexes keep now.
   size_t AttributeLookupCount() const { return fIndexes.AttributeLookupCount(); }
 
  private:
