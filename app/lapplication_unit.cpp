@@ -9,16 +9,13 @@
 namespace orvane {
 
 void PrepareApplication() {
-  // Blocks of 8 MiB and more get pages of their own, given back when they
-  // are freed. The C library otherwise raises that size to the largest block
-  // freed so far (the file's bytes, once read): the blocks after it then come
-  // from the heap, which cannot give back what lies below its top. Measured
-  // on the 53 MB benchmark document, peak RSS after a series of loads: 149 MB
-  // with the library's own rule, 146 MB with 8 MiB, 141 MB with 128 KiB; but
-  // below a few MiB the many mid-size blocks of an import or a start-up each
-  // take fresh pages, which the kernel must clear: 128 KiB made the articles
-  // import about a fifth slower (0.76 s against 0.63 s) and the start-up read
-  // 0.05 s slower.
+  // Blocks of CONST_OWN_PAGES_FROM bytes and more get pages of their own,
+  // given back when they are freed. The C library otherwise raises that size
+  // to the largest block freed so far (the file's bytes, once read): the
+  // blocks after it then come from the heap, which cannot give back what
+  // lies below its top. The size is not lower because below a few MiB the
+  // many mid-size blocks of an import or a start-up would each take fresh
+  // pages, which the kernel must clear.
   mallopt(M_MMAP_THRESHOLD, CONST_OWN_PAGES_FROM);
   mallopt(M_TRIM_THRESHOLD, CONST_HEAP_KEPT_FREE);
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");

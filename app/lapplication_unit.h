@@ -4,9 +4,9 @@
 
 namespace orvane {
 
-// Qt's own event dispatcher rather than GLib's: each turn of the loop, which
-// polls every client socket, costs less (about a fifth more requests per
-// second with 8 busy clients). A value the caller already set is kept.
+// Qt's own event dispatcher rather than GLib's: a turn of its loop costs
+// less, and the loop turns for every batch of requests. A value the caller
+// already set is kept.
 //
 // Every client connection takes a descriptor: the soft limit of open files
 // is raised to the hard one, as far as the system lets it.

@@ -2,13 +2,11 @@
 // holds its lines in Windows-1252 and draws only the lines in view.
 //
 // A QPlainTextEdit keeps every line as a block of its text document (a
-// UTF-16 piece table, a block map, a format per block): about 300 bytes per
-// log line, and a peak of about three times that when the document compacts
-// its text, with every appended and removed line costing a walk of those
-// maps. Under load (tens of thousands of lines a second) that was an eighth
-// of the server's time and about 35 MB of its peak memory for 50,000 lines.
-// Here a line costs its own bytes and four more; drawing converts only the
-// lines shown.
+// UTF-16 piece table, a block map, a format per block), many times the
+// line's own bytes and more while the document compacts its text, and every
+// appended or removed line walks those maps: with a line per request, the
+// log would take a large share of the server's time and memory. Here a line
+// costs its own bytes and four more; drawing converts only the lines shown.
 #pragma once
 
 #include <cstddef>

@@ -163,8 +163,8 @@ void TLTCPComponent::HandleReady() {
       fReadyLingerUs = 0;
   }
   // What the turn captures is delivered by the turn itself, not on the zero
-  // timer: starting and stopping that timer for each read cost more than the
-  // read's own bookkeeping. A turn nested in a box's loop leaves the flag to
+  // timer: starting and stopping that timer for each read costs more than
+  // the read's own bookkeeping. A turn nested in a box's loop leaves the flag to
   // the turn it is nested in.
   const bool outermost = !fInReadyTurn;
   fInReadyTurn = true;

@@ -95,17 +95,14 @@ inline constexpr size_t CONST_READ_AHEAD_EVENTS = 32;
 inline constexpr int CONST_READY_PER_TURN = 128;
 // The longest a turn of the readiness set keeps polling it after the last
 // descriptor it found ready, before the thread goes back to the loop and
-// sleeps there. Measured on this 2-core virtual machine: a server thread that
-// sleeps after each reply and is woken by the next request spends more of
-// its time in the sleep and the wake-up than in the request; one client
-// sending one request at a time got 15,000 replies a second that way and
-// 41,000 with this wait, for less CPU per request.
+// sleeps there: a server thread that sleeps after each reply and is woken by
+// the next request spends more of its time in the sleep and the wake-up than
+// in the request.
 // The wait itself adapts to what it buys: it starts at none, and each time
 // the next request came after the wait had run out but within this long, it
 // doubles (from CONST_READY_LINGER_START_US, up to this); a request that comes
 // later than this sets it back to none. A client that asks again at once finds
-// the server awake; one that asks every millisecond costs no polling (it cost
-// 106 µs of CPU per request with a fixed wait, against 66 µs without any).
+// the server awake; one that asks every millisecond costs no polling.
 inline constexpr int CONST_READY_LINGER_US = 50;
 inline constexpr int CONST_READY_LINGER_START_US = 10;
 // The longest a turn of the readiness set keeps the thread (a handler that
@@ -116,9 +113,8 @@ inline constexpr int CONST_READY_TURN_US = 2000;
 // poll are held, one a connection and of at most this many bytes, and sent
 // together once the poll's deliveries are done (as Redis sends its replies
 // before it waits again): a client that serves many connections then finds
-// several replies ready each time it wakes, instead of waking for each. With
-// 8 connections from one client, as many GETs a second as the server thread
-// and the client's own took between them rose by 3% that way. A second reply
+// several replies ready each time it wakes, instead of waking for each. A
+// second reply
 // to the same connection sends the held one first (each reply stays one
 // send); so do a modal box (HandlerGuard().AboutToWait()), a disconnect, and
 // CONST_HELD_REPLY_US after the first reply held: a long request does not
@@ -257,24 +253,27 @@ class TLTCPComponent : public QObject {
   // closed). Nothing is reported.
   int64_t SendMessage(const std::string& Text, TLSocket* ASocket);
 
-  // Lowers or raises the pending-output bound (for tests).
+  // Test hook: lowers or raises the pending-output bounds (of one connection,
+  // of all together).
   void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
   void SetMaxTotalPendingOutput(int64_t Bytes) { fMaxTotalPendingOutput = Bytes; }
-  // Sets the longest a turn of the readiness set keeps polling after the
-  // last descriptor it found ready (for tests; CONST_READY_LINGER_US
+  // Test hook: sets the longest a turn of the readiness set keeps polling
+  // after the last descriptor it found ready (CONST_READY_LINGER_US
   // otherwise).
   void SetReadyLinger(int Microseconds) {
     fReadyLingerMaxUs = Microseconds;
     fReadyLingerUs = std::min(fReadyLingerUs, Microseconds);
   }
-  // Sets how long the first reply held by a turn may wait for the others (for
-  // tests; CONST_HELD_REPLY_US otherwise).
+  // Test hook: sets how long the first reply held by a turn may wait for the
+  // others (CONST_HELD_REPLY_US otherwise).
   void SetHeldReplyWait(int Microseconds) { fHeldReplyWaitUs = Microseconds; }
-  // How long a turn keeps polling now, in microseconds (0: not at all).
+  // Test hook: how long a turn keeps polling now, in microseconds (0: not at
+  // all).
   int ReadyLingerUs() const { return fReadyLingerUs; }
-  // Lowers or raises the bound of input held for all connections (for tests).
+  // Test hook: lowers or raises the bound of input held for all connections.
   void SetMaxTotalPendingInput(int64_t Bytes) { fMaxTotalPendingInput = Bytes; }
-  // Reply bytes waiting to be sent, all connections together.
+  // Test hooks: what the endpoint holds now (nothing in the server reads
+  // these). Reply bytes waiting to be sent, all connections together.
   int64_t PendingOutputBytes() const { return fTotalPendingOutput; }
   // Connections held: open ones, and closed ones whose replies are still going out.
   size_t ConnectionCount() const { return fSockets.size(); }
@@ -286,8 +285,8 @@ class TLTCPComponent : public QObject {
   // Connections not read until the bound of input held for all connections
   // leaves room.
   size_t ConnectionsAwaitingRoom() const { return fAwaitingRoomQueue.size(); }
-  // Called with each connection that the bound of all input stopped, when it
-  // is read again (for tests: the order they resume in).
+  // Test hook: called with each connection that the bound of all input
+  // stopped, when it is read again (the order they resume in).
   std::function<void(TLSocket* ASocket)> OnResumedForTest;
   // The memory that the connections' reply buffers hold, sent or not.
   size_t OutputBufferBytes() const;

@@ -103,8 +103,8 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
   // request or click may run in the middle of an import. It takes the row's
   // text only when the text can be seen: before a repaint, before a box is
   // shown over the window (a report of the import's, the error that ends
-  // it), and when the import ends. Setting it for every row cost about a
-  // sixth of the import's time.
+  // it), and when the import ends: setting a label's text costs far more
+  // than a row.
   QElapsedTimer sinceRepaint;
   qsizetype fittedLength = 0;
   int32_t row = 0, rows = 0, shownRow = 0;
@@ -125,7 +125,7 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
   const auto progress = [&](int32_t i, int32_t n) {
     row = i;
     rows = n;
-    // A row takes a few microseconds, reading the clock a tenth of that.
+    // The clock only every CONST_PROGRESS_CLOCK_ROWS rows (see there).
     if (i == n || !sinceRepaint.isValid() ||
         (i % CONST_PROGRESS_CLOCK_ROWS == 0 && sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS)) {
       showRow();

@@ -61,14 +61,14 @@ inline constexpr std::string_view CONST_DATA_FOLDER_NOT_LOCKED =
 // The exit status of a server that did not start for one of these, once its
 // report has been closed: a service manager sees the failure.
 inline constexpr int CONST_EXIT_START_REFUSED = 75;
-// Log lines are gathered and written to Memo1 at most this often: one append
-// per request would spend most of the time repainting. (With 8 busy clients,
-// 100 ms gave about a fifth more requests per second than 50 ms.)
+// Log lines are gathered and written to Memo1 at most this often: each
+// append repaints, and one append per request would spend the server's time
+// repainting.
 inline constexpr int CONST_LOG_FLUSH_MS = 100;
 // A received message is logged whole up to this many bytes, a longer one by
 // its first bytes and its length: laying out and keeping every full-size
-// message (256 KiB) let one client take seconds of the server's time and
-// hundreds of megabytes with a few hundred messages.
+// message would let one client take much of the server's time and memory
+// with a few hundred messages.
 inline constexpr size_t CONST_LOG_MAX_MESSAGE_BYTES = 256;
 // Memo1 keeps the latest lines up to this many; older ones go first. Every
 // request adds a line, so a log that only grew would take the server's memory
@@ -78,9 +78,11 @@ inline constexpr int CONST_LOG_MAX_LINES = 50000;
 // much.
 inline constexpr size_t CONST_KEPT_REQUEST_BUFFER = 65536;
 // During an import the window is repainted at once for the last row and for
-// any row at least this long after the previous repaint: painting every one
-// of 100,000 rows would spend seconds on the label alone. The time is looked
-// at every CONST_PROGRESS_CLOCK_ROWS rows.
+// any row at least this long after the previous repaint: a repaint costs far
+// more than a row, so painting every row of a large table would spend the
+// import's time on the label. The time is looked at every
+// CONST_PROGRESS_CLOCK_ROWS rows, as reading the clock costs a fair part of
+// a row.
 inline constexpr int CONST_PROGRESS_REPAINT_MS = 20;
 inline constexpr int CONST_PROGRESS_CLOCK_ROWS = 64;
 
@@ -98,7 +100,8 @@ struct TDispatchRow {
 class TOrvaneServer_Form : public QWidget {
  public:
   // Builds the window from its form description and, when RunFormCreate,
-  // runs FormCreate as its start-up.
+  // runs FormCreate as its start-up. (Test hook: RunFormCreate false lets the
+  // tests and benchmarks run FormCreate themselves.)
   explicit TOrvaneServer_Form(QWidget* parent = nullptr, bool RunFormCreate = true);
   ~TOrvaneServer_Form() override;
 
@@ -192,6 +195,7 @@ class TOrvaneServer_Form : public QWidget {
 
   // Adds or replaces the row of an instruction word (compared exactly).
   void AddDispatchRow(const std::string& Word, TDispatchRow Row);
+  // Test hook: the dispatch table as it is.
   const std::map<std::string, TDispatchRow, std::less<>>& DispatchTable() const { return fDispatch; }
 
   // Writes the log lines gathered so far to Memo1 now.
