@@ -45,7 +45,9 @@ class EDatabaseFileError : public std::runtime_error {
 int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfStringInt& Item2);
 
 // From this many cells (fields times rows) on, the indexes are sorted by two
-// threads, each taking the next field not yet sorted.
+// threads, each taking the next field not yet sorted: a table is loaded at
+// start-up and by each import while the operator waits, and its fields sort
+// independently. Below it, starting the thread costs more than it saves.
 inline constexpr size_t CONST_PARALLEL_INDEX_MIN_CELLS = 20000;
 
 // The most fields a table may have. A header with more is refused: the

@@ -47,6 +47,8 @@ class TMessengerSink {
 TMessengerSink* SetMessengerSink(TMessengerSink* sink);
 TMessengerSink* GetMessengerSink();
 
+// Test hook: declared for its test; the messenger's operations join their
+// values with it.
 // Joins up to nine values: the first value's text, even empty, then for each
 // further non-empty value one space and its text. Empty values after the first
 // are skipped with their space.
@@ -106,6 +108,7 @@ class TReportGathering {
   // shown at once, as without a gathering.
   void Show();
 
+  // Test hook: public for its test; Show() words its boxes with it.
   // The text of the box for a text reported Count times.
   static std::string CountedText(const std::string& Text, uint64_t Count);
 

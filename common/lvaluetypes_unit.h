@@ -16,6 +16,8 @@
 
 namespace orvane {
 
+// Test hook: declared for its test, which gives each separator in turn;
+// MyStrToFloat calls it with the process's separator.
 // The real value of TheStr as MyStrToFloat gives it, with DecimalSeparator
 // standing for the process's decimal separator: the text's decimal mark is
 // unified to that separator (point or comma; any other separator leaves the

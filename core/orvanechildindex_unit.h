@@ -86,9 +86,11 @@ class TChildIndex {
   // margin keeps a small index from being built again after a few
   // removals): the owner should drop the index between operations.
   bool Worn() const { return fStale > fLive + 64; }
-  // The attribute names that lookups have been made by, children bearing
-  // them or not; Crowded past CONST_KEYED_MAX_ATTRIBUTE_NAMES.
+  // Test hook: the attribute names that lookups have been made by, children
+  // bearing them or not.
   size_t AttributeLookups() const { return fAttributes.size(); }
+  // More attribute names than CONST_KEYED_MAX_ATTRIBUTE_NAMES: the owner
+  // should drop the lookups by attribute between operations.
   bool Crowded() const { return fAttributes.size() > CONST_KEYED_MAX_ATTRIBUTE_NAMES; }
   // Drops every lookup by attribute, and the lists they held: only between
   // operations. The next lookup by an attribute builds its lookups again.

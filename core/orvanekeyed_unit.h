@@ -72,8 +72,10 @@ class TKeyedIndexes {
     fCrowded.clear();
   }
   bool Empty() const { return fIndexes.empty(); }
+  // Test hook: the number of nodes that have an index.
   size_t IndexCount() const { return fIndexes.size(); }
-  // The attribute names that the indexes keep lookups by, all together.
+  // Test hook: the attribute names that the indexes keep lookups by, all
+  // together.
   size_t AttributeLookupCount() const;
 
  private:
