@@ -19,12 +19,16 @@ void PrepareApplication();
 inline constexpr int CONST_OWN_PAGES_FROM = 8 * 1024 * 1024;
 inline constexpr int CONST_HEAP_KEPT_FREE = 128 * 1024;
 
+// What the heap keeps free at its top while a THeapKeptFree exists.
+inline constexpr int CONST_HEAP_KEPT_FREE_BUSY = 64 * 1024 * 1024;
+
 // While one exists, the heap keeps up to CONST_HEAP_KEPT_FREE_BUSY bytes free
 // at its top instead of giving them back: a job that frees large blocks and
 // then allocates as much again (an import frees the table's sort buffers,
 // then builds the document) reuses those pages instead of having the system
-// clear new ones. Once the last one is gone the heap gives back as before.
-// For the main thread only.
+// clear new ones, for a peak of memory a little higher while it runs. Once
+// the last one is gone the heap gives back as before. For the main thread
+// only.
 class THeapKeptFree {
  public:
   THeapKeptFree();
@@ -32,7 +36,5 @@ class THeapKeptFree {
   THeapKeptFree(const THeapKeptFree&) = delete;
   THeapKeptFree& operator=(const THeapKeptFree&) = delete;
 };
-
-inline constexpr int CONST_HEAP_KEPT_FREE_BUSY = 64 * 1024 * 1024;
 
 }  // namespace orvane
