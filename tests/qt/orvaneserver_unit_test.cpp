@@ -623,7 +623,9 @@ TEST(ServerStartUpTest, DocumentAndTableFileCases) {
     ASSERT_EQ(BoxCloser().texts.size(), c.boxes.size()) << c.name;
     for (size_t i = 0; i < c.boxes.size(); ++i)
       EXPECT_NE(BoxCloser().texts[i].find(c.boxes[i]), std::string::npos) << c.name;
-    if (c.listens) EXPECT_EQ(form.LTCPComponent1.ListeningPort(), CONST_LISTEN_PORT) << c.name;
+    if (c.listens) {
+      EXPECT_EQ(form.LTCPComponent1.ListeningPort(), CONST_LISTEN_PORT) << c.name;
+    }
     // The document is there whenever it could be read.
     EXPECT_EQ(form.MainDB.StartNode() != pugi::xml_node(), c.document == good) << c.name;
     EXPECT_TRUE(LogLines(form).empty()) << c.name;
