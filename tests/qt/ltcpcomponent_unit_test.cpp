@@ -791,7 +791,11 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
                      << ", events: " << endpoint->PendingEvents();
   EXPECT_EQ(firstResumed, (std::vector<int>{0, 1, 2, 3, 4}));
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
-  EXPECT_EQ(endpoint->ConnectionsAwaitingRoom(), 0u);
+  // A connection the poll reported once more after its last bytes can be
+  // stopped with nothing left to read; it is read again at the next look at
+  // the room, at most CONST_RESUME_CHECK_MS later.
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->ConnectionsAwaitingRoom() == 0u; }))
+      << "awaiting room: " << endpoint->ConnectionsAwaitingRoom();
 }
 
 // A read of at least CONST_LARGE_READ bytes starts a large message: what
