@@ -11,6 +11,7 @@
 namespace orvane {
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer has its own allocator
 // How many bytes the heap gives back to the system when 30 blocks of about
 // 1 MiB each, taken one after the other and written to, are freed again.
 // (Called through a pointer, so that the compiler cannot drop them.)
@@ -29,6 +30,7 @@ size_t GivenBackAfterBlocks() {
   const size_t left = mallinfo2().arena;
   return taken > left ? taken - left : 0;
 }
+#endif
 
 // The program's main ran PrepareApplication: the heap gives back what is
 // freed at its top, except while an import keeps it for its next blocks.
