@@ -17,8 +17,13 @@ cli=$(readlink -f "$3")
 
 if [ -z "${ORVANE_HEADLESS_TEST_NETNS:-}" ]; then
   command -v Xvfb >/dev/null || { echo "SKIPPED: Xvfb is not installed"; exit 77; }
-  exec env ORVANE_HEADLESS_TEST_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$@"' \
-    bash "$0" "$@" || { echo "FAILED: no private network namespace (unshare -n needs root)"; exit 1; }
+  # X servers of other network namespaces (another test's, say) share the
+  # folder of display sockets, where a client may reach one of them by its
+  # number: the test has a folder of its own.
+  exec env ORVANE_HEADLESS_TEST_NETNS=1 unshare -n -m bash -c \
+    'ip link set lo up && mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix &&
+      exec bash "$@"' \
+    bash "$0" "$@" || { echo "FAILED: no private network and mount namespace (unshare needs root)"; exit 1; }
 fi
 
 scratch=$(mktemp -d /tmp/orvane-headless-test.XXXXXX)
