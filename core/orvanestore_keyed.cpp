@@ -19,8 +19,6 @@
 // the next child to examine, and after a nested removal that counter is not
 // adjusted, exactly as the scan's loop.
 #include <algorithm>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -45,26 +43,7 @@ struct TKeyedSegment {
   std::optional<TParseState> Kind;
   std::string Field, Attribute, Value;
   size_t End = std::string_view::npos;  // where in the path the "." that ends it stands; npos: last
-  size_t Start = 0;                     // where in the path it begins
-  size_t Length = 0;                    // its bytes up to the "." that ends it, or to the path's end
 };
-
-// The segments of the last operation, kept for the next one: operations often
-// begin alike (an import puts each value of a row under the row's element),
-// and a segment reads the same wherever the same bytes stand: up to and with
-// the "." that ends it, or up to the path's end for the last one. Segment K
-// of the next path takes segment K of the last one when its bytes read
-// alike, wherever it begins: a path that differs in one segment (a key) may
-// still end alike (the field asked for).
-struct TSegmentCache {
-  std::vector<TKeyedSegment> Segments;  // the first Count are the last operation's
-  size_t Count = 0;
-  std::optional<TOperation> Op;  // its operation (the kinds depend on it); none: nothing kept
-  std::string Path;              // its path
-};
-
-// Longer paths are not kept: copying them would cost more than it saves.
-inline constexpr size_t kCachedPathMax = 4096;
 
 // For Get and Delete, on a child of the segment's name met by a scan: whether
 // it passes the segment's key (its attribute, or its value). A keyed walk
@@ -115,7 +94,7 @@ inline constexpr size_t kKeepFrames = 4096;
 
 struct TOrvaneStore::TScratch {
   bool InUse = false;
-  TSegmentCache Parsed;
+  std::vector<TKeyedSegment> Segments;  // the operation's, their memory kept for the next one
   std::string Unescaped;
   std::vector<TWalk> GetStack;
   std::vector<TPutFrame> PutStack;
@@ -125,7 +104,7 @@ struct TOrvaneStore::TScratch {
   std::vector<uint32_t> FreeStates;
 
   void Trim() {
-    if (Parsed.Segments.size() > kKeepSegments) Parsed = TSegmentCache();
+    if (Segments.size() > kKeepSegments) std::vector<TKeyedSegment>().swap(Segments);
     if (GetStack.capacity() > kKeepFrames) std::vector<TWalk>().swap(GetStack);
     if (PutStack.capacity() > kKeepFrames) std::vector<TPutFrame>().swap(PutStack);
     if (DeleteStack.capacity() > kKeepFrames) std::vector<TDeleteFrame>().swap(DeleteStack);
@@ -203,8 +182,6 @@ size_t ParseSegment(std::string_view Rest, size_t Offset, TOperation Op, TKeyedS
   S.AtEnd = Rest.empty();
   S.Kind = Op == TOperation::Put ? p.PutKind : p.GetDeleteKind;
   S.End = p.IsLast ? std::string_view::npos : Offset + p.CurPattern.size();
-  S.Start = Offset;
-  S.Length = p.CurPattern.size();
   S.Field.clear();
   S.Attribute.clear();
   S.Value.clear();
@@ -223,27 +200,8 @@ size_t ParseSegment(std::string_view Rest, size_t Offset, TOperation Op, TKeyedS
 class TKeyedRequest : public TRequestMeter {
  public:
   TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge,
-                TSegmentCache& Cache, std::string& Unescaped)
-      : TRequestMeter(Op, Budget, Charge),
-        fPath(Path),
-        fCache(Cache),
-        fSegments(Cache.Segments),
-        fUnescaped(Unescaped) {
-    if (Cache.Op == Op) fKept = Cache.Count;
-    Cache.Op.reset();  // rewritten from here on
-  }
-
-  ~TKeyedRequest() {
-    if (fPath.size() > kCachedPathMax) return;
-    try {
-      fCache.Path.reserve(kCachedPathMax);  // once: later paths need no allocation
-      fCache.Path.assign(fPath);
-    } catch (const std::bad_alloc&) {
-      return;  // nothing is kept
-    }
-    fCache.Count = fCount;
-    fCache.Op = Operation();
-  }
+                std::vector<TKeyedSegment>& Segments, std::string& Unescaped)
+      : TRequestMeter(Op, Budget, Charge), fPath(Path), fSegments(Segments), fUnescaped(Unescaped) {}
 
   TKeyedRequest(const TKeyedRequest&) = delete;
   TKeyedRequest& operator=(const TKeyedRequest&) = delete;
@@ -259,40 +217,18 @@ class TKeyedRequest : public TRequestMeter {
 
  private:
   void ParseNext() {
-    const std::string_view rest = fPath.substr(fOffset);
     if (fCount == fSegments.size()) fSegments.emplace_back();
-    TKeyedSegment& s = fSegments[fCount];
-    size_t restOffset;
-    if (fCount < fKept && ReadsAlike(s, rest)) {
-      // The last path's segment K, where this one's K begins.
-      const bool last = s.End == std::string_view::npos;
-      if (!last) s.End = fOffset + s.Length;
-      s.Start = fOffset;
-      restOffset = last ? s.Length : s.Length + 1;
-    } else {
-      restOffset = ParseSegment(rest, fOffset, Operation(), s, fUnescaped);
-    }
+    const size_t restOffset =
+        ParseSegment(fPath.substr(fOffset), fOffset, Operation(), fSegments[fCount], fUnescaped);
     ++fCount;  // only once it is whole
     fOffset += restOffset;
   }
 
-  // Whether Rest, the path from where its next segment begins, begins with
-  // the bytes that S, a segment of the last path, was read from.
-  bool ReadsAlike(const TKeyedSegment& S, std::string_view Rest) const {
-    const std::string_view last = fCache.Path;
-    if (S.End == std::string_view::npos)
-      return Rest.size() == S.Length && Rest == last.substr(S.Start, S.Length);
-    return Rest.size() > S.Length && S.Start + S.Length < last.size() &&
-           std::memcmp(Rest.data(), last.data() + S.Start, S.Length + 1) == 0;
-  }
-
   std::string_view fPath;
-  TSegmentCache& fCache;
-  std::vector<TKeyedSegment>& fSegments;
+  std::vector<TKeyedSegment>& fSegments;  // the first fCount are this path's
   std::string& fUnescaped;
   size_t fCount = 0;
   size_t fOffset = 0;
-  size_t fKept = 0;  // the segments of the last path (the same operation's) that the cache holds
 };
 
 // A level over Node matching segment S (number Seg): keyed when Node has an
@@ -490,7 +426,7 @@ std::string TOrvaneStore::Get(pugi::xml_node FromNode, std::string_view APath) {
   std::string result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Get, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Get, fBudget, fLastCharge, scratch->Segments, scratch->Unescaped);
   std::vector<TWalk>& stack = scratch->GetStack;
   stack.clear();
 
@@ -577,7 +513,7 @@ std::string TOrvaneStore::PutWalk(pugi::xml_node FromNode, std::string_view APat
   if (!FromNode) return result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Put, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Put, fBudget, fLastCharge, scratch->Segments, scratch->Unescaped);
   std::vector<TPutFrame>& stack = scratch->PutStack;
   stack.clear();
   if (Resume) rq.StartAt(Resume->AtRow);
@@ -719,7 +655,7 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std:
 std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath) {
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Delete, fBudget, fLastCharge, scratch->Parsed, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Delete, fBudget, fLastCharge, scratch->Segments, scratch->Unescaped);
   std::vector<TDeleteFrame>& stack = scratch->DeleteStack;
   stack.clear();
   // What the levels know of a node that some level walks: how many levels

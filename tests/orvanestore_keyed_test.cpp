@@ -627,11 +627,12 @@ TEST(OrvaneStoreKeyedTest, PutRowStopsWhereItsPathsPassTheBudget) {
   EXPECT_LT(failures, 44);
 }
 
-// A segment of the last path is taken again where the same bytes stand at
-// another place of the next path, and only there: each sequence runs on a
-// store (whose segments carry over from one request to the next) and on the
+// Sequences of paths alike in parts, the same bytes at other places of the
+// next path (a key of another length, a last segment followed by more, an
+// escape, another operation in between): each sequence runs on a store, which
+// keeps the memory of its segments from one request to the next, and on the
 // model, which must agree on every result, report, charge and document.
-TEST(OrvaneStoreKeyedTest, SegmentsCarriedOverReadAsTheirBytes) {
+TEST(OrvaneStoreKeyedTest, PathsAlikeInPartsAgreeWithTheModel) {
   struct TStep {
     TOp Op;
     const char* Path;
