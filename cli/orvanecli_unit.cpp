@@ -39,28 +39,10 @@ const std::unordered_map<char32_t, char>& CodePageBytes() {
 // length of 0 when it is malformed (overlong forms, surrogates and values
 // past U+10FFFF included).
 std::pair<char32_t, size_t> DecodeUtf8(std::string_view Text, size_t Pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(Text[i]); };
-  const unsigned char lead = byte(Pos);
-  if (lead < 0x80) return {lead, 1};
-  size_t length;
-  char32_t cp;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (Pos + length > Text.size()) return {0, 0};
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(Pos + i) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (byte(Pos + i) & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, length};
+  size_t at = Pos;
+  const char32_t cp = NextUtf8CodePoint(Text, at);
+  if (cp == CONST_UTF8_INVALID) return {0, 0};
+  return {cp, at - Pos};
 }
 
 std::string HexIdentifier() {
