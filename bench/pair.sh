@@ -22,7 +22,7 @@ if [ -n "${PAIR_CPUS:-}" ]; then
   IFS=, read -r scpu ccpu <<<"$PAIR_CPUS"
 else
   read -r scpu ccpu < <(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status | tr ',' '\n' |
-    awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | tr '\n' ' ')
+    awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | tr '\n' ' '; echo)
 fi
 work=$(mktemp -d /tmp/orvane-pair.XXXXXX)
 server=""
