@@ -62,17 +62,8 @@ const char* const kForms[] = {"comprim\xE9s", "g\xE9lules", "sachets", "flacon",
                               "bo\xEEte",     "ampoules",   "sirop",   "spray",  "cr\xE8me"};
 const char* const kFirst[] = {"H\xE9l\xE8ne", "Fran\xE7ois", "Zo\xE9",    "J\xE9r\xF4me", "C\xE9line",
                               "Ana\xEFs",     "No\xEBl",     "Beno\xEEt", "Ma\xEBlle",    "Andr\xE9"};
-const char* const kLast[] = {"Lef\xE8vre",
-                             "Dub\x9C"
-                             "uf",
-                             "M\xFCller",
-                             "Gar\xE7on",
-                             "B\xE9rard",
-                             "Ch\xE2telain",
-                             "Fran\xE7ois",
-                             "Duval",
-                             "Moreau",
-                             "Faure"};
+const char* const kLast[] = {"Lef\xE8vre",   "Dub\x9Cuf",   "M\xFCller", "Gar\xE7on", "B\xE9rard",
+                             "Ch\xE2telain", "Fran\xE7ois", "Duval",     "Moreau",    "Faure"};
 const char* const kStreets[] = {"rue de l'\xC9glise",
                                 "place du March\xE9",
                                 "quai Saint-Vincent",

@@ -301,7 +301,7 @@ void TMyDatabase::FillFieldsNames(std::string_view TheNamesChain) {
   fFieldNames.assign(pieces.begin(), pieces.end());
 }
 
-void TMyDatabase::SetData(int32_t Field, int32_t Pos, std::string Val) {
+void TMyDatabase::SetData(int32_t Field, int32_t Pos, const std::string& Val) {
   const bool inRange =
       Field >= 0 && Field < DataFieldCount() && Pos >= 0 && Pos < DataCountWithDeleted() &&
       static_cast<size_t>(Field) < fDatas.size() && static_cast<size_t>(Field) < fIndexIsUpdated.size() &&

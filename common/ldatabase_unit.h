@@ -99,7 +99,7 @@ class TMyDatabase {
   // Stores Val as field Field of row Pos, clears the row's deleted flag and
   // marks the field's index out of date. Out of range: reports
   // "TMyDatabase.SetData: Bad Field / pos : " with Field and Pos, stores nothing.
-  void SetData(int32_t Field, int32_t Pos, std::string Val);
+  void SetData(int32_t Field, int32_t Pos, const std::string& Val);
 
   // The value of field Fld in row Idx; the empty text after a report when the
   // row is deleted or either number is out of range.

@@ -31,7 +31,6 @@
 namespace {
 
 using namespace orvane;
-using orvane::fuzz::FuzzFail;
 
 constexpr size_t kMaxFields = 256;
 constexpr size_t kMaxCells = 4096;

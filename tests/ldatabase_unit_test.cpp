@@ -34,7 +34,7 @@ class DatabaseFileTest : public ::testing::Test {
     fs::remove_all(fDir, ec);
   }
   std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = (fDir / name).string();
+    std::string path = (fDir / name).string();
     std::ofstream out(path, std::ios::binary);
     out << bytes;
     return path;
@@ -559,7 +559,7 @@ TEST(DatabaseTest, MixedKindColumnsSortLikeTheReference) {
     std::vector<std::string> lines = {"Row;Mixed;Plus"};
     std::vector<TPairOfStringInt> reference;
     for (int r = 0; r < rows; ++r) {
-      const std::string value = pool[random() % pool.size()];
+      const std::string& value = pool[random() % pool.size()];
       // The third column adds a nonexistent day among values of other kinds.
       const std::string plus = (r % 7 == 0) ? "31/04/2014" : pool[random() % 14];
       lines.push_back(std::to_string(r) + ";" + value + ";" + plus);

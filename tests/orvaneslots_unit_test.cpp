@@ -28,7 +28,7 @@ void ExpectSame(const TSlots& Slots, const std::vector<uint32_t>& Model, const s
 }
 
 TEST(SlotsTest, StartsEmpty) {
-  const TSlots slots;
+  TSlots slots;
   EXPECT_TRUE(slots.empty());
   EXPECT_EQ(slots.size(), 0u);
   EXPECT_EQ(slots.begin(), slots.end());
