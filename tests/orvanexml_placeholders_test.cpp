@@ -44,7 +44,8 @@ TEST(OrvaneXmlPlaceholdersTest, WhichNameCharactersExpatRefuses) {
       {0x2000, false},  //
       {0xFFFE, false},  //
   };
-  for (const auto& c : cases) EXPECT_EQ(FifthEditionOnly(c.C), c.Refused) << std::hex << "U+" << static_cast<unsigned>(c.C);
+  for (const auto& c : cases)
+    EXPECT_EQ(FifthEditionOnly(c.C), c.Refused) << std::hex << "U+" << static_cast<unsigned>(c.C);
 }
 
 // Each refused character gets a placeholder that expat takes in the same

@@ -64,7 +64,8 @@ void Build(TWritten& W) {
       "      <deep/>\n"
       "    </in><!--c-->2</mixed>\n"
       "  <empty/>\n"
-      "  <?pi data ??>\n"
+      "  <?pi data ?"
+      "?>\n"
       "  <caf\xC3\xA9>\xE2\x82\xAC\xF0\x9F\x98\x80</caf\xC3\xA9>\n";
   const auto indent = [](size_t Depth) {
     return std::string(2 * std::min(Depth, CONST_XML_INDENT_MAX_LEVELS), ' ');
