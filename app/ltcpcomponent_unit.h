@@ -199,8 +199,10 @@ class TLSocket {
   size_t Waiting() const { return fOutput.size() - fOutputSent; }  // reply bytes not yet sent
   // fOutput is one reply held for the end of the turn's deliveries (see
   // CONST_HELD_REPLY_BYTES); the connection is in the endpoint's list of them.
-  // A flag beside the life, not a step of it: a reply is held within one turn
-  // in any life that takes replies, and what ends that life sends it first.
+  // A flag beside the life, not a step of it: a reply is held within one turn,
+  // in any life that takes replies, until the turn's deliveries end, a second
+  // reply, a box or the disconnect event sends it; a close drops it with
+  // whatever else waits.
   bool fHeld = false;
   // Empties fOutput; the memory of a large reply goes back, an idle
   // connection must not hold it.
