@@ -80,6 +80,8 @@ struct TTypedRow {
 // Values is left in an unspecified order.
 std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values);
 
+// Test hook: declared for its test, which checks it against the reference
+// comparison pair by pair; StableSortRows sorts with it.
 // Same sign as SM.CompareStringsWithTypeDetection(A.Text(), B.Text()), and
 // the same EConvertError when both are dates and one names a day its month
 // does not have.
