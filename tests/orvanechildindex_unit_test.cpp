@@ -377,12 +377,16 @@ TEST(ChildIndexTest, ReadAheadFindsWhatTheLookupFinds) {
   EXPECT_EQ(index.AheadAttributeLists("a", "j"), nullptr);  // no lookup by j
   const TKeyLists* lists = index.AheadAttributeLists("a", "k");
   ASSERT_NE(lists, nullptr);
+  int found = 0;
   for (int v = 0; v < 7; ++v) {
     const std::string value = std::to_string(v);
     const uint64_t hash = lists->AheadStart(value);
     const TSlotList* ahead = lists->AheadList(value, hash);
-    if (ahead) EXPECT_EQ(ahead, index.ByAttribute("a", "k", value)) << value;
+    if (!ahead) continue;  // not where it hashes to: reading ahead skips it
+    EXPECT_EQ(ahead, index.ByAttribute("a", "k", value)) << value;
+    ++found;
   }
+  EXPECT_GT(found, 0);
   pugi::xml_node first;
   uint32_t pos = 0;
   ASSERT_TRUE(index.NextAt(list, TKeyKind::Attribute, 0, first, pos));
