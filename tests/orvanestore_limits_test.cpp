@@ -183,14 +183,16 @@ TEST(OrvaneStoreBudgetTest, LargeOrdinaryRequestsSucceed) {
   const size_t designation = std::string(";PARACETAMOL 500 MG COMPRIMES 100000").size();
   ForStoreAndModel([&](auto& store, const char* who) {
     LoadText(store, xml);
-    EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation").size(), kArticles * designation);
-    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 10);
-    EXPECT_EQ(store.Get(store.StartNode(), "articles.article.cip").size(), kArticles * 8u);
-    EXPECT_EQ(store.Put(store.StartNode(), "articles.article.prix_vente=3,10"), "ok");
-    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 10);
+    EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation").size(), kArticles * designation)
+        << who;
+    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 10) << who;
+    EXPECT_EQ(store.Get(store.StartNode(), "articles.article.cip").size(), kArticles * 8u) << who;
+    EXPECT_EQ(store.Put(store.StartNode(), "articles.article.prix_vente=3,10"), "ok") << who;
+    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 10) << who;
     EXPECT_EQ(store.Get(store.StartNode(), "articles.article.prix_vente=3,10..designation").size(),
-              kArticles * designation);
-    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 5);
+              kArticles * designation)
+        << who;
+    EXPECT_LT(store.LastCharge().Work, CONST_MAX_REQUEST_WORK / 5) << who;
   });
 }
 
