@@ -64,8 +64,9 @@ void ShowErrorReport(const std::string& Text) { ShowModalBox(ErrorReportText(Tex
 
 QString ErrorReportText(const std::string& Text) {
   // Platform errors speak UTF-8; a text that is not UTF-8 came from the
-  // 8-bit side and is read as Windows-1252.
-  QStringDecoder utf8(QStringDecoder::Utf8);
+  // 8-bit side and is read as Windows-1252. Stateless: a sequence cut short
+  // at the end is an error too, not bytes held back for a next call.
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = utf8(QByteArrayView(Text.data(), qsizetype(Text.size())));
   if (utf8.hasError()) text = QString::fromStdString(AnsiToUtf8(Text));
   return text;
