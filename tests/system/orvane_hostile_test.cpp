@@ -168,11 +168,16 @@ TEST_F(HostileClientsTest, OthersAreServedAndMemoryStaysBounded) {
     const std::string id = "w" + std::to_string(rounds);
     const std::string value = "valeur" + std::to_string(rounds);
     std::string got;
-    ASSERT_TRUE(Ask(good, id + "p;PUT;good.key=" + value, id + "p;" + (stored.empty() ? "" : "ok"),
-                    Clock::now() + 60s, &got))
+    std::string put = id + "p;PUT;good.key=";
+    put += value;
+    std::string putReply = id + "p;";
+    if (!stored.empty()) putReply += "ok";
+    ASSERT_TRUE(Ask(good, put, putReply, Clock::now() + 60s, &got))
         << "round " << rounds << ": " << got.substr(0, 100);
     stored = value;
-    ASSERT_TRUE(Ask(good, id + "g;GET;good.key", id + "g;" + value, Clock::now() + 60s, &got))
+    std::string getReply = id + "g;";
+    getReply += value;
+    ASSERT_TRUE(Ask(good, id + "g;GET;good.key", getReply, Clock::now() + 60s, &got))
         << "round " << rounds << ": " << got.substr(0, 100);
     slowestRound = std::max(slowestRound, std::chrono::duration<double>(Clock::now() - roundStart).count());
     if (hostileRunning > 0) ++roundsBesideHostile;

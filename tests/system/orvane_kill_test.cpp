@@ -42,10 +42,17 @@ std::string LargeDocument(long Articles) {
   std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<base><articles>";
   for (long i = 0; i < Articles; ++i) {
     const std::string cip = std::to_string(3400930000000 + i);
-    doc += "<article cip=\"" + cip + "\"><cip>" + cip + "</cip><designation>Article " + std::to_string(i) +
-           " cr\xC3\xA8me 50 ml</designation><prix_achat>4,20</prix_achat><prix_vente>6,90</prix_vente>"
-           "<coeff>1,64</coeff><poids>0.065</poids><code_barre>" +
-           cip + "</code_barre></article>";
+    doc.append("<article cip=\"")
+        .append(cip)
+        .append("\"><cip>")
+        .append(cip)
+        .append("</cip><designation>Article ")
+        .append(std::to_string(i))
+        .append(
+            " cr\xC3\xA8me 50 ml</designation><prix_achat>4,20</prix_achat><prix_vente>6,90</prix_vente>"
+            "<coeff>1,64</coeff><poids>0.065</poids><code_barre>")
+        .append(cip)
+        .append("</code_barre></article>");
   }
   return doc + "</articles></base>\n";
 }

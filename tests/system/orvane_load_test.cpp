@@ -344,7 +344,7 @@ TEST_F(LoadTest, LargeRequestsAreStoredWhole) {
   for (long i = 0; i < size.Large; ++i) {
     const std::string id = std::to_string(i + 1);
     const std::string path = "large.k" + std::to_string(i);
-    const std::string head = id + ";PUT;" + path + "=";
+    const std::string head = (id + ";PUT;").append(path).append("=");
     std::string value(kRequestSize - head.size(), '\0');
     for (size_t j = 0; j < value.size(); ++j) value[j] = static_cast<char>('a' + (j * 7 + i) % 26);
     std::string got;
@@ -353,8 +353,8 @@ TEST_F(LoadTest, LargeRequestsAreStoredWhole) {
       break;
     }
     const std::string get = "g" + id;
-    const std::string expected = get + ";" + value;
-    if (!Ask(fd, get + ";GET;" + path, expected, Clock::now() + 30s, &got)) {
+    const std::string expected = (get + ";").append(value);
+    if (!Ask(fd, (get + ";GET;").append(path), expected, Clock::now() + 30s, &got)) {
       const size_t same = static_cast<size_t>(
           std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin())
               .first -
