@@ -251,6 +251,15 @@ inline void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
   if (!Node.set_value(Value.c_str())) throw EXmlError("TOrvaneStore.Put: out of memory");
 }
 
+// Throws EXmlError when removing Child of Parent would remove the document
+// element: a document without one answers every later request as an empty
+// one and cannot be written, so the request fails there instead.
+inline void RequireRemovable(pugi::xml_node Parent, pugi::xml_node Child) {
+  if (Parent.type() == pugi::node_document && Child.type() == pugi::node_element)
+    throw EXmlError("TOrvaneStore.Delete: the document element " + Quoted(DomNodeName(Child)) +
+                    " cannot be removed");
+}
+
 // Appends a text node holding Value (already checked) as the last child of Parent.
 inline void AppendText(pugi::xml_node Parent, const std::string& Value) {
   pugi::xml_node text = Parent.append_child(pugi::node_pcdata);

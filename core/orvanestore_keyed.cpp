@@ -709,6 +709,7 @@ std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath
   // Removes Child of Parent with its subtree, leaf first, marking every
   // walked node it removes and dropping the indexes of the nodes that go.
   auto remove = [&](uint32_t ParentState, pugi::xml_node Parent, pugi::xml_node Child) {
+    RequireRemovable(Parent, Child);
     const bool watch = stateOf.Size() > 1;  // some level walks a node other than Parent
     const bool indexed = !fIndexes.Empty();
     if (indexed) fIndexes.Removing(Parent, Child);
@@ -773,6 +774,8 @@ std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath
     }
   } catch (const ERequestBudget&) {
     throw;
+  } catch (const EXmlError&) {
+    throw;  // refused before the change: the indexes know of every one made
   } catch (...) {
     fIndexes.Clear();
     throw;

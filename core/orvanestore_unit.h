@@ -200,7 +200,9 @@ class TOrvaneStore {
 
   // Delete: follows APath below FromNode as Get does and, under each node
   // reached, removes the first child named by a last plain segment with all
-  // its descendants. Always returns the empty text.
+  // its descendants. Always returns the empty text. Throws EXmlError where it
+  // would remove the document element, which stays (the removals made before
+  // stay too).
   std::string Delete(pugi::xml_node FromNode, std::string_view APath);
 
   // GetMaxChilds: the largest number of children (of every kind) that ANode or

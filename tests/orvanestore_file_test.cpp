@@ -448,7 +448,7 @@ TEST(OrvaneStoreFileTest, RefusalsLeaveTheFileAsItWas) {
   EXPECT_THROW(empty.SaveToFile(file), EXmlError);
   TOrvaneStore removed;
   LoadText(removed, "<base><v>1</v></base>");
-  removed.Delete(removed.StartNode(), ".base");
+  removed.MainDB().remove_child(removed.StartNode());
   EXPECT_THROW(removed.SaveToFile(file), EXmlError);
   TOrvaneStore onlyComment;
   onlyComment.MainDB().append_child(pugi::node_comment).set_value("c");

@@ -269,15 +269,18 @@ TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
       // The child being handled is removed by a nested step-up.
       {"<base><articles><article cip=\"123\"/><article cip=\"456\"/></articles></base>",
        "articles.article-cip=123..article", "<base><articles><article cip=\"456\"/></articles></base>"},
-      // The document element itself, from deep inside it.
-      {"<base><a><b><c/></b></a></base>", "a.b.c.....base", ""},
+      // The document element itself, from deep inside it: refused, it stays.
+      {"<base><a><b><c/></b></a></base>", "a.b.c.....base", "<base><a><b><c/></b></a></base>"},
       // An ancestor of several walking levels, removed from a sibling branch.
       {"<base><p><q><r/></q><q><r/></q></p><s/></base>", "p.q.r....p", "<base><s/></base>"},
   };
   for (const Case& c : cases) {
     TOrvaneStore store;
     LoadText(store, c.xml);
-    EXPECT_EQ(store.Delete(store.StartNode(), c.path), "") << c.path;
+    if (std::string_view(c.path).ends_with("base"))
+      EXPECT_THROW(store.Delete(store.StartNode(), c.path), EXmlError) << c.path;
+    else
+      EXPECT_EQ(store.Delete(store.StartNode(), c.path), "") << c.path;
     EXPECT_EQ(Dump(store.MainDB()), c.state) << c.xml << " DELETE " << c.path;
   }
 }

@@ -307,6 +307,7 @@ inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, 
   // Removes Child of Parent with its subtree, leaf first (pugixml's own
   // removal recurses once per level), marking every walked node it removes.
   auto remove = [&](TNodeState& ParentState, pugi::xml_node Parent, pugi::xml_node Child) {
+    RequireRemovable(Parent, Child);
     const bool watch = states.size() > 1;  // some level walks a node other than Parent
     uint64_t removed = 0;
     pugi::xml_node n = Child;

@@ -535,19 +535,44 @@ TEST(OrvaneStoreDeleteTest, PositionsAreNotAdjusted) {
   EXPECT_EQ(Dump(store.MainDB()), "<base><articles><article>C</article></articles></base>");
 }
 
-TEST(OrvaneStoreDeleteTest, RemovedDocumentElement) {
-  testing::RecordingSink sink;
-  TOrvaneStore store;
-  LoadText(store, kTwoArticles);
-  EXPECT_EQ(store.Delete(store.StartNode(), ".base"), "");
-  EXPECT_FALSE(store.StartNode());
-  EXPECT_EQ(store.Get(store.StartNode(), "articles.article.designation"), "");
-  EXPECT_EQ(store.Get(store.StartNode(), ".base"), "");
-  EXPECT_EQ(store.Delete(store.StartNode(), ".base"), "");
-  EXPECT_EQ(store.Put(store.StartNode(), "articles.article-cip=1.designation=A"), "");
-  EXPECT_FALSE(store.DocumentNode().first_child());
-  EXPECT_TRUE(sink.boxes.empty());
-  EXPECT_EQ(store.GetMaxChilds(store.DocumentNode()), 0);
+// A Delete that reaches the document element fails there as a platform
+// error does: the document element stays, and the requests after it work on
+// the document as before. Every other node of the document node can go.
+TEST(OrvaneStoreDeleteTest, DocumentElementIsNeverRemoved) {
+  const std::string kDoc = "<base><a>1</a><a>2</a></base>";
+  struct Case {
+    std::string xml;
+    const char* path;
+    bool throws;
+    std::string after;  // the document afterwards
+  } cases[] = {
+      {kDoc, ".base", true, kDoc},
+      {kDoc, "a...base", true, kDoc},               // the first a steps up to the document node
+      {kDoc, "..base", false, kDoc},                // the document node has no parent: nothing reached
+      {"<?base x?>" + kDoc, ".base", false, kDoc},  // the processing instruction comes first
+      {"<base><base/><a/></base>", "a..base", false, "<base><a/></base>"},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingSink sink;
+    TOrvaneStore store;
+    LoadText(store, c.xml);
+    if (c.throws)
+      EXPECT_THROW(store.Delete(store.StartNode(), c.path), EXmlError) << c.path;
+    else
+      EXPECT_EQ(store.Delete(store.StartNode(), c.path), "") << c.path;
+    EXPECT_EQ(Dump(store.MainDB()), c.after) << c.path;
+    store.Put(store.StartNode(), "c=1");
+    EXPECT_EQ(store.Get(store.StartNode(), "c"), ";1") << c.path;
+    EXPECT_TRUE(sink.boxes.empty()) << c.path;
+  }
+  try {
+    TOrvaneStore store;
+    LoadText(store, "<base/>");
+    store.Delete(store.StartNode(), ".base");
+    ADD_FAILURE() << "no refusal";
+  } catch (const EXmlError& e) {
+    EXPECT_EQ(std::string(e.what()), "TOrvaneStore.Delete: the document element \"base\" cannot be removed");
+  }
 }
 
 // ---- GetMaxChilds ----

@@ -461,15 +461,14 @@ TEST_F(ServerFormTest, DocumentRowsOnARealDocument) {
 }
 
 // The child count starts at the document node: 1 for an empty document
-// element, and 0 once a request has removed the document element itself.
+// element, and 0 once the document element itself is gone.
 TEST_F(ServerFormTest, ChildCountStartsAtTheDocumentNode) {
   QTemporaryDir dir;
   WriteFile(dir.filePath("globaldb.xml"), "<base/>");
   form->MainDB.LoadFromFile(dir.filePath("globaldb.xml").toStdString());
   form->Button3->click();
   ASSERT_TRUE(WaitUntil([] { return BoxCloser().texts.size() == 1; }));
-  TTestClient client(port);
-  EXPECT_EQ(Exchange(client, "1;DELETE;.base"), "1;");
+  form->MainDB.MainDB().remove_child(form->MainDB.StartNode());
   EXPECT_FALSE(form->MainDB.DocumentNode().first_child());
   form->Button3->click();
   ASSERT_TRUE(WaitUntil([] { return BoxCloser().texts.size() == 2; }));
