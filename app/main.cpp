@@ -3,6 +3,7 @@
 // window is closed. A start-up that leaves its data folder to another server
 // ends the process with CONST_EXIT_START_REFUSED once its report is closed.
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +67,12 @@ int ReadOwnOptions(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
   if (const int status = ReadOwnOptions(argc, argv); status >= 0) return status;
+  // A write to a pipe whose reader has gone (the standard error handed to a
+  // program that has since ended) must fail with EPIPE, not end the process
+  // and every connection with it. Sends to clients pass MSG_NOSIGNAL; this
+  // covers every other write, Qt's warnings and the start-up's reports among
+  // them.
+  std::signal(SIGPIPE, SIG_IGN);
   orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;
