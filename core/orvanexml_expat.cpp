@@ -20,8 +20,9 @@ namespace {
 
 using xmlplaceholders::FifthEditionOnly;
 using xmlplaceholders::MapBack;
+using xmlplaceholders::TPlaceholderRewrite;
 using xmlplaceholders::TPlaceholders;
-using xmlplaceholders::WithPlaceholders;
+using xmlplaceholders::TPlaceholderScan;
 
 // The names under which the reader takes Latin-1 and Windows-1252 besides
 // those the parser knows itself, lower case.
@@ -396,17 +397,46 @@ std::optional<TXmlFault> Utf32ToUtf8(std::string_view File, bool Little, std::st
   return std::nullopt;
 }
 
-// Reads Text (UTF-8) again with placeholders for the name characters the
-// parser refused; Fault when it holds none or there are not enough
-// placeholders.
-std::optional<TXmlFault> ReadWithPlaceholders(std::string Text, pugi::xml_document& Document, bool Utf32,
-                                              bool Utf8Mark, TXmlFault Fault) {
-  TPlaceholders back;
-  if (!WithPlaceholders(Text, back) || back.empty()) return Fault;
+// Reads the UTF-8 text that Source gives again, from the start Rewind sets
+// it back to, with placeholders for the name characters the parser
+// refused: once to choose them, once to parse it, in pieces both times.
+// Fault when it holds none or there are not enough placeholders.
+std::optional<TXmlFault> ReadWithPlaceholders(const TXmlSource& Source, const TXmlRewind& Rewind,
+                                              pugi::xml_document& Document, bool Utf32, bool Utf8Mark,
+                                              TXmlFault Fault) {
+  std::string piece(CONST_XML_READ_PIECE, '\0');
+  const auto next = [&] { return std::string_view(piece.data(), Source(piece.data(), piece.size())); };
+  TPlaceholders back, forward;
+  {
+    TPlaceholderScan scan;
+    Rewind();
+    for (bool last = false; !last;) {
+      const std::string_view bytes = next();
+      last = bytes.empty();
+      scan.Feed(bytes, last);
+    }
+    if (!scan.Choose(back, forward) || back.empty()) return Fault;
+  }
+  Rewind();
+  TPlaceholderRewrite rewrite(forward);
+  std::string out;
+  size_t served = 0;
+  bool end = false;
+  const TXmlSource rewritten = [&](char* Buffer, size_t Capacity) {
+    while (served == out.size() && !end) {
+      out.clear();
+      served = 0;
+      const std::string_view bytes = next();
+      end = bytes.empty();
+      rewrite.Feed(bytes, end, out);
+    }
+    const size_t n = std::min(Capacity, out.size() - served);
+    std::memcpy(Buffer, out.data() + served, n);
+    served += n;
+    return n;
+  };
   Document.reset();
-  return TDocumentBuilder(Document, Utf32, Utf8Mark, &back).Run(Text, [](char*, size_t) {
-    return size_t{0};
-  });
+  return TDocumentBuilder(Document, Utf32, Utf8Mark, &back).Run({}, rewritten);
 }
 
 // ReadExpatXmlDocument, leaving Document as it is on a fault.
@@ -440,7 +470,17 @@ std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, const TXmlRewind& Re
       fault = builder.Run(text, [](char*, size_t) { return size_t{0}; });
       again = fault && builder.RefusedAtFifthEditionName();
     }
-    if (again) fault = ReadWithPlaceholders(std::move(text), Document, true, false, *fault);
+    if (again) {
+      std::string_view rest;
+      const TXmlSource source = [&](char* Buffer, size_t Capacity) {
+        const size_t n = std::min(Capacity, rest.size());
+        std::memcpy(Buffer, rest.data(), n);
+        rest.remove_prefix(n);
+        return n;
+      };
+      fault = ReadWithPlaceholders(
+          source, [&] { rest = text; }, Document, true, false, *fault);
+    }
   } else {
     // UTF-16 is told by its first bytes; a declared encoding other than
     // UTF-8 by the builder.
@@ -452,14 +492,7 @@ std::optional<TXmlFault> ReadFrom(const TXmlSource& Source, const TXmlRewind& Re
       fault = builder.Run(head, Source);
       again = fault && !utf16 && Rewind && builder.RefusedAtFifthEditionName();
     }
-    if (again) {
-      // Rare: such a document is held whole while it is read again.
-      Rewind();
-      std::string file;
-      char piece[65536];
-      for (size_t n; (n = Source(piece, sizeof piece)) > 0;) file.append(piece, n);
-      fault = ReadWithPlaceholders(std::move(file), Document, false, utf8Mark, *fault);
-    }
+    if (again) fault = ReadWithPlaceholders(Source, Rewind, Document, false, utf8Mark, *fault);
   }
   return fault;
 }

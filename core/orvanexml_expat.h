@@ -51,7 +51,10 @@ inline constexpr size_t CONST_XML_READ_PIECE = size_t{1} << 20;
 //   refused at such a character (or at an entity reference) is read again
 //   with characters expat takes in the same places standing in for them,
 //   and the document holds the original characters; faults keep their line
-//   and column. A UTF-16 file keeps expat's name characters.
+//   and column. So are those that a character reference gives inside the
+//   value of an entity declared in the internal subset, which the parser
+//   replaces when it reads the declaration and may then read as a name.
+//   A UTF-16 file keeps expat's name characters.
 // - Kept: elements with their attributes (those the internal subset gives
 //   a default value too), texts, CDATA sections (as CDATA nodes), comments
 //   and processing instructions, before, inside and after the document
@@ -65,11 +68,12 @@ inline constexpr size_t CONST_XML_READ_PIECE = size_t{1} << 20;
 //   anything else, after its first character.
 // No recursion: a document as deep as memory allows reads.
 // The whole file is never held at once beside the document, but for a
-// UTF-32 file, which the parser reads as its UTF-8 text, and for a UTF-8
-// document with names that the parser takes only after their characters
-// are replaced (name characters of the fifth edition of XML 1.0 that the
-// fourth lacks), which is read again, whole, from the start Rewind sets
-// Source back to; without Rewind such a document is refused.
+// UTF-32 file, which the parser reads as its UTF-8 text. A UTF-8 document
+// with names that the parser takes only after their characters are
+// replaced (name characters of the fifth edition of XML 1.0 that the fourth
+// lacks) is read again in pieces from the start Rewind sets Source back to,
+// twice: once to choose the placeholders, once to parse it with them;
+// without Rewind such a document is refused.
 std::optional<TXmlFault> ReadExpatXmlDocument(const TXmlSource& Source, pugi::xml_document& Document,
                                               const TXmlRewind& Rewind = {});
 

@@ -751,6 +751,26 @@ TEST(OrvaneStoreFileTest, NamesOfTheFifthEditionLoad) {
        U"0 2 [r\u20AC] []\n1 3 [] [\u4E00]\n"},
       {U"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r\u20AC\uFEFF a=\"\uFEFF\"/>",
        U"0 2 [r\u20AC\uFEFF] [] @a=[\uFEFF]\n"},
+      // From a character reference inside an entity's value, which the
+      // parser replaces when it reads the declaration and then reads as a
+      // name: in hexadecimal or decimal, with zeros before the digits,
+      // through a parameter entity, beside the characters that stand in for
+      // the others (U+00C0 in the text, U+00C1 referred to).
+      {U"<!DOCTYPE doc [<!ENTITY e \"<&#x309a;></&#x309a;>\">]><doc>&e;</doc>",
+       U"0 2 [doc] []\n1 2 [\u309A] []\n"},
+      {U"<!DOCTYPE doc [<!ENTITY e \"<&#xe5c;></&#3676;>\">]><doc>&e;</doc>",
+       U"0 2 [doc] []\n1 2 [\u0E5C] []\n"},
+      {U"<!DOCTYPE r [<!ENTITY e '<a&#3676; b&#x0000309A;=\"&#x309a;&#3676;\">&#x309a;</a&#x0e5c;>'>]>"
+       U"<r>&e;&#x309a;</r>",
+       U"0 2 [r] []\n1 2 [a\u0E5C] [] @b\u309A=[\u309A\u0E5C]\n2 3 [] [\u309A]\n1 3 [] [\u309A]\n"},
+      {U"<!DOCTYPE r [<!ENTITY % p '<!ENTITY e \"<&#x309A;>\u00C0&#193;</&#12442;>\">'>%p;]><r>&e;</r>",
+       U"0 2 [r] []\n1 2 [\u309A] []\n2 3 [] [\u00C0\u00C1]\n"},
+      // Where a reference is no reference it stays as the file holds it: in
+      // a comment, an external identifier, a default attribute value (as
+      // any value).
+      {U"<!--&#x309a;--><!DOCTYPE r [<!ENTITY x SYSTEM \"&#x309a;\"><!ATTLIST r a CDATA \"&#x309a;\">"
+       U"<!-- &#x309a; --><?p &#x309a;?><!ENTITY e \"<&#x309a;/>\">]><r>&e;<![CDATA[&#x309a;]]></r>",
+       U"0 5 [] [&#x309a;]\n0 2 [r] [] @a=[\u309A]\n1 2 [\u309A] []\n1 4 [] [&#x309a;]\n"},
   };
   for (const auto& c : cases) {
     const std::string text = Utf8(c.text);
