@@ -21,10 +21,11 @@
 #   on first use with a random password, readable by its owner only) and
 #   takes no remote-control command (-noremote).
 #
-# Variables read: ORVANE_VNC_PORT (default 5900), ORVANE_VNC_PASSWORD_FILE,
-# ORVANE_DISPLAY_GEOMETRY (default 1024x768x24), ORVANE_DISPLAY_ANSWER_TIMEOUT
-# (seconds an X server is given to answer the check of its display; default
-# 10).
+# Variables read: ORVANE_VNC_PORT (the first port tried, default 5900; when
+# another program holds it, VNC takes the next free one and says which on
+# standard error), ORVANE_VNC_PASSWORD_FILE, ORVANE_DISPLAY_GEOMETRY (default
+# 1024x768x24), ORVANE_DISPLAY_ANSWER_TIMEOUT (seconds an X server is given to
+# answer the check of its display; default 10).
 # Variables set by orvane_display_start: DISPLAY, XAUTHORITY (exported),
 # ORVANE_DISPLAY_DIR, ORVANE_XVFB_PID, ORVANE_VNC_PID, ORVANE_VNC_PORT_USED.
 
@@ -124,25 +125,53 @@ orvane_display_start() {
   fi
   export DISPLAY=":$number" XAUTHORITY=$auth
 
-  x11vnc -display "$DISPLAY" -auth "$auth" -localhost -listen 127.0.0.1 -noipv6 \
-    -rfbport "$port" -passwdfile "$password" -noremote -forever -shared \
+  # The VNC port is the first free one from ORVANE_VNC_PORT upward: any local
+  # user may listen on 127.0.0.1:5900 before us, and the display, with the
+  # server's window on it, must start all the same. x11vnc takes the port
+  # itself, so no other program can take it between a check and the listen;
+  # when every port of the span it probes is taken, the next span is tried,
+  # never past the last port.
+  local span=201 start=$port  # span: the ports one x11vnc -autoport probes
+  while :; do
+    orvane_vnc_start "$start" "$password" "$dir"
+    [ -n "$ORVANE_VNC_PORT_USED" ] && break
+    if ! grep -q 'could not obtain listening port' "$dir/x11vnc.log" ||
+       [ $((start + 2 * span - 1)) -gt 65535 ]; then
+      echo "orvane-display: x11vnc did not listen on 127.0.0.1 (port $port or a free one after it); its output:" >&2
+      tail -n 20 "$dir/x11vnc.log" | sed 's/^/  /' >&2
+      orvane_display_stop
+      return 1
+    fi
+    start=$((start + span))
+  done
+  if [ "$ORVANE_VNC_PORT_USED" != "$port" ]; then
+    echo "orvane-display: 127.0.0.1:$port is in use by another program; VNC takes 127.0.0.1:$ORVANE_VNC_PORT_USED instead" >&2
+  fi
+  echo "orvane-display: the window is on the private display $DISPLAY, shown by VNC on 127.0.0.1:$ORVANE_VNC_PORT_USED;" \
+       "the VNC password is in $password" >&2
+}
+
+# Starts x11vnc on the display with the password file $2, listening on the
+# first free port of 127.0.0.1 from $1 on, its output in $3/x11vnc.log. Sets
+# ORVANE_VNC_PID, and ORVANE_VNC_PORT_USED to the port it listens on; when it
+# listens on none, ORVANE_VNC_PORT_USED is empty and x11vnc has ended.
+orvane_vnc_start() {
+  local start=$1 password=$2 dir=$3
+  x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -listen 127.0.0.1 -noipv6 \
+    -autoport "$start" -passwdfile "$password" -noremote -forever -shared \
     >"$dir/x11vnc.log" 2>&1 &
   ORVANE_VNC_PID=$!
   ORVANE_VNC_PORT_USED=""
   for _ in $(seq 100); do
     ORVANE_VNC_PORT_USED=$(sed -n 's/^PORT=\([0-9]*\)$/\1/p' "$dir/x11vnc.log" | head -n 1)
-    [ -n "$ORVANE_VNC_PORT_USED" ] && break
+    [ -n "$ORVANE_VNC_PORT_USED" ] && return 0
     kill -0 "$ORVANE_VNC_PID" 2>/dev/null || break
     sleep 0.1
   done
-  if [ "$ORVANE_VNC_PORT_USED" != "$port" ]; then
-    echo "orvane-display: x11vnc did not listen on 127.0.0.1:$port; its output:" >&2
-    tail -n 20 "$dir/x11vnc.log" | sed 's/^/  /' >&2
-    orvane_display_stop
-    return 1
-  fi
-  echo "orvane-display: the window is on the private display $DISPLAY, shown by VNC on 127.0.0.1:$port;" \
-       "the VNC password is in $password" >&2
+  # No port: x11vnc has ended, or is ended now.
+  kill "$ORVANE_VNC_PID" 2>/dev/null || true
+  wait "$ORVANE_VNC_PID" 2>/dev/null || true
+  ORVANE_VNC_PID=""
 }
 
 # Ends x11vnc and Xvfb (those started by orvane_display_start, by their

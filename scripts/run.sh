@@ -10,7 +10,8 @@
 # With a display ($DISPLAY set) the operator window opens there. Without one,
 # the window is put on a private virtual X display (scripts/orvane-display.sh:
 # Xvfb with its own cookie, on a free display number) and shown through a VNC
-# server that listens on 127.0.0.1 only, port 5900, and asks the password kept
+# server that listens on 127.0.0.1 only, port 5900 (the next free one when
+# another program holds it; the port is printed), and asks the password kept
 # in ~/.config/orvane/vnc-password (made on the first run). Reach it from
 # another machine with `ssh -L 5900:127.0.0.1:5900 this-host`, then a VNC
 # viewer on localhost:5900. The window matters: error reports are modal boxes,

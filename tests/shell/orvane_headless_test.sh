@@ -4,9 +4,11 @@
 # and the server comes up listening with no box to close; its window is on
 # the launcher's private display, shown by VNC on 127.0.0.1 only; existing
 # data is never overwritten; a folder in use by another server is refused at
-# once with the server's status, nothing created or started; SIGTERM ends
-# the server and the display. Runs in a private network namespace (ports
-# 11111 and 5900).
+# once with the server's status, nothing created or started; another
+# program holding the VNC port does not keep the server from starting (VNC
+# takes the next free port and the launcher says which); SIGTERM ends the
+# server and the display. Runs in a private network namespace (ports 11111
+# and 5900 upward).
 #
 # Usage: orvane_headless_test.sh SOURCE_DIR SERVER_BINARY CLI_BINARY
 # Exit 0 passed, 1 failed, 77 skipped (no Xvfb).
@@ -85,6 +87,8 @@ check "the server's window is on the launcher's display" \
 check "the server uses the X platform, not offscreen" grep -qx 'QT_QPA_PLATFORM=xcb' <<<"$environment"
 check "the VNC server listens on 127.0.0.1:5900 only" \
   bash -c "[ \"\$(ss -ltnpH | grep -F 'pid=$vnc_pid,' | awk '{print \$4}')\" = '127.0.0.1:5900' ]"
+check "with 5900 free, the launcher says nothing of a port in use" \
+  bash -c "! grep -q 'is in use by another program' '$fresh.log'"
 check "the VNC password file is made in the user's home" [ -s "$HOME/.config/orvane/vnc-password" ]
 
 # --- a second launcher on the folder in use. Runs in folder $1; sets
@@ -138,6 +142,47 @@ check "a folder in use is left as it was" [ -z "$(ls -A "$busy/Data")" ]
 kill "$holder_pid"; wait "$holder_pid" 2>/dev/null
 holder_pid=""
 
+# --- another program holds the VNC port (127.0.0.1:5900), or every port of
+# the span one x11vnc probes from there: the launcher takes the next free
+# port, says which, and the server starts and serves.
+while read -r first last; do
+  held=$scratch/held-$first-$last
+  mkdir -p "$held/Data"
+  printf '<?xml version="1.0" encoding="utf-8"?>\n<base><probe>held %s</probe></base>\n' "$last" \
+    >"$held/Data/globaldb.xml"
+  perl -MIO::Socket::INET -e '
+    my @held;
+    for my $port ($ARGV[0] .. $ARGV[1]) {
+      push @held, IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $port, Listen => 1)
+        or die "cannot hold 127.0.0.1:$port: $!\n";
+    }
+    print "held\n";
+    close STDOUT;
+    sleep 300;' "$first" "$last" >"$held.holder" &
+  holder_pid=$!
+  for _ in $(seq 50); do [ -s "$held.holder" ] && break; sleep 0.1; done
+  check "ports $first to $last are held by another program" grep -qx held "$held.holder"
+  start_launcher "$held" probe
+  check "with 127.0.0.1:$first to $last held, the server starts and serves" [ "$answer" = "held $last" ]
+  vnc_pid=$(pgrep -x -P "$launcher_pid" x11vnc)
+  listening=$(ss -ltnpH | grep -F "pid=$vnc_pid," | awk '{print $4}')
+  port=${listening#127.0.0.1:}
+  echo "  ports $first to $last held: x11vnc $vnc_pid listens on $listening"
+  check "the VNC server listens on 127.0.0.1 only, on a port after those held" \
+    bash -c "[[ '$listening' == 127.0.0.1:* ]] && [ '$port' -gt '$last' ] && [ '$port' -le 65535 ]"
+  check "the launcher says that 127.0.0.1:$first is in use and names the port taken" \
+    grep -qxF "orvane-display: 127.0.0.1:$first is in use by another program; VNC takes 127.0.0.1:$port instead" \
+    "$held.log"
+  check "and shows the display on that port" \
+    grep -qF "shown by VNC on 127.0.0.1:$port;" "$held.log"
+  stop_launcher
+  kill "$holder_pid"; wait "$holder_pid" 2>/dev/null
+  holder_pid=""
+done <<PORTS
+5900 5900
+5900 6100
+PORTS
+
 # --- the server ends on its own: the launcher ends with its status and the display
 failing=$scratch/failing
 mkdir -p "$failing"
@@ -152,7 +197,7 @@ check "a server that fails makes the launcher fail with its status" [ "$status" 
 check "no display is left behind" bash -c "! pgrep -x -f 'Xvfb -displayfd 3 -auth $scratch/.*' >/dev/null"
 
 if [ "$failures" -ne 0 ]; then
-  for log in "$fresh.log" "$kept.log" "$failing.log"; do echo "--- $log"; cat "$log" 2>/dev/null; done
+  for log in "$fresh.log" "$kept.log" "$scratch"/held-*.log "$failing.log"; do echo "--- $log"; cat "$log" 2>/dev/null; done
   echo "$failures check(s) failed"
   exit 1
 fi
