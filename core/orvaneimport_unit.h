@@ -81,10 +81,24 @@ inline constexpr std::string_view CONST_IMPORT_BACKSLASH_CODE_ERROR =
     "OrvaneServer_Unit:TOrvaneServer_Form.Import: ligne ignor\xE9"
     "e, son Code finit par \\ :";
 
+// The report of a table that is not imported because its header names no
+// field "Code" exactly (a byte order mark before it, another case, a space):
+// every row's Code would read as the empty text, and every row would go to
+// the one element of an empty key, each over the one before. Followed by the
+// table's file name and the header's first field, quoted.
+inline constexpr std::string_view CONST_IMPORT_NO_CODE_FIELD_ERROR =
+    "OrvaneServer_Unit:TOrvaneServer_Form.Import: table refus\xE9"
+    "e, son en-t\xEA"
+    "te ne nomme pas le champ Code :";
+
 // Called before each row with its 1-based position and the row count.
 using TImportProgress = std::function<void(int32_t Position, int32_t Count)>;
 
-// Runs Table.QueryAll(Plan.OrderField), then for each result row, in order,
+// A table that has fields but none named "Code" is refused before anything
+// else: CONST_IMPORT_NO_CODE_FIELD_ERROR through M.Error, and nothing more
+// (no query, no row, no write). A table without fields (its file missing or
+// empty) goes on as below.
+// Otherwise runs Table.QueryAll(Plan.OrderField), then for each result row, in order,
 // calls Progress and puts the row's paths on the start node taken afresh,
 // through Store.PutRow (what Store.Put of each path does; the results are not
 // used). A row whose Code ends with a backslash is reported

@@ -204,22 +204,55 @@ TEST_F(ImportTest, MissingFileAndMissingColumns) {
   }
   {
     testing::RecordingSink sink(true);
-    Write("Articles.db", "Designation;Poids\r\nA;1\r\n");
+    Write("Articles.db", "Code;Designation;Poids\r\n7;A;1\r\n");
     Import("Articles.db", CONST_ARTICLES_IMPORT);
-    const std::string code = "TMyDatabase.GetQueryResultString: impossible de trouver Code position  0";
     std::vector<std::string> warnings;
     for (size_t i = 0; i + 1 < sink.traces.size(); ++i)
       if (sink.traces[i] == "Warning : ") warnings.push_back(sink.traces[i + 1]);
     const std::string w = "TMyDatabase.GetQueryResultString: impossible de trouver ";
-    EXPECT_EQ(warnings, (std::vector<std::string>{w + "Code position  0", w + "Code position  0",
-                                                  w + "Prix Achat position  0", w + "Prix Vente position  0",
+    EXPECT_EQ(warnings, (std::vector<std::string>{w + "Prix Achat position  0", w + "Prix Vente position  0",
                                                   w + "Coef position  0", w + "Code Barre position  0"}));
     EXPECT_TRUE(sink.boxes.empty());
     EXPECT_EQ(
         Tree(),
-        "<db><articles><article cip=\"\"><cip></cip><designation>A</designation><prix_achat></prix_achat>"
+        "<db><articles><article cip=\"7\"><cip>7</cip><designation>A</designation><prix_achat></prix_achat>"
         "<prix_vente></prix_vente><coeff></coeff><poids>1</poids><code_barre></code_barre></article></"
         "articles></db>");
+  }
+}
+
+// A table whose header names no field "Code" exactly would put every row in
+// the one element of an empty key: it is refused before anything changes,
+// with one report naming the file and the header's first field, and the
+// document and its file stay as they were.
+TEST_F(ImportTest, AHeaderWithoutCodeRefusesTheTable) {
+  fStore.LoadFromFile(
+      Write("globaldb.xml", "<db><articles><article cip=\"1\"><cip>1</cip></article></articles></db>"));
+  const std::string before = ReadFile(fDocFile);
+  const std::string tree = Tree();
+  struct Case {
+    const char* table;
+    const TImportPlan* plan;
+    std::string header;
+    const char* first;  // the first field as the report quotes it
+  } cases[] = {
+      {"Articles.db", &CONST_ARTICLES_IMPORT, "\xEF\xBB\xBF" + std::string(kArticlesHeader),
+       "\"\xEF\xBB\xBF"
+       "Code\""},
+      {"Articles.db", &CONST_ARTICLES_IMPORT, "CODE;Designation\r\n", "\"CODE\""},
+      {"Articles.db", &CONST_ARTICLES_IMPORT, " Code;Designation\r\n", "\" Code\""},
+      {"Articles.db", &CONST_ARTICLES_IMPORT, "Designation;Poids\r\n", "\"Designation\""},
+      {"Clients.db", &CONST_CLIENTS_IMPORT, "code;Contact\r\n", "\"code\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string file = Write(c.table, c.header + "1;A\r\n2;B\r\n");
+    testing::RecordingSink sink(true);
+    EXPECT_TRUE(Import(c.table, *c.plan).empty());
+    EXPECT_EQ(sink.boxes, (std::vector<std::string>{std::string(CONST_IMPORT_NO_CODE_FIELD_ERROR) + " " +
+                                                    file + " " + c.first}));
+    EXPECT_EQ(Tree(), tree);
+    EXPECT_EQ(ReadFile(fDocFile), before);
   }
 }
 
