@@ -53,7 +53,7 @@ constexpr const char* kUsage =
     "options:\n"
     "  -H host           server (default 127.0.0.1)\n"
     "  -p port           port (default 11111)\n"
-    "  --timeout S       seconds to wait for a reply (default 5)\n"
+    "  --timeout S       seconds a request may take, its whole reply included (default 5)\n"
     "  --raw             send and print bytes as they are (no UTF-8 <-> Windows-1252)\n"
     "  --ids             keep each reply's 'ID;' (get, put and delete)\n"
     "  --help            prints this text\n"

@@ -186,23 +186,29 @@ namespace {
 
 enum class TWait { Ready, Timeout, Failed };
 
-TWait WaitFor(int Fd, short Events, std::chrono::milliseconds Timeout) {
+using TClock = std::chrono::steady_clock;
+
+// Waits until Fd is ready for Events or Deadline has passed.
+TWait WaitFor(int Fd, short Events, TClock::time_point Deadline) {
   pollfd p{Fd, Events, 0};
   int ready;
-  do ready = ::poll(&p, 1, static_cast<int>(Timeout.count()));
-  while (ready < 0 && errno == EINTR);
+  do {
+    // Rounded up, so that a wait never ends before its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now());
+    ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
   if (ready == 0) return TWait::Timeout;
   return ready > 0 ? TWait::Ready : TWait::Failed;
 }
 
-// Writes all of Bytes; the timeout runs from each piece written to the next.
-TWait SendAll(int Fd, std::string_view Bytes, std::chrono::milliseconds Timeout) {
+// Writes all of Bytes before Deadline.
+TWait SendAll(int Fd, std::string_view Bytes, TClock::time_point Deadline) {
   while (!Bytes.empty()) {
     const ssize_t n = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       Bytes.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      const TWait w = WaitFor(Fd, POLLOUT, Timeout);
+      const TWait w = WaitFor(Fd, POLLOUT, Deadline);
       if (w != TWait::Ready) return w;
     } else {
       return TWait::Failed;
@@ -211,10 +217,13 @@ TWait SendAll(int Fd, std::string_view Bytes, std::chrono::milliseconds Timeout)
   return TWait::Ready;
 }
 
-// Appends what has arrived to Into, waiting up to Timeout for something.
-// Failed on an error or the end of the stream.
-TWait ReceiveSome(int Fd, std::string& Into, std::chrono::milliseconds Timeout) {
+// Appends what has arrived to Into, waiting until Deadline for something.
+// Timeout once Deadline has passed, even while bytes keep coming: a server
+// that sends without end, or a piece at a time, cannot hold the client past
+// it. Failed on an error or the end of the stream.
+TWait ReceiveSome(int Fd, std::string& Into, TClock::time_point Deadline) {
   for (;;) {
+    if (TClock::now() >= Deadline) return TWait::Timeout;
     char buffer[65536];
     const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -223,7 +232,7 @@ TWait ReceiveSome(int Fd, std::string& Into, std::chrono::milliseconds Timeout) 
     }
     if (n == 0) return TWait::Failed;
     if (errno != EAGAIN && errno != EINTR) return TWait::Failed;
-    const TWait w = WaitFor(Fd, POLLIN, Timeout);
+    const TWait w = WaitFor(Fd, POLLIN, Deadline);
     if (w != TWait::Ready) return w;
   }
 }
@@ -241,7 +250,10 @@ TAskStatus TConnection::Ask(std::string_view Message, std::string& Reply, std::s
     Error = std::string("the server at ") + Address() + " closed the connection " + When;
     return TAskStatus::NoConnection;
   };
-  TWait w = SendAll(fFd, Message, fTimeout);
+  // One deadline for the whole exchange: the request sent, its reply and
+  // the marker's received.
+  const TClock::time_point deadline = TClock::now() + fTimeout;
+  TWait w = SendAll(fFd, Message, deadline);
   if (w == TWait::Failed) return lost("before the request was sent");
   if (w == TWait::Timeout) {
     Close();
@@ -249,7 +261,7 @@ TAskStatus TConnection::Ask(std::string_view Message, std::string& Reply, std::s
     return TAskStatus::NoReply;
   }
   std::string received;
-  w = ReceiveSome(fFd, received, fTimeout);
+  w = ReceiveSome(fFd, received, deadline);
   if (w == TWait::Failed) return lost("without a reply");
   if (w == TWait::Timeout) {
     // A late reply would be taken for the next one's: start afresh.
@@ -265,11 +277,11 @@ TAskStatus TConnection::Ask(std::string_view Message, std::string& Reply, std::s
   // is no reply of the server's (another program holding its port, say) and
   // is not gathered without end.
   const size_t longest = Message.size() + 1 + CONST_MAX_RESULT_BYTES + markerReply.size();
-  w = SendAll(fFd, marker + ";GET;", fTimeout);
+  w = SendAll(fFd, marker + ";GET;", deadline);
   while (w == TWait::Ready && received.size() <= longest &&
          (received.size() < markerReply.size() ||
           received.compare(received.size() - markerReply.size(), markerReply.size(), markerReply) != 0))
-    w = ReceiveSome(fFd, received, fTimeout);
+    w = ReceiveSome(fFd, received, deadline);
   if (w == TWait::Ready && received.size() > longest) {
     Close();
     Error = "the reply from " + Address() + " goes on past " + std::to_string(longest) +

@@ -72,10 +72,12 @@ class TConnection {
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
 
-  // Sends Message as it is and waits for its whole reply. The timeout runs
-  // for the connection, for the first byte of the reply, and again from each
-  // piece received to the next. Error receives a one-line reason for a
-  // status other than Reply.
+  // Sends Message as it is and waits for its whole reply. Making the
+  // connection is given the timeout; then sending the request and receiving
+  // its whole reply (the marker's included) are given one timeout together,
+  // from the first byte sent, however the reply comes in pieces: a server
+  // that trickles bytes cannot hold the client longer. Past it the status is
+  // NoReply. Error receives a one-line reason for a status other than Reply.
   TAskStatus Ask(std::string_view Message, std::string& Reply, std::string& Error);
 
   // Connects now if not connected; false with a reason in Error.

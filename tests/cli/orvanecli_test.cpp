@@ -292,11 +292,13 @@ TEST(CliOptionsTest, VersionAndHelpPrintWithoutAServer) {
 
 // A stand-in server on an ephemeral loopback port that accepts one
 // connection, reads the request, sends Answer (again and again, up to
-// Repeat bytes in all, when Repeat is given), and then closes the
-// connection (Close) or keeps it open and reads on until the client leaves.
+// Repeat bytes in all, when Repeat is given, with Pause between sends), and
+// then closes the connection (Close) or keeps it open and reads on until the
+// client leaves.
 class TStandIn {
  public:
-  TStandIn(std::string Answer, bool Close, size_t Repeat = 0) {
+  TStandIn(std::string Answer, bool Close, size_t Repeat = 0,
+           std::chrono::milliseconds Pause = std::chrono::milliseconds(0)) {
     fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -306,13 +308,14 @@ class TStandIn {
     listen(fListener, 1);
     getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
     fPort = ntohs(address.sin_port);
-    fThread = std::thread([this, Answer, Close, Repeat] {
+    fThread = std::thread([this, Answer, Close, Repeat, Pause] {
       const int fd = accept(fListener, nullptr, nullptr);
       if (fd < 0) return;
       char buffer[4096];
       if (read(fd, buffer, sizeof buffer) > 0 && !Answer.empty()) {
         size_t sent = 0;
         do {
+          if (sent > 0) std::this_thread::sleep_for(Pause);
           const ssize_t n = send(fd, Answer.data(), Answer.size(), MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += static_cast<size_t>(n);
@@ -336,8 +339,9 @@ class TStandIn {
   std::thread fThread;
 };
 
-// What the client makes of a server that breaks off a reply or never lets it
-// end: never a reply printed as if it were whole.
+// What the client makes of a server that breaks off a reply, never lets it
+// end, or trickles it: never a reply printed as if it were whole, and never a
+// wait past the timeout.
 TEST(CliStandInTest, ReplyThatDoesNotEndIsNotPrinted) {
   struct TCase {
     const char* Name;
@@ -345,21 +349,29 @@ TEST(CliStandInTest, ReplyThatDoesNotEndIsNotPrinted) {
     bool Close;
     int Status;
     std::string Message;
-    size_t Repeat = 0;  // Answer sent again and again up to these many bytes
+    size_t Repeat = 0;                   // Answer sent again and again up to these many bytes
+    std::chrono::milliseconds Pause{0};  // between two sends of Answer
+    std::string Timeout = "0.5";
   };
   const std::vector<TCase> cases = {
       {"closed at once", "", true, 2, "closed the connection without a reply"},
       {"closed after part of a reply", "1;part", true, 2, "closed the connection in the middle of a reply"},
       {"the marker never answered", "1;part", false, 1, "was not complete within 0.5 s"},
-      // Bytes that keep coming: the client gave up only when they paused, and
-      // held all of them (without end, from a program that never pauses).
+      // Bytes that keep coming at full speed: the length bound ends them
+      // (well within the timeout given), not a pause; they are not gathered
+      // without end.
       {"a reply past the server's longest", std::string(1 << 20, 'x'), false, 1,
-       "longer than any reply of the server", size_t{128} << 20},
+       "longer than any reply of the server", size_t{128} << 20, 0ms, "60"},
+      // One byte at a time, each well within the timeout of the one before,
+      // for far longer than the timeout, then a close: the timeout bounds
+      // the whole reply, so the client gives up (status 1) long before the
+      // close would end it (status 2).
+      {"a reply trickled a byte at a time", "x", true, 1, "was not complete within 0.5 s", 50, 200ms},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TStandIn server(c.Answer, c.Close, c.Repeat);
-    const TRun run = RunCli({"-p", server.Port(), "--timeout", "0.5", "get", "probe"});
+    TStandIn server(c.Answer, c.Close, c.Repeat, c.Pause);
+    const TRun run = RunCli({"-p", server.Port(), "--timeout", c.Timeout, "get", "probe"});
     EXPECT_EQ(run.Status, c.Status);
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
