@@ -625,6 +625,16 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std:
     return path;
   };
   if (Paths.empty()) return;
+  // A row goes in whole or not at all as far as its values go: a value that
+  // XML cannot hold is refused before the first path changes anything, as
+  // its own Put would refuse it, so no row is left half in the document.
+  std::string utf8;
+  for (const TRowPath& p : Paths) {
+    if (Plain(p.Value) && IsXmlText(p.Value)) continue;
+    utf8.clear();
+    AppendAnsiToUtf8(utf8, p.Value);
+    RequireText(utf8);
+  }
   TRowWatch watch;
   watch.PrefixEnd = Prefix.size();
   PutWalk(FromNode, fullPath(Paths[0]), &watch, nullptr);

@@ -189,7 +189,9 @@ class TOrvaneStore {
 
   // PutRow: what Put(FromNode, Prefix + Segment + EscapeRequestChars(Value))
   // does for each path of Paths in turn (their results dropped): the same
-  // changes, reports, exceptions and charges. When the first path creates
+  // changes, reports, exceptions and charges; except that first, before any
+  // path, each Value is checked as a text that XML can hold, and the first
+  // that is not throws the EXmlError of RequireText (the row changes nothing). When the first path creates
   // the one element that Prefix's last segment reaches (a row's new element),
   // each later path whose Segment begins with "." is walked from that
   // element, which is all its walk from FromNode would reach, counting what

@@ -258,17 +258,26 @@ TEST_F(ImportTest, AHeaderWithoutCodeRefusesTheTable) {
 
 TEST_F(ImportTest, FailuresStopTheImportOrTheWrite) {
   const std::string before = ReadFile(fDocFile);
-  // A control character cannot be stored in XML: the PUT of that designation
-  // fails, the import stops there and nothing is written; the values put
-  // before it stay in memory, and so does the designation element, which is
-  // attached before its text is refused.
+  // A control character cannot be stored in XML: the import stops at the row
+  // that holds it, with the refusal of its value, and nothing is written. The
+  // rows before it stay in memory; that row goes in whole or not at all, so
+  // none of its values is in, and a later good import writes no half row.
   Write("Articles.db", std::string(kArticlesHeader) +
+                           "4;A;2,0\r\n"
                            "5;bad\x01"
                            "value;1,0\r\n");
   TMyDatabase bad((fDir / "Articles.db").string());
-  EXPECT_THROW(ImportTable(fStore, bad, CONST_ARTICLES_IMPORT, nullptr, fDocFile), EXmlError);
+  try {
+    ImportTable(fStore, bad, CONST_ARTICLES_IMPORT, nullptr, fDocFile);
+    ADD_FAILURE() << "the import went through";
+  } catch (const EXmlError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "TOrvaneStore.Put: a character of \"bad\x01value\" cannot be held in XML");
+  }
   EXPECT_EQ(ReadFile(fDocFile), before);
-  EXPECT_EQ(Tree(), "<db><articles><article cip=\"5\"><cip>5</cip><designation/></article></articles></db>");
+  EXPECT_EQ(fStore.Get(fStore.StartNode(), "articles.article-cip=4.prix_achat"), ";2,0");
+  EXPECT_EQ(fStore.Get(fStore.StartNode(), "articles.article-cip=5.cip"), "");
+  EXPECT_EQ(fStore.StartNode().first_child().select_nodes("article").size(), 1u);
 
   // A write that fails leaves the imported values in memory and no file.
   Write("Articles.db", std::string(kArticlesHeader) + "6;ok\r\n");

@@ -491,9 +491,11 @@ std::string PathOf(const std::string& Prefix, const TOrvaneStore::TRowPath& Path
   return Prefix + std::string(Path.Segment) + EscapeRequestChars(Path.Value);
 }
 
-// A row put at once gives what the model gives for its paths put one by one:
-// the same document, reports, failure and charge, also when the paths after
-// the first are walked from the row's new element.
+// A row put at once gives what the model gives for its paths put one by one
+// once its values are known to be XML text: the same document, reports,
+// failure and charge, also when the paths after the first are walked from
+// the row's new element. A row holding a value XML cannot hold changes
+// nothing.
 TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
   testing::RecordingSink sink;
   int quickRows = 0;
@@ -525,6 +527,11 @@ TEST(OrvaneStoreKeyedTest, PutRowDoesWhatItsPathsDo) {
           return std::string();
         });
         const TOutcome byPath = Outcome(paths, sink, [&] {
+          // A value XML cannot hold refuses the row before its first path.
+          for (const auto& [segment, value] : rests)
+            if (!IsXmlText(AnsiToUtf8(value)))
+              throw EXmlError("TOrvaneStore.Put: a character of " + store_detail::Quoted(AnsiToUtf8(value)) +
+                              " cannot be held in XML");
           for (const auto& [segment, value] : rests)
             paths.Put(paths.StartNode(), prefix + segment + EscapeRequestChars(value));
           return std::string();
