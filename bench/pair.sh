@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Paired runs of two builds of the server under the same load, for deciding
 # whether a change pays: the two servers take turns on one processor, round
-# after round, so that a slow moment of the machine falls on both, and the
+# after round (each first in every other round), so that a slow moment of the machine falls on both, and the
 # median of each and their ratio (B / A) are printed.
 #
 # Usage: bash bench/pair.sh A-build-folder B-build-folder [mode=get] [conns=8] [rounds=7]
@@ -43,7 +43,9 @@ run() {  # build-folder -> requests/s of one run
 }
 ra=""; rb=""; ratios=""
 for i in $(seq "$rounds"); do
-  x=$(run "$a"); y=$(run "$b")
+  # Each build goes first in every other round: the second run of a round
+  # can find the machine in another state than the first.
+  if [ $((i % 2)) = 1 ]; then x=$(run "$a"); y=$(run "$b"); else y=$(run "$b"); x=$(run "$a"); fi
   ra+="$x"$'\n'; rb+="$y"$'\n'
   ratios+="$(awk -v x="$x" -v y="$y" 'BEGIN {printf "%.3f", y / x}')"$'\n'
   echo "round $i: A $x  B $y" >&2
