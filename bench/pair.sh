@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Paired runs of two builds of the server under the same load, for deciding
 # whether a change pays: the two servers take turns on one processor, round
-# after round (each first in every other round), so that a slow moment of the machine falls on both, and the
-# median of each and their ratio (B / A) are printed.
+# after round (each first in every other round), so that a slow moment of the
+# machine falls on both, and the median of each and their ratio (B / A) are
+# printed.
 #
 # Usage: bash bench/pair.sh A-build-folder B-build-folder [mode=get] [conns=8] [rounds=7]
 #   each folder is a Release build holding app/OrvaneServer and bench/{gen_tables,import_bench,loadclient}
