@@ -397,22 +397,32 @@ uint64_t OrderOfReal(double V) {
 
 }  // namespace
 
-std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values) {
-  // Which one key orders every pair: both integers compare as integers,
-  // both reals as reals, and two texts of no kind by their bytes. Reals are
-  // ordered by their value alone only when every integer among them is held
-  // exactly by a double (below 2^53 in size), so that the integers'
-  // comparison agrees with the reals'.
-  bool integers = true, reals = true, texts = true;
-  for (const TTypedRow& v : Values) {
-    const TTypedValue& k = v.Key;
-    integers = integers && (k.fKinds & TTypedValue::kInteger);
-    reals = reals && (k.fKinds & TTypedValue::kReal) &&
-            (!(k.fKinds & TTypedValue::kInteger) ||
-             (k.fInteger > -(int64_t{1} << 53) && k.fInteger < (int64_t{1} << 53)));
-    texts = texts && k.fKinds == 0;
-    if (!integers && !reals && !texts) break;
+// Which one key orders every pair of a set of values: both integers
+// compare as integers, both reals as reals, and two texts of no kind by their
+// bytes. Reals are ordered by their value alone only when every integer
+// among them is held exactly by a double (below 2^53 in size), so that the
+// integers' comparison agrees with the reals'.
+struct TKeyKinds {
+  bool Integers = true, Reals = true, Texts = true;
+  explicit TKeyKinds(const std::vector<TTypedRow>& Values) {
+    for (const TTypedRow& v : Values) {
+      const TTypedValue& k = v.Key;
+      Integers = Integers && (k.fKinds & TTypedValue::kInteger);
+      Reals = Reals && (k.fKinds & TTypedValue::kReal) &&
+              (!(k.fKinds & TTypedValue::kInteger) ||
+               (k.fInteger > -(int64_t{1} << 53) && k.fInteger < (int64_t{1} << 53)));
+      Texts = Texts && k.fKinds == 0;
+      if (!Integers && !Reals && !Texts) break;
+    }
   }
+  bool Any() const { return Integers || Reals || Texts; }
+};
+
+bool SortsByOneKey(const std::vector<TTypedRow>& Values) { return TKeyKinds(Values).Any(); }
+
+std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values) {
+  const TKeyKinds kinds(Values);
+  const bool integers = kinds.Integers, reals = kinds.Reals, texts = kinds.Texts;
   std::vector<int32_t> rows;
   rows.reserve(Values.size());
   if (Values.empty()) return rows;

@@ -45,6 +45,7 @@ class TTypedValue {
  private:
   friend int32_t CompareTypedValues(const TTypedValue& A, const TTypedValue& B);
   friend std::vector<int32_t> StableSortRows(std::vector<TTypedRow>& Values);
+  friend struct TKeyKinds;
 
   enum : uint8_t {
     kInteger = 1,   // IsAInteger: fInteger holds the value
@@ -72,6 +73,15 @@ struct TTypedRow {
   TTypedValue Key;
   int32_t Row;
 };
+
+// Whether one key orders every pair of Values: all are integers, all are
+// reals (each integer among them held exactly by a double), or all are texts
+// of no kind. The typed comparison is then a total order of that key on
+// them, so every stable sort gives them the same order; and the empty text,
+// of no kind, sorts strictly before each of them (before a number by its
+// first byte, before a text by its length), so that with empty texts added
+// the order is still total and they come first, in their own order.
+bool SortsByOneKey(const std::vector<TTypedRow>& Values);
 
 // The rows of Values in the order of a stable merge sort by
 // CompareTypedValues of their keys, throwing where it throws. When every key

@@ -452,6 +452,37 @@ TEST(ValueTypesTest, SortsThroughOneKeyKeepTheTypedOrder) {
       ASSERT_EQ(StableSortRows(values), expected) << "pool of " << pool->size() << ", round " << round;
     }
   }
+
+  // One key orders the integers, the exact reals and the texts, never a
+  // mixture; and the empty text sorts strictly before every other value.
+  const auto typed = [](const std::vector<std::string>& Texts) {
+    std::vector<TTypedRow> values;
+    for (const std::string& t : Texts) values.push_back({TTypedValue(t), 0});
+    return values;
+  };
+  const std::vector<std::string> nonEmptyTexts(texts.begin() + 1, texts.end());
+  struct Case {
+    const char* what;
+    std::vector<std::string> values;
+    bool oneKey;
+  } cases[] = {
+      {"none", {}, true},
+      {"integers", {"0", "10", "-5", "999999999999999999", "9007199254740993"}, true},
+      {"integers and texts that look like them", {"10", "01", "-0"}, false},
+      {"reals", {"1,5", "1.50", "-0,25", "0", "10", kHugeText}, true},
+      {"inexact reals", inexactReals, false},
+      {"texts", nonEmptyTexts, true},
+      {"texts and an integer", {"abc", "10"}, false},
+      {"an integer and a date", {"10", "31/12/2013"}, false},
+      {"dates", {"31/12/2013", "01/01/2014"}, false},
+      {"mixed", mixed, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SortsByOneKey(typed(c.values)), c.oneKey) << c.what;
+  const TTypedValue empty{std::string_view()};
+  for (const std::string& v : mixed)
+    if (!v.empty()) {
+      EXPECT_LT(CompareTypedValues(empty, TTypedValue(v)), 0) << v;
+    }
 }
 
 }  // namespace
