@@ -118,7 +118,7 @@ class TDocumentBuilder {
       char* buffer = static_cast<char*>(XML_GetBuffer(fParser, static_cast<int>(CONST_XML_READ_PIECE)));
       if (!buffer) return TXmlFault{0, 0, "out of memory"};
       size_t n = std::min(Head.size(), CONST_XML_READ_PIECE);
-      std::memcpy(buffer, Head.data(), n);
+      if (n > 0) std::memcpy(buffer, Head.data(), n);
       Head.remove_prefix(n);
       if (n < CONST_XML_READ_PIECE) n += Source(buffer + n, CONST_XML_READ_PIECE - n);
       const bool last = n == 0;
