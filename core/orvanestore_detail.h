@@ -4,7 +4,9 @@
 // document writable. Private to the store's sources and its tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,18 +41,23 @@ struct TMeterCount {
 // it counted is left in Charge when the operation ends, however it ends.
 class TRequestMeter {
  public:
-  TRequestMeter(TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge)
-      : fOp(Op), fBudget(Budget), fCharge(Charge) {}
-  ~TRequestMeter() { fCharge = {fVisits, fWork}; }
+  // Size, when given, is the document's size, kept up by Added, Replaced and
+  // Removed.
+  TRequestMeter(TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge,
+                TDocumentSize* Size = nullptr)
+      : fOp(Op), fBudget(Budget), fCharge(Charge), fSize(Size) {}
+  ~TRequestMeter() { fCharge = {fVisits, fWork, fNewNodes, fStoredBytes}; }
   TRequestMeter(const TRequestMeter&) = delete;
   TRequestMeter& operator=(const TRequestMeter&) = delete;
 
   TOperation Operation() const { return fOp; }
 
   // What the meter counted so far.
-  TRequestCharge Charged() const { return {fVisits, fWork}; }
+  TRequestCharge Charged() const { return {fVisits, fWork, fNewNodes, fStoredBytes}; }
   // Goes on from Charge, what another walk counted up to the place where this
-  // one begins (a walk that starts below the node its path starts from).
+  // one begins (a walk that starts below the node its path starts from): its
+  // visits and work. What that walk added is not this one's: the nodes it
+  // created there, this walk finds.
   void StartAt(const TRequestCharge& Charge) {
     fVisits = Charge.Visits;
     fWork = Charge.Work;
@@ -104,6 +111,34 @@ class TRequestMeter {
     CheckWork();
   }
 
+  // Counts Nodes new nodes holding Bytes bytes of names and values, before
+  // they are made; throws ERequestBudget, counting nothing, when they would
+  // pass the budget of the request or the bound of the document.
+  void Added(uint64_t Nodes, uint64_t Bytes) {
+    if (fNewNodes + Nodes > fBudget.MaxNewNodes)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned after creating more than " +
+                           std::to_string(fBudget.MaxNewNodes) + " nodes");
+    CheckStored(Bytes);
+    const uint64_t held = Nodes * CONST_NODE_HELD_BYTES + Bytes;
+    if (fSize) CheckHeld(fSize->Held + held);
+    fNewNodes += Nodes;
+    fStoredBytes += Bytes;
+    if (fSize) fSize->Held += held;
+  }
+  // Counts a value of OldBytes replaced by one of NewBytes, before it is; as
+  // Added for what it would pass.
+  void Replaced(uint64_t OldBytes, uint64_t NewBytes) {
+    CheckStored(NewBytes);
+    if (fSize && NewBytes > OldBytes) CheckHeld(fSize->Held + (NewBytes - OldBytes));
+    fStoredBytes += NewBytes;
+    if (fSize) fSize->Held = fSize->Held - OldBytes + NewBytes;
+  }
+  // Counts nodes that held Held (NodeHeld) removed.
+  void Removed(uint64_t Held) {
+    if (fSize) fSize->Held -= std::min(Held, fSize->Held);
+  }
+
   // Throws ERequestBudget when a result of Size bytes is past the budget.
   void CheckResultSize(size_t Size) const {
     if (Size > fBudget.MaxResultBytes)
@@ -120,6 +155,19 @@ class TRequestMeter {
       fLog->push_back({Count, Bytes});
   }
 
+  void CheckStored(uint64_t Bytes) const {
+    if (fStoredBytes + Bytes > fBudget.MaxStoredBytes)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned after storing more than " +
+                           std::to_string(fBudget.MaxStoredBytes) + " bytes");
+  }
+  void CheckHeld(uint64_t Held) const {
+    if (Held > fSize->Limit)
+      throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
+                           ": request abandoned, the document would hold more than " +
+                           std::to_string(fSize->Limit) + " bytes");
+  }
+
   void CheckWork() const {
     if (fWork > fBudget.MaxWork)
       throw ERequestBudget(std::string("TOrvaneStore.") + OperationName(fOp) +
@@ -130,8 +178,11 @@ class TRequestMeter {
   TOperation fOp;
   const TRequestBudget& fBudget;
   TRequestCharge& fCharge;
+  TDocumentSize* fSize;
   uint64_t fVisits = 0;
   uint64_t fWork = 0;
+  uint64_t fNewNodes = 0;
+  uint64_t fStoredBytes = 0;
   std::vector<TMeterCount>* fLog = nullptr;
 };
 
@@ -158,6 +209,33 @@ uint64_t CreatedBytes(const TSegment& S) {
     case TParseState::psFieldValueFinal: return S.Field.size() + S.Value.size();
     default: return S.Field.size();
   }
+}
+
+// What Node holds in the measure of TDocumentSize: itself and its
+// attributes, not its children.
+inline uint64_t NodeHeld(pugi::xml_node Node) {
+  uint64_t held = CONST_NODE_HELD_BYTES + std::strlen(Node.name()) + std::strlen(Node.value());
+  for (pugi::xml_attribute a = Node.first_attribute(); a; a = a.next_attribute())
+    held += CONST_NODE_HELD_BYTES + std::strlen(a.name()) + std::strlen(a.value());
+  return held;
+}
+
+// What the nodes below Root hold (NodeHeld), in one walk through the parent
+// links: no stack.
+inline uint64_t SubtreeHeld(pugi::xml_node Root) {
+  uint64_t held = 0;
+  pugi::xml_node n = Root.first_child();
+  while (n) {
+    held += NodeHeld(n);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != Root && !n.next_sibling()) n = n.parent();
+    if (n == Root) break;
+    n = n.next_sibling();
+  }
+  return held;
 }
 
 // The only child of Node, or a null node when it has none or several.
@@ -224,10 +302,19 @@ void RequireNewContent(TParseState Kind, const TSegment& S) {
   if (Kind == TParseState::psFieldValueFinal) RequireText(S.Value);
 }
 
+// Counts, through Rq, the attribute or the text that an element just created
+// for a segment of kind Kind takes (see RequireNewContent).
+template <class TSegment>
+void AddedContent(TRequestMeter& Rq, TParseState Kind, const TSegment& S) {
+  if (Kind == TParseState::psFieldAttributeValue) Rq.Added(1, S.Attribute.size() + S.Value.size());
+  if (Kind == TParseState::psFieldValueFinal) Rq.Added(1, S.Value.size());
+}
+
 // Sets the node value of Node (the only child of a last segment's element):
 // the text of a text, CDATA, comment or processing instruction node; an
-// element is not changed. Refuses what the file could not hold.
-inline void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
+// element is not changed. Refuses what the file could not hold, and what Rq's
+// budget or the document's bound cannot take.
+inline void SetNodeValue(pugi::xml_node Node, const std::string& Value, TRequestMeter& Rq) {
   switch (Node.type()) {
     case pugi::node_pcdata:
     case pugi::node_cdata: RequireText(Value); break;
@@ -248,6 +335,7 @@ inline void SetNodeValue(pugi::xml_node Node, const std::string& Value) {
       break;
     default: return;
   }
+  Rq.Replaced(std::strlen(Node.value()), Value.size());
   if (!Node.set_value(Value.c_str())) throw EXmlError("TOrvaneStore.Put: out of memory");
 }
 

@@ -200,8 +200,8 @@ size_t ParseSegment(std::string_view Rest, size_t Offset, TOperation Op, TKeyedS
 class TKeyedRequest : public TRequestMeter {
  public:
   TKeyedRequest(std::string_view Path, TOperation Op, const TRequestBudget& Budget, TRequestCharge& Charge,
-                std::vector<TKeyedSegment>& Segments, std::string& Unescaped)
-      : TRequestMeter(Op, Budget, Charge), fPath(Path), fSegments(Segments), fUnescaped(Unescaped) {}
+                std::vector<TKeyedSegment>& Segments, std::string& Unescaped, TDocumentSize* Size = nullptr)
+      : TRequestMeter(Op, Budget, Charge, Size), fPath(Path), fSegments(Segments), fUnescaped(Unescaped) {}
 
   TKeyedRequest(const TKeyedRequest&) = delete;
   TKeyedRequest& operator=(const TKeyedRequest&) = delete;
@@ -315,15 +315,18 @@ void Refind(TWalk& W, TKeyedRequest& Rq) {
 
 // Appends the element a Put creates for segment S of kind Kind to Parent
 // (which may take it, its name checked), with the attribute or the text the
-// segment gives it. As in the document model, the element is attached before
-// it takes them, so a refusal of those leaves it in place, bare.
-pugi::xml_node AppendCreated(TKeyedIndexes& Indexes, pugi::xml_node Parent, TParseState Kind,
-                             const TKeyedSegment& S) {
+// segment gives it, each counted by Rq as it is made. As in the document
+// model, the element is attached before it takes them, so a refusal of those
+// leaves it in place, bare.
+pugi::xml_node AppendCreated(TKeyedIndexes& Indexes, TKeyedRequest& Rq, pugi::xml_node Parent,
+                             TParseState Kind, const TKeyedSegment& S) {
+  Rq.Added(1, S.Field.size());
   pugi::xml_node created = Parent.append_child(S.Field.c_str());
   if (!created) OutOfMemory(Indexes);
   try {
     RequireNewContent(Kind, S);
-  } catch (const EXmlError&) {
+    AddedContent(Rq, Kind, S);
+  } catch (...) {
     Indexes.Appended(Parent, created);
     throw;
   }
@@ -513,7 +516,9 @@ std::string TOrvaneStore::PutWalk(pugi::xml_node FromNode, std::string_view APat
   if (!FromNode) return result;
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Put, fBudget, fLastCharge, scratch->Segments, scratch->Unescaped);
+  if (!fSizeKnown) CountSize();
+  TKeyedRequest rq(APath, TOperation::Put, fBudget, fLastCharge, scratch->Segments, scratch->Unescaped,
+                   &fSize);
   std::vector<TPutFrame>& stack = scratch->PutStack;
   stack.clear();
   if (Resume) rq.StartAt(Resume->AtRow);
@@ -565,11 +570,12 @@ std::string TOrvaneStore::PutWalk(pugi::xml_node FromNode, std::string_view APat
               if (!first) {
                 RequireChildAllowed(cur, pugi::node_pcdata, "a text");
                 RequireText(s.Value);
+                rq.Added(1, s.Value.size());
                 pugi::xml_node text = cur.append_child(pugi::node_pcdata);
                 if (!text || !text.set_value(s.Value.c_str())) OutOfMemory(fIndexes);
                 fIndexes.Appended(cur, text);
               } else if (!first.next_sibling()) {
-                SetNodeValue(first, s.Value);
+                SetNodeValue(first, s.Value, rq);
                 fIndexes.ValueChanged(cur);
               } else {
                 M.Error(std::string(CONST_PUT_MULTIFIELD_ERROR));
@@ -600,7 +606,7 @@ std::string TOrvaneStore::PutWalk(pugi::xml_node FromNode, std::string_view APat
       RequireChildAllowed(parent, pugi::node_element, "the element ", &s.Field);
       RequireName(s.Field, "element");
       rq.Visit(1, CreatedBytes(s));
-      const pugi::xml_node newNode = AppendCreated(fIndexes, parent, kind, s);
+      const pugi::xml_node newNode = AppendCreated(fIndexes, rq, parent, kind, s);
       if (Watch && s.End == Watch->PrefixEnd && !Watch->Created) Watch->Created = newNode;
       if (kind != TParseState::psFieldValueFinal) call(newNode, rest);
     }
@@ -665,7 +671,8 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std:
 std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath) {
   TScratchLease scratch(*this);
   if (!scratch.Nested()) fIndexes.Tidy();
-  TKeyedRequest rq(APath, TOperation::Delete, fBudget, fLastCharge, scratch->Segments, scratch->Unescaped);
+  TKeyedRequest rq(APath, TOperation::Delete, fBudget, fLastCharge, scratch->Segments, scratch->Unescaped,
+                   fSizeKnown ? &fSize : nullptr);
   std::vector<TDeleteFrame>& stack = scratch->DeleteStack;
   stack.clear();
   // What the levels know of a node that some level walks: how many levels
@@ -724,6 +731,7 @@ std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath
     const bool indexed = !fIndexes.Empty();
     if (indexed) fIndexes.Removing(Parent, Child);
     uint64_t removed = 0;
+    uint64_t held = 0;
     pugi::xml_node n = Child;
     for (;;) {
       while (const pugi::xml_node last = n.last_child()) n = last;
@@ -734,12 +742,14 @@ std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath
         if (st != TNodeNumberMap::kNone) states[st].Removed = true;
       }
       if (indexed) fIndexes.Forget(n.internal_object());
+      if (fSizeKnown) held += NodeHeld(n);
       up.remove_child(n);
       ++removed;
       if (done) break;
       n = up;
     }
     ++states[ParentState].ChildRemovals;
+    rq.Removed(held);
     if (indexed) fIndexes.Removed(Parent);
     rq.Visit(removed);  // after the removal: a subtree is never left half removed
   };

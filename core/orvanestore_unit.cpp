@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/lstring_manager_unit.h"
+#include "core/orvanestore_detail.h"
 #include "core/orvanexml_reader.h"
 #include "core/orvanexml_writer.h"
 
@@ -40,10 +41,21 @@ std::string WriteTarget(const std::string& FileName, const std::string& Where) {
 
 }  // namespace
 
+void TOrvaneStore::CountSize() {
+  fSize.Held = store_detail::SubtreeHeld(fDoc);
+  fSizeKnown = true;
+}
+
+uint64_t TOrvaneStore::DocumentHeld() {
+  if (!fSizeKnown) CountSize();
+  return fSize.Held;
+}
+
 void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fIndexes.Clear();
   fDocumentRead = false;
   fDoc.reset();
+  fSizeKnown = false;  // counted once the document is read
   const std::string what = "Unable to read file \"" + FileName + "\": ";
   struct TDescriptor {
     int Fd;
@@ -71,6 +83,7 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
                         ? what + fault->Description
                         : "In '" + FileName + "' (line " + std::to_string(fault->Line) + ", column " +
                               std::to_string(fault->Column) + "): " + fault->Description);
+  CountSize();
   fDocumentRead = true;
 }
 

@@ -12,9 +12,10 @@
 //   XML 1.0 characters, so the file written always loads again; a refusal is
 //   an EXmlError thrown before the document changes at that level.
 // - Each call of Get, Put or Delete has a budget of node visits, of work
-//   (bytes compared and produced) and of result size (TRequestBudget); past
-//   it the call throws ERequestBudget and the request fails. Changes made
-//   before that point stay.
+//   (bytes compared and produced), of result size and of what a Put adds
+//   (TRequestBudget), and the document a bound of its own (TDocumentSize);
+//   past either the call throws ERequestBudget and the request fails.
+//   Changes made before that point stay.
 // - Delete never touches a node that one of its own step-ups has removed.
 // - Keyed lookups change nothing that can be seen: a walk over a node with
 //   many children finds its matches through indexes (TKeyedIndexes) instead of
@@ -86,18 +87,49 @@ inline constexpr uint64_t CONST_VISIT_WORK = 256;
 // within it.
 inline constexpr uint64_t CONST_MAX_REQUEST_WORK = 2'000'000'000;
 
+// What one Put may add to the document: the bytes of the names and values it
+// stores (a value set over an old one counts whole) and the nodes it creates
+// (elements, attributes, texts). Of the order of the result budget: a Put
+// that reaches many elements stores its value in each, and without these it
+// could take the server's memory in one request.
+inline constexpr uint64_t CONST_MAX_REQUEST_STORED_BYTES = 64ull << 20;
+inline constexpr uint64_t CONST_MAX_REQUEST_NEW_NODES = 1'000'000;
+
 struct TRequestBudget {
   uint64_t MaxNodeVisits = CONST_MAX_NODE_VISITS;
   size_t MaxResultBytes = CONST_MAX_RESULT_BYTES;
   uint64_t MaxWork = CONST_MAX_REQUEST_WORK;
+  uint64_t MaxStoredBytes = CONST_MAX_REQUEST_STORED_BYTES;
+  uint64_t MaxNewNodes = CONST_MAX_REQUEST_NEW_NODES;
 };
 
 // What the last Get, Put or Delete counted against its budget, whether it
-// ended normally or failed.
+// ended normally or failed: visits and work, and what a Put added (nodes
+// created, bytes stored).
 struct TRequestCharge {
   uint64_t Visits = 0;
   uint64_t Work = 0;
+  uint64_t NewNodes = 0;
+  uint64_t StoredBytes = 0;
   bool operator==(const TRequestCharge&) const = default;
+};
+
+// The size of a document as the store counts it, roughly the memory it
+// takes: every node below the document node (element, text, comment,
+// processing instruction, attribute...) costs CONST_NODE_HELD_BYTES plus the
+// bytes of its name and its value.
+inline constexpr uint64_t CONST_NODE_HELD_BYTES = 64;
+// The most a document may hold, in that measure, once a Put has added to it:
+// the bound of the whole document, whatever the requests that fill it. The
+// operator can raise it (SetDocumentLimit). A document read from its file
+// loads whatever its size; past the bound, only Puts that add nothing pass.
+inline constexpr uint64_t CONST_MAX_DOCUMENT_BYTES = 1ull << 30;
+
+// The size of a document and its bound (see CONST_NODE_HELD_BYTES), kept as
+// its nodes are created and removed and its values set.
+struct TDocumentSize {
+  uint64_t Held = 0;
+  uint64_t Limit = CONST_MAX_DOCUMENT_BYTES;
 };
 
 // The permission bits of a document file that a write creates, before the
@@ -148,10 +180,11 @@ class TOrvaneStore {
   // followed by DropIndexes() before the next Get, Put or Delete.
   pugi::xml_node DocumentNode() const { return fDoc; }
   pugi::xml_node StartNode() const { return fDoc.document_element(); }
-  // The document itself, for changes of any kind: drops the indexes first;
+  // The document itself, for changes of any kind: drops the indexes first
+  // (and counts the document's size again before the next Put);
   // the reference must not be kept for changes after the next operation.
   pugi::xml_document& MainDB() {
-    fIndexes.Clear();
+    DropIndexes();
     return fDoc;
   }
 
@@ -211,14 +244,28 @@ class TOrvaneStore {
   // any node below it has; 0 for a null node or a node without children.
   int32_t GetMaxChilds(pugi::xml_node ANode) const;
 
+  // The bound of the whole document (CONST_MAX_DOCUMENT_BYTES by default):
+  // a Put that would make the document hold more fails there as one past its
+  // budget does (ERequestBudget), keeping what it changed before.
+  void SetDocumentLimit(uint64_t Bytes) { fSize.Limit = Bytes; }
+  uint64_t DocumentLimit() const { return fSize.Limit; }
+  // What the document holds now (see CONST_NODE_HELD_BYTES): counted as
+  // Put and Delete change it, from a count made when it is read (or made
+  // again after a change through the handles).
+  uint64_t DocumentHeld();
+
   // The budget of each later Get, Put and Delete (the defaults above).
   void SetRequestBudget(const TRequestBudget& Budget) { fBudget = Budget; }
   const TRequestBudget& RequestBudget() const { return fBudget; }
   // What the last Get, Put or Delete counted (see TRequestBudget).
   const TRequestCharge& LastCharge() const { return fLastCharge; }
 
-  // Drops the indexes; they are built again as walks need them.
-  void DropIndexes() { fIndexes.Clear(); }
+  // Drops the indexes; they are built again as walks need them. The size of
+  // the document is counted again before the next Put.
+  void DropIndexes() {
+    fIndexes.Clear();
+    fSizeKnown = false;
+  }
   // Test hook: the number of nodes that have an index now.
   size_t IndexCount() const { return fIndexes.IndexCount(); }
   // Test hook: the lookups by attribute name that the indexes keep now.
@@ -235,10 +282,15 @@ class TOrvaneStore {
   std::string PutWalk(pugi::xml_node FromNode, std::string_view APath, TRowWatch* Watch,
                       const TRowWatch* Resume);
 
+  // Counts the document's size afresh (a walk over every node).
+  void CountSize();
+
   pugi::xml_document fDoc;
   bool fDocumentRead = false;
   TRequestBudget fBudget;
   TRequestCharge fLastCharge;
+  TDocumentSize fSize;
+  bool fSizeKnown = true;  // fSize.Held counts the document as it is
   size_t fRowPathsFromRow = 0;
   TKeyedIndexes fIndexes;
   std::unique_ptr<TScratch> fScratch;

@@ -290,6 +290,28 @@ TEST_F(ImportTest, FailuresStopTheImportOrTheWrite) {
   EXPECT_EQ(ReadFile(fDocFile), before);
 }
 
+// A Put of an import that would take the document past its bound fails as
+// any Put there does: the import stops, and nothing is written.
+TEST_F(ImportTest, TheDocumentBoundStopsAnImport) {
+  const std::string before = ReadFile(fDocFile);
+  std::string rows;
+  for (int i = 0; i < 20; ++i) rows += std::to_string(i) + ";D" + std::to_string(i) + ";1;2;3;4;5\r\n";
+  Write("Articles.db", std::string(kArticlesHeader) + rows);
+  fStore.SetDocumentLimit(fStore.DocumentHeld() + 20 * CONST_NODE_HELD_BYTES);
+  TMyDatabase table((fDir / "Articles.db").string());
+  try {
+    ImportTable(fStore, table, CONST_ARTICLES_IMPORT, nullptr, fDocFile);
+    ADD_FAILURE() << "the import went through";
+  } catch (const ERequestBudget& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("TOrvaneStore.Put: request abandoned, the document would hold more than"),
+        std::string::npos)
+        << e.what();
+  }
+  EXPECT_LE(fStore.DocumentHeld(), fStore.DocumentLimit());
+  EXPECT_EQ(ReadFile(fDocFile), before);
+}
+
 // A table written by a DOS or old Windows program ends with the end-of-file
 // mark 0x1A: the mark is no row (as a row, its designation would hold a
 // character XML cannot hold, and the import would stop).

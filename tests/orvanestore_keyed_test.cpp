@@ -59,6 +59,7 @@ struct TOutcome {
   std::vector<std::string> Boxes;
   std::string Document;
   TRequestCharge Charge;  // what it counted against its budget
+  uint64_t Held = 0;      // the document's size as the store keeps it
 
   bool operator==(const TOutcome&) const = default;
 };
@@ -84,6 +85,9 @@ TOutcome Outcome(TStoreLike& store, testing::RecordingSink& sink, const std::fun
   o.Charge = store.LastCharge();
   // Through the document node: MainDB() would drop the indexes under test.
   o.Document = Dump(store.DocumentNode());
+  o.Held = store.DocumentHeld();
+  // Kept up as the document changes, it is what a count afresh gives.
+  EXPECT_EQ(o.Held, store_detail::SubtreeHeld(store.DocumentNode()));
   return o;
 }
 
@@ -195,8 +199,14 @@ class TRandomCase {
     // Often a budget of work that runs out near the visits' one, so that
     // either can stop a request first.
     if (Pick(2)) b.MaxWork = b.MaxNodeVisits * (CONST_VISIT_WORK + Pick(6));
+    // Now and then a Put may add only a few nodes or bytes.
+    if (Pick(6) == 0) b.MaxNewNodes = Pick(12);
+    if (Pick(6) == 0) b.MaxStoredBytes = Pick(60);
     return b;
   }
+  // Mostly no bound in reach; now and then one a little above what the
+  // document, of size Held, holds.
+  uint64_t DocumentLimit(uint64_t Held) { return Pick(8) == 0 ? Held + Pick(600) : CONST_MAX_DOCUMENT_BYTES; }
 
  private:
   int Pick(int n) { return static_cast<int>(fRng() % static_cast<uint32_t>(n)); }
@@ -441,7 +451,9 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheModelOnRandomDocumentsAndPaths) {
   testing::RecordingSink sink;
   size_t mostIndexes = 0;
   int failures = 0;
-  int workFailures = 0;  // failures by the budget of work
+  int workFailures = 0;      // failures by the budget of work
+  int documentFailures = 0;  // failures by the bound of the document
+  int addedFailures = 0;     // failures by what one Put may add
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     TRandomCase rc(seed);
     const std::string xml = rc.Document();
@@ -460,6 +472,9 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheModelOnRandomDocumentsAndPaths) {
       const TRequestBudget budget = rc.Budget();
       keyed.SetRequestBudget(budget);
       scan.SetRequestBudget(budget);
+      const uint64_t limit = rc.DocumentLimit(scan.DocumentHeld());
+      keyed.SetDocumentLimit(limit);
+      scan.SetDocumentLimit(limit);
       const TOutcome k = RunOp(keyed, sink, op, path);
       const TOutcome s = RunOp(scan, sink, op, path);
       mostIndexes = std::max(mostIndexes, keyed.IndexCount());
@@ -476,6 +491,15 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheModelOnRandomDocumentsAndPaths) {
           << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
       ASSERT_EQ(k.Charge.Work, s.Charge.Work)
           << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Charge.NewNodes, s.Charge.NewNodes)
+          << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Charge.StoredBytes, s.Charge.StoredBytes)
+          << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      ASSERT_EQ(k.Held, s.Held) << "seed " << seed << " step " << step << " " << OpName(op) << " " << path;
+      if (s.Failure.find("the document would hold") != std::string::npos) ++documentFailures;
+      if (s.Failure.find("after storing") != std::string::npos ||
+          s.Failure.find("after creating") != std::string::npos)
+        ++addedFailures;
     }
     EXPECT_EQ(FileText(keyed), FileText(scan)) << "seed " << seed;
   }
@@ -483,6 +507,8 @@ TEST(OrvaneStoreKeyedTest, AgreesWithTheModelOnRandomDocumentsAndPaths) {
   EXPECT_GT(mostIndexes, 0u);
   EXPECT_GT(failures, 0);
   EXPECT_GT(workFailures, 0);
+  EXPECT_GT(documentFailures, 0);
+  EXPECT_GT(addedFailures, 0);
   EXPECT_LT(workFailures, failures);
 }
 

@@ -256,6 +256,112 @@ TEST(OrvaneStoreBudgetTest, WorkBudgetStopsAtTheFirstVisitPastIt) {
   });
 }
 
+// One Put that reaches many elements stores its value in each: what it may
+// add is bounded (CONST_MAX_REQUEST_STORED_BYTES), and past it the request
+// fails as one past its budget does, keeping what it stored before.
+TEST(OrvaneStoreAddedTest, OnePutStoresAtMostItsBudgetOfBytes) {
+  constexpr int kSiblings = 300;
+  const std::string value(250000, 'A');
+  std::string xml = "<base>";
+  for (int i = 0; i < kSiblings; ++i) xml += "<n/>";
+  xml += "</base>";
+  // Each f: its name, then its text.
+  const uint64_t each = 1 + value.size();
+  const uint64_t whole = CONST_MAX_REQUEST_STORED_BYTES / each;
+  ASSERT_LT(whole, static_cast<uint64_t>(kSiblings));
+  ForStoreAndModel([&](auto& store, const char* who) {
+    LoadText(store, xml);
+    try {
+      store.Put(store.StartNode(), "n.f=" + value);
+      ADD_FAILURE() << who << ": the Put went through";
+    } catch (const ERequestBudget& e) {
+      EXPECT_EQ(std::string(e.what()), "TOrvaneStore.Put: request abandoned after storing more than " +
+                                           std::to_string(CONST_MAX_REQUEST_STORED_BYTES) + " bytes")
+          << who;
+    }
+    EXPECT_EQ(store.LastCharge().StoredBytes, whole * each + 1) << who;
+    // The elements before stay, each with its value; the next one bare.
+    EXPECT_EQ(store.Get(store.StartNode(), "n.f").size(), whole * (1 + value.size())) << who;
+    size_t bare = 0, with = 0;
+    for (pugi::xml_node n = store.StartNode().first_child(); n; n = n.next_sibling()) {
+      if (const pugi::xml_node f = n.child("f")) ++(f.first_child() ? with : bare);
+    }
+    EXPECT_EQ(with, whole) << who;
+    EXPECT_EQ(bare, 1u) << who;
+    // The store goes on serving.
+    store.Put(store.StartNode(), "n.f=B");
+    EXPECT_EQ(store.Get(store.StartNode(), "n.f").size(), 2u * kSiblings) << who;
+  });
+}
+
+// The bounds of what one Put adds (nodes created, bytes stored) and of the
+// whole document, each stopping a Put before the change that would pass it;
+// the store and the model alike.
+TEST(OrvaneStoreAddedTest, EachBoundStopsAPutBeforeTheChangeThatPassesIt) {
+  const std::string three = "<base><n/><n/><n/></base>";
+  constexpr uint64_t H = CONST_NODE_HELD_BYTES;
+  const uint64_t threeHeld = 4 * H + 4 + 3;  // base and three n
+  struct Case {
+    std::string xml;
+    uint64_t maxNodes, maxBytes, limitOver;  // limitOver: the document's bound above what it holds
+    const char* path;
+    const char* failure;  // what follows "TOrvaneStore.Put: request abandoned"; null: none
+    const char* after;
+  } cases[] = {
+      {three, 3, CONST_MAX_REQUEST_STORED_BYTES, 1u << 20, "n.f=v", " after creating more than 3 nodes",
+       "<base><n><f>v</f></n><n><f/></n><n/></base>"},
+      {three, CONST_MAX_REQUEST_NEW_NODES, 4, 1u << 20, "n=ab", " after storing more than 4 bytes",
+       "<base><n>ab</n><n>ab</n><n/></base>"},
+      // A value set over another counts whole.
+      {"<base><n>x</n><n>y</n></base>", CONST_MAX_REQUEST_NEW_NODES, 3, 1u << 20, "n=ab",
+       " after storing more than 3 bytes", "<base><n>ab</n><n>y</n></base>"},
+      // Each f and its text hold H + 1: room for one f with its text and one more f.
+      {three, CONST_MAX_REQUEST_NEW_NODES, CONST_MAX_REQUEST_STORED_BYTES, 3 * (H + 1), "n.f=v", "",
+       "<base><n><f>v</f></n><n><f/></n><n/></base>"},
+      // A document at its bound takes a value of the same size, not a longer one.
+      {"<base><n>x</n></base>", CONST_MAX_REQUEST_NEW_NODES, CONST_MAX_REQUEST_STORED_BYTES, 0, "n=y",
+       nullptr, "<base><n>y</n></base>"},
+      {"<base><n>x</n></base>", CONST_MAX_REQUEST_NEW_NODES, CONST_MAX_REQUEST_STORED_BYTES, 0, "n=yy", "",
+       "<base><n>x</n></base>"},
+  };
+  for (const Case& c : cases) {
+    ForStoreAndModel([&](auto& store, const char* who) {
+      LoadText(store, c.xml);
+      TRequestBudget budget;
+      budget.MaxNewNodes = c.maxNodes;
+      budget.MaxStoredBytes = c.maxBytes;
+      store.SetRequestBudget(budget);
+      const uint64_t limit = store.DocumentHeld() + c.limitOver;
+      store.SetDocumentLimit(limit);
+      std::string failure;
+      try {
+        store.Put(store.StartNode(), c.path);
+      } catch (const ERequestBudget& e) {
+        failure = e.what();
+      }
+      std::string expected;
+      if (c.failure)
+        expected = std::string("TOrvaneStore.Put: request abandoned") +
+                   (*c.failure ? c.failure
+                               : ", the document would hold more than " + std::to_string(limit) + " bytes");
+      EXPECT_EQ(failure, expected) << c.path << " " << who;
+      EXPECT_EQ(Dump(store.DocumentNode()), c.after) << c.path << " " << who;
+      EXPECT_LE(store.DocumentHeld(), limit) << c.path << " " << who;
+    });
+  }
+  // What the document holds is counted as nodes come and go.
+  ForStoreAndModel([&](auto& store, const char* who) {
+    LoadText(store, three);
+    EXPECT_EQ(store.DocumentHeld(), threeHeld) << who;
+    store.Put(store.StartNode(), "n.f=v");
+    EXPECT_EQ(store.DocumentHeld(), threeHeld + 3 * 2 * (H + 1)) << who;
+    store.Put(store.StartNode(), "n.f=vvv");
+    EXPECT_EQ(store.DocumentHeld(), threeHeld + 3 * (2 * (H + 1) + 2)) << who;
+    store.Delete(store.StartNode(), "n");
+    EXPECT_EQ(store.DocumentHeld(), threeHeld - (H + 1) + 2 * (2 * (H + 1) + 2)) << who;
+  });
+}
+
 TEST(OrvaneStoreDeleteLimitsTest, StepUpsThatRemoveWalkedNodes) {
   struct Case {
     const char* xml;

@@ -50,8 +50,8 @@ struct TModelSegment {
 class TModelRequest : public store_detail::TRequestMeter {
  public:
   TModelRequest(std::string_view Path, store_detail::TOperation Op, const TRequestBudget& Budget,
-                TRequestCharge& Charge)
-      : TRequestMeter(Op, Budget, Charge), fPath(Path) {}
+                TRequestCharge& Charge, TDocumentSize* Size = nullptr)
+      : TRequestMeter(Op, Budget, Charge, Size), fPath(Path) {}
 
   const TModelSegment& Segment(size_t K) {
     while (fSegments.size() <= K) {
@@ -155,15 +155,16 @@ inline std::string ModelGet(pugi::xml_node FromNode, std::string_view APath, con
   return result;
 }
 
-// Put of APath below FromNode (see TOrvaneStore::Put), its charge left in Charge.
+// Put of APath below FromNode (see TOrvaneStore::Put), its charge left in
+// Charge; Size, when given, the document's size, kept up and bounding it.
 inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, const TRequestBudget& Budget,
-                            TRequestCharge& Charge) {
+                            TRequestCharge& Charge, TDocumentSize* Size = nullptr) {
   using namespace store_detail;
   // The result shared by every level: each call empties it when it starts,
   // a last segment that found its element sets it to "ok".
   std::string result;
   if (!FromNode) return result;
-  TModelRequest rq(APath, TOperation::Put, Budget, Charge);
+  TModelRequest rq(APath, TOperation::Put, Budget, Charge, Size);
 
   struct TFrame {
     pugi::xml_node Node, Next;
@@ -213,9 +214,10 @@ inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, con
             if (!first) {
               RequireChildAllowed(cur, pugi::node_pcdata, "a text");
               RequireText(s.Value);
+              rq.Added(1, s.Value.size());
               AppendText(cur, s.Value);
             } else if (!first.next_sibling()) {
-              SetNodeValue(first, s.Value);
+              SetNodeValue(first, s.Value, rq);
             } else {
               M.Error(std::string(CONST_PUT_MULTIFIELD_ERROR));
             }
@@ -240,9 +242,11 @@ inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, con
     RequireChildAllowed(f.Node, pugi::node_element, "the element ", &s.Field);
     RequireName(s.Field, "element");
     rq.Visit(1, CreatedBytes(s));
+    rq.Added(1, s.Field.size());
     pugi::xml_node newNode = f.Node.append_child(s.Field.c_str());
     if (!newNode) throw EXmlError("TOrvaneStore.Put: out of memory");
     RequireNewContent(kind, s);
+    AddedContent(rq, kind, s);
     if (kind == TParseState::psFieldAttributeValue &&
         !newNode.append_attribute(s.Attribute.c_str()).set_value(s.Value.c_str()))
       throw EXmlError("TOrvaneStore.Put: out of memory");
@@ -255,11 +259,11 @@ inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, con
 }
 
 // Delete of APath below FromNode (see TOrvaneStore::Delete), its charge left
-// in Charge.
+// in Charge; Size, when given, the document's size, kept up.
 inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, const TRequestBudget& Budget,
-                               TRequestCharge& Charge) {
+                               TRequestCharge& Charge, TDocumentSize* Size = nullptr) {
   using namespace store_detail;
-  TModelRequest rq(APath, TOperation::Delete, Budget, Charge);
+  TModelRequest rq(APath, TOperation::Delete, Budget, Charge, Size);
 
   // What the levels of this call know of a node that some level walks: how
   // many levels walk it, how many of its children were removed so far, and
@@ -310,11 +314,13 @@ inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, 
     RequireRemovable(Parent, Child);
     const bool watch = states.size() > 1;  // some level walks a node other than Parent
     uint64_t removed = 0;
+    uint64_t held = 0;
     pugi::xml_node n = Child;
     for (;;) {
       while (const pugi::xml_node last = n.last_child()) n = last;
       const bool done = n == Child;
       pugi::xml_node up = done ? Parent : n.parent();
+      held += NodeHeld(n);
       if (watch) {
         const auto it = states.find(n.internal_object());
         if (it != states.end()) it->second.Removed = true;
@@ -325,6 +331,7 @@ inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, 
       n = up;
     }
     ++ParentState.ChildRemovals;
+    rq.Removed(held);
     rq.Visit(removed);  // after the removal: a subtree is never left half removed
   };
 
@@ -382,9 +389,15 @@ class TModelStore {
   // Reads Xml as the tests read their documents into a store; false when it
   // does not parse.
   bool Load(const std::string& Xml, unsigned ParseOptions) {
-    return static_cast<bool>(fDoc.load_string(Xml.c_str(), ParseOptions));
+    const bool read = static_cast<bool>(fDoc.load_string(Xml.c_str(), ParseOptions));
+    fSize.Held = store_detail::SubtreeHeld(fDoc);
+    return read;
   }
-  pugi::xml_document& Document() { return fDoc; }
+  // The document, for changes of any kind: its size is counted again.
+  pugi::xml_document& Document() {
+    fSizeKnown = false;
+    return fDoc;
+  }
   pugi::xml_node DocumentNode() const { return fDoc; }
   pugi::xml_node StartNode() const { return fDoc.document_element(); }
 
@@ -392,19 +405,29 @@ class TModelStore {
     return ModelGet(FromNode, APath, fBudget, fLastCharge);
   }
   std::string Put(pugi::xml_node FromNode, std::string_view APath) {
-    return ModelPut(FromNode, APath, fBudget, fLastCharge);
+    return ModelPut(FromNode, APath, fBudget, fLastCharge, &Size());
   }
   std::string Delete(pugi::xml_node FromNode, std::string_view APath) {
-    return ModelDelete(FromNode, APath, fBudget, fLastCharge);
+    return ModelDelete(FromNode, APath, fBudget, fLastCharge, &Size());
   }
 
+  void SetDocumentLimit(uint64_t Bytes) { fSize.Limit = Bytes; }
+  uint64_t DocumentHeld() { return Size().Held; }
   void SetRequestBudget(const TRequestBudget& Budget) { fBudget = Budget; }
   const TRequestCharge& LastCharge() const { return fLastCharge; }
 
  private:
+  TDocumentSize& Size() {
+    if (!fSizeKnown) fSize.Held = store_detail::SubtreeHeld(fDoc);
+    fSizeKnown = true;
+    return fSize;
+  }
+
   pugi::xml_document fDoc;
   TRequestBudget fBudget;
   TRequestCharge fLastCharge;
+  TDocumentSize fSize;
+  bool fSizeKnown = true;
 };
 
 }  // namespace orvane::model
