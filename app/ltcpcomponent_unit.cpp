@@ -251,7 +251,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     if (!s->TakesReplies()) return 0;
   }
   const size_t waiting = s->Waiting();
-  if (static_cast<int64_t>(waiting + Text.size()) > fMaxPendingOutput) {
+  if (waiting > 0 && static_cast<int64_t>(waiting + Text.size()) > fMaxPendingOutput) {
     Abort(s);
     return 0;
   }

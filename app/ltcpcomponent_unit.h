@@ -124,7 +124,12 @@ inline constexpr int CONST_HELD_REPLY_US = 200;
 // The most reply bytes a connection may have waiting to be sent. A client that
 // does not read its replies would otherwise grow the server's memory without
 // limit: a send that would pass this bound closes that connection instead
-// (its close events follow as for any close).
+// (its close events follow as for any close). The bound is for bytes the
+// client leaves unread: a reply that finds none of its connection's earlier
+// replies waiting is always taken, whatever its size, so one reply that the
+// result budget allows (with an identifier up to the message bound) reaches a
+// client that reads it; a client that leaves it unread holds it alone, and
+// its next reply closes it.
 inline constexpr int64_t CONST_MAX_PENDING_OUTPUT = int64_t{64} * 1024 * 1024;
 // The most reply bytes all connections together may have waiting: past it,
 // the connections with the most waiting are closed, largest first, so that
@@ -251,8 +256,9 @@ class TLTCPComponent : public QObject {
 
   // Queues Text's bytes for ASocket as they are, nothing added, as one write.
   // Returns the number of bytes queued: 0 when the connection is closed or
-  // when the send would pass the pending-output bound (the connection is then
-  // closed). Nothing is reported.
+  // when the send would pass the pending-output bound with earlier replies
+  // still waiting (the connection is then closed; see
+  // CONST_MAX_PENDING_OUTPUT). Nothing is reported.
   int64_t SendMessage(const std::string& Text, TLSocket* ASocket);
 
   // Test hook: lowers or raises the pending-output bounds (of one connection,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 
 #include "app/lhandler_guard_unit.h"
 #include "app/ltrace_form_unit.h"
+#include "common/lrequest_unit.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace orvane {
@@ -456,6 +458,39 @@ TEST_F(EndpointTest, SendPastThePendingOutputBoundClosesTheConnection) {
   EXPECT_EQ(events,
             (std::vector<std::string>{"accept 127.0.0.1", "receive go", "receive ", "disconnect 127.0.0.1"}));
   EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }));
+}
+
+// The pending-output bound is for bytes a client leaves unread: one reply as
+// large as the result budget allows, after an identifier of 150,000 bytes,
+// reaches a client that reads it as it comes.
+TEST_F(EndpointTest, TheLargestReplyTheResultBudgetAllowsReachesAClientThatReads) {
+  const std::string id(150000, 'i');
+  const std::string reply = id + ";" + std::string(CONST_MAX_RESULT_BYTES, 'r');
+  static_assert(CONST_MAX_RESULT_BYTES + 150001 > size_t{CONST_MAX_PENDING_OUTPUT});
+  int64_t queued = -1;
+  onReceive = [&](TLSocket* s, const std::string& msg) {
+    if (!msg.empty() && queued < 0) queued = endpoint->SendMessage(reply, s);
+  };
+  const int fd = RawConnect();
+  ASSERT_GE(fd, 0);
+  std::atomic<size_t> arrived{0};
+  std::atomic<bool> intact{true};
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; arrived < reply.size() && (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      if (std::memcmp(buffer.data(), reply.data() + arrived, static_cast<size_t>(n)) != 0) intact = false;
+      arrived += static_cast<size_t>(n);
+    }
+  });
+  ASSERT_EQ(::write(fd, id.data(), id.size()), static_cast<ssize_t>(id.size()));
+  const bool whole = WaitUntil([&] { return arrived >= reply.size() || queued == 0; }, 30000) &&
+                     WaitUntil([&] { return arrived >= reply.size(); }, 2000);
+  ::shutdown(fd, SHUT_RDWR);  // ends the reader if the reply stopped short
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(queued, static_cast<int64_t>(reply.size()));
+  EXPECT_TRUE(whole) << arrived << " of " << reply.size();
+  EXPECT_TRUE(intact);
 }
 
 TEST_F(EndpointTest, PastTheTotalBoundTheLargestBacklogIsClosed) {
