@@ -20,6 +20,14 @@ const char* FiledValue(pugi::xml_node Child) {
 
 bool HoldsNul(std::string_view Text) { return Text.find('\0') != std::string_view::npos; }
 
+uint64_t AttributeCount(const pugi::xml_node_struct* Child) {
+  uint64_t n = 0;
+  for (pugi::xml_attribute a = pugi::xml_node(const_cast<pugi::xml_node_struct*>(Child)).first_attribute(); a;
+       a = a.next_attribute())
+    ++n;
+  return n;
+}
+
 }  // namespace
 
 TChildIndex::TChildIndex(pugi::xml_node Parent) : fParent(Parent) {
@@ -176,6 +184,13 @@ void TChildIndex::Append(pugi::xml_node Child) {
     const uint32_t low = i & (~i + 1);
     fTree.push_back(static_cast<int32_t>(1 + TreePrefix(slot) - TreePrefix(i - low)));
   }
+  if (!fRemovedAttributes.empty()) {
+    const uint32_t i = slot + 1;
+    const uint32_t low = i & (~i + 1);
+    fRemovedAttributes.push_back(RemovedAttributesBefore(slot) - RemovedAttributesBefore(i - low));
+  }
+  if (!fAttributesBefore.empty())
+    fAttributesBefore.push_back(fAttributesBefore.back() + AttributeCount(Child.internal_object()));
   fChildren.push_back(Child.internal_object());
   if (fSlotsMapped) fSlotOf.Set(Child.internal_object(), slot);
   ++fLive;
@@ -197,6 +212,12 @@ void TChildIndex::Remove(pugi::xml_node Child) {
   fSlotOf.Erase(Child.internal_object());
   if (fTree.empty()) BuildTree();
   TreeAdd(slot, -1);
+  if (!fAttributesBefore.empty()) {
+    if (fRemovedAttributes.empty()) fRemovedAttributes.assign(fChildren.size() + 1, 0);
+    const uint64_t count = fAttributesBefore[slot + 1] - fAttributesBefore[slot];
+    for (uint32_t i = slot + 1; i < fRemovedAttributes.size(); i += i & (~i + 1))
+      fRemovedAttributes[i] += count;
+  }
   fChildren[slot] = nullptr;
   if (fValuesBuilt) fValueListOf[slot] = nullptr;
   --fLive;
@@ -220,6 +241,29 @@ void TChildIndex::Refile(pugi::xml_node Child) {
   const uint32_t at = static_cast<uint32_t>(it - v.begin());
   if (it == v.end() || *it != slot) v.insert(it, slot);
   if (at < list->First) list->First = at;
+}
+
+uint64_t TChildIndex::RemovedAttributesBefore(uint32_t Slot) const {
+  uint64_t sum = 0;
+  for (uint32_t i = Slot; i > 0; i -= i & (~i + 1)) sum += fRemovedAttributes[i];
+  return sum;
+}
+
+uint64_t TChildIndex::AttributesBetween(uint32_t From, uint32_t To) {
+  if (From >= To) return 0;
+  if (fAttributesBefore.empty()) {
+    // Counted with the removed slots as zero: their nodes are gone.
+    fAttributesBefore.reserve(fChildren.size() + 1);
+    fAttributesBefore.push_back(0);
+    for (const pugi::xml_node_struct* c : fChildren)
+      fAttributesBefore.push_back(fAttributesBefore.back() + (c ? AttributeCount(c) : 0));
+  }
+  const uint32_t slots = static_cast<uint32_t>(fChildren.size());
+  const uint32_t from = From < fLive ? SlotAt(From) : slots;
+  const uint32_t to = To < fLive ? SlotAt(To) : slots;
+  uint64_t sum = AttributesBefore(to) - AttributesBefore(from);
+  if (!fRemovedAttributes.empty()) sum -= RemovedAttributesBefore(to) - RemovedAttributesBefore(from);
+  return sum;
 }
 
 uint32_t TChildIndex::Position(uint32_t Slot) const { return fTree.empty() ? Slot : TreePrefix(Slot); }

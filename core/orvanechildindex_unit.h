@@ -63,6 +63,12 @@ class TChildIndex {
   // children) that List holds, with its position. False when there is none.
   bool NextAt(TSlotList* List, TKeyKind Kind, uint32_t Pos, pugi::xml_node& Child, uint32_t& ChildPos);
 
+  // The attributes that the children at positions From to To (excluded)
+  // have, all together. Counted for each child on the first call, then kept
+  // up by Append and Remove (a child's attributes do not change while it is
+  // indexed: it is appended complete).
+  uint64_t AttributesBetween(uint32_t From, uint32_t To);
+
   // Reading ahead for ByAttribute (see TKeyLists::AheadStart): the lists of
   // Name's children by Attribute, when the index has them (nothing is
   // built); the fetch of the first child's place in a list; that child (a
@@ -110,6 +116,10 @@ class TChildIndex {
   void BuildTree();
   void TreeAdd(uint32_t Slot, int32_t Delta);
   uint32_t TreePrefix(uint32_t Slot) const;
+  // The attributes of the slots before Slot, the removed ones included, and
+  // those of the removed ones alone.
+  uint64_t AttributesBefore(uint32_t Slot) const { return fAttributesBefore[Slot]; }
+  uint64_t RemovedAttributesBefore(uint32_t Slot) const;
 
   // Builds fKey = Name, NUL, Value; false when a part holds NUL.
   bool MakeKey(std::string_view Name, std::string_view Value);
@@ -132,6 +142,12 @@ class TChildIndex {
   uint32_t fDead = 0;
   uint32_t fStale = 0;         // dead slots plus list entries left by refiling
   std::vector<int32_t> fTree;  // Fenwick tree of live slots, 1-based; empty while fDead == 0
+  // By slot: the attributes of the slots before it (one more entry than
+  // slots); empty until AttributesBetween is first called.
+  std::vector<uint64_t> fAttributesBefore;
+  // Fenwick tree of the attributes of removed slots, 1-based; empty while
+  // none of them was removed.
+  std::vector<uint64_t> fRemovedAttributes;
   bool fNamesBuilt = false;
   TFamily fNames;                                                 // name -> children
   std::unordered_map<std::string, TAttributeFamily> fAttributes;  // attribute -> name -> value -> children

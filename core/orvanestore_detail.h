@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,6 +210,18 @@ uint64_t CreatedBytes(const TSegment& S) {
     case TParseState::psFieldValueFinal: return S.Field.size() + S.Value.size();
     default: return S.Field.size();
   }
+}
+
+// The attributes of Node.
+inline uint64_t AttributeCount(pugi::xml_node Node) {
+  uint64_t n = 0;
+  for (pugi::xml_attribute a = Node.first_attribute(); a; a = a.next_attribute()) ++n;
+  return n;
+}
+
+// Whether a segment of kind Kind tests attributes (see CONST_ATTRIBUTE_WORK).
+inline bool TestsAttributes(const std::optional<TParseState>& Kind) {
+  return Kind && *Kind == TParseState::psFieldAttributeValue;
 }
 
 // What Node holds in the measure of TDocumentSize: itself and its

@@ -61,9 +61,11 @@ struct TWalk {
   TChildIndex* Index = nullptr;  // keyed: the node's index; null: scan
   TSlotList* List = nullptr;     // keyed: the candidates (null: none)
   TKeyKind Kind = TKeyKind::Name;
-  uint32_t Pos = 0;    // position of the next child the scan examines
-  size_t Seg = 0;      // the segment this level matches
-  uint64_t Bytes = 0;  // what the segment compares each child with (CompareBytes)
+  uint32_t Pos = 0;         // position of the next child the scan examines
+  size_t Seg = 0;           // the segment this level matches
+  uint64_t Bytes = 0;       // what the segment compares each child with (CompareBytes)
+  bool Attributes = false;  // the segment tests attributes (CONST_ATTRIBUTE_WORK)
+  uint64_t Pending = 0;     // scan: attributes of the children examined, not yet charged
 };
 
 struct TNodeState {
@@ -238,6 +240,7 @@ TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment
   w.Node = Node;
   w.Seg = Seg;
   w.Bytes = CompareBytes(S);
+  w.Attributes = TestsAttributes(S.Kind);
   TChildIndex* index = Indexes.ForWalk(Node);
   // Only a scan reads Next (a keyed walk stays keyed).
   if (!index || (*S.Kind == TParseState::psFieldValue && S.Value.empty())) {
@@ -269,13 +272,24 @@ TWalk StartWalk(TKeyedIndexes& Indexes, pugi::xml_node Node, const TKeyedSegment
 // A scanning walk returns every next child: the caller tests its name; once
 // it reaches CONST_KEYED_MIN_CHILDREN children, the node gets an index for the
 // walks to come (this one goes on scanning).
+// The attributes of the children W examined since the last charge, charged
+// (see CONST_ATTRIBUTE_WORK): called when a child passes W's attribute test.
+void ChargeAttributes(TWalk& W, TKeyedRequest& Rq) {
+  if (W.Pending) Rq.Work(W.Pending * CONST_ATTRIBUTE_WORK);
+  W.Pending = 0;
+}
+
 pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq, TKeyedIndexes& Indexes) {
   if (!W.Index) {
     const pugi::xml_node cur = W.Next;
-    if (!cur) return cur;
+    if (!cur) {
+      ChargeAttributes(W, Rq);
+      return cur;
+    }
     W.Next = cur.next_sibling();
     if (++W.Pos == CONST_KEYED_MIN_CHILDREN) Indexes.ScannedMany(W.Node);
     Rq.Visit(1, W.Bytes);
+    if (W.Attributes) W.Pending += AttributeCount(cur);
     return cur;
   }
   pugi::xml_node cur;
@@ -283,10 +297,15 @@ pugi::xml_node Advance(TWalk& W, TKeyedRequest& Rq, TKeyedIndexes& Indexes) {
   const uint32_t count = W.Index->Count();
   if (!W.Index->NextAt(W.List, W.Kind, W.Pos, cur, at)) {
     if (count > W.Pos) Rq.Visit(count - W.Pos, W.Bytes);
+    if (W.Attributes) W.Pending = W.Index->AttributesBetween(W.Pos, count);
+    ChargeAttributes(W, Rq);
     W.Pos = std::max(W.Pos, count);
     return pugi::xml_node();
   }
   Rq.Visit(at - W.Pos + 1, W.Bytes);
+  // Every child met passes the test: its attributes and those skipped are due.
+  if (W.Attributes) W.Pending = W.Index->AttributesBetween(W.Pos, at + 1);
+  ChargeAttributes(W, Rq);
   W.Pos = at + 1;
   return cur;
 }
@@ -477,7 +496,10 @@ std::string TOrvaneStore::Get(pugi::xml_node FromNode, std::string_view APath) {
         case TParseState::psFieldFinal: appendFinal(cur); break;
         case TParseState::psFieldAttributeValue:
         case TParseState::psFieldValue:
-          if (keyed || PassesKeyTest(cur, s)) call(cur, rest);
+          if (keyed || PassesKeyTest(cur, s)) {
+            ChargeAttributes(w, rq);
+            call(cur, rest);
+          }
           break;
         default: break;
       }
@@ -586,6 +608,7 @@ std::string TOrvaneStore::PutWalk(pugi::xml_node FromNode, std::string_view APat
           case TParseState::psFieldAttributeValue:
             if (keyed || HasAttributeValue(cur, s.Attribute, s.Value)) {
               f.FoundValue = true;
+              ChargeAttributes(f.W, rq);
               call(cur, rest);
             }
             break;
@@ -606,6 +629,7 @@ std::string TOrvaneStore::PutWalk(pugi::xml_node FromNode, std::string_view APat
       RequireChildAllowed(parent, pugi::node_element, "the element ", &s.Field);
       RequireName(s.Field, "element");
       rq.Visit(1, CreatedBytes(s));
+      if (TestsAttributes(s.Kind)) rq.Work(CONST_CREATED_ATTRIBUTE_WORK);
       const pugi::xml_node newNode = AppendCreated(fIndexes, rq, parent, kind, s);
       if (Watch && s.End == Watch->PrefixEnd && !Watch->Created) Watch->Created = newNode;
       if (kind != TParseState::psFieldValueFinal) call(newNode, rest);
@@ -787,7 +811,10 @@ std::string TOrvaneStore::Delete(pugi::xml_node FromNode, std::string_view APath
           break;
         case TParseState::psFieldAttributeValue:
         case TParseState::psFieldValue:
-          if (keyed || PassesKeyTest(cur, s)) call(cur, rest);
+          if (keyed || PassesKeyTest(cur, s)) {
+            ChargeAttributes(f.W, rq);
+            call(cur, rest);
+          }
           break;
         default: break;
       }

@@ -80,6 +80,17 @@ inline constexpr uint64_t CONST_MAX_NODE_VISITS = 100'000'000;
 // as comparing names handles in the time a visit takes on a large document
 // out of the cache, the slow case (bench/budget_bench measures both).
 inline constexpr uint64_t CONST_VISIT_WORK = 256;
+// The work of each attribute of a child that a segment with an attribute test
+// examines (matched by name or not: the most a test of it reads, so that a
+// keyed walk, which tests none of the children it skips, counts the same).
+// Attributes are read one by one through their links, as siblings are: each
+// costs a visit. Charged when the walk reaches a child that passes the test,
+// for the children examined since, and when it has examined the last one.
+inline constexpr uint64_t CONST_ATTRIBUTE_WORK = CONST_VISIT_WORK;
+// An element that a Put creates for a segment with an attribute test is
+// charged its attribute as examined: a walk that finds it later examines it,
+// so the element created costs what the element found does.
+inline constexpr uint64_t CONST_CREATED_ATTRIBUTE_WORK = CONST_ATTRIBUTE_WORK;
 // The work one Get, Put or Delete may do: about a second of the server's
 // time, whatever the request spends it on, so that no request holds the one
 // thread for long (bench/budget_bench prints the time it stands for). An

@@ -1,11 +1,12 @@
 // TChildIndex against a scan of the parent's children: whatever children are
 // appended, removed or given other values (each change told to the index),
 // the first candidate at or after any position, and its position, are those
-// the scan finds.
+// the scan finds, and so are the attributes of any run of children.
 #include "core/orvanechildindex_unit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ TFound ByScan(pugi::xml_node Parent, const TKey& K, uint32_t From) {
   for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling(), ++pos)
     if (pos >= From && Selects(c, K)) found.emplace_back(c.internal_object(), pos);
   return found;
+}
+
+// The attributes of the children at positions From to To (excluded), by scan.
+uint64_t AttributesByScan(pugi::xml_node Parent, uint32_t From, uint32_t To) {
+  uint64_t n = 0;
+  uint32_t pos = 0;
+  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling(), ++pos)
+    if (pos >= From && pos < To)
+      for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) ++n;
+  return n;
 }
 
 uint32_t ChildCount(pugi::xml_node Parent) {
@@ -179,6 +190,14 @@ TEST(ChildIndexTest, AgreesWithTheScan) {
         const std::string where =
             "step " + std::to_string(step) + ", " + Describe(key) + " from " + std::to_string(from);
         ASSERT_EQ(ByIndex(index, key, from), ByScan(parent, key, from)) << where;
+        // The attributes of a run of children, counted first at some moment
+        // and kept up from then on.
+        if (maker.Pick(3) == 0) {
+          const uint32_t start = std::min(from, count);
+          const uint32_t to = start + maker.Pick(count - start + 2);
+          ASSERT_EQ(index.AttributesBetween(from, to), AttributesByScan(parent, from, to))
+              << where << " to " << to;
+        }
       }
       ASSERT_EQ(index.Count(), ChildCount(parent)) << "step " << step;
     }

@@ -197,9 +197,11 @@ TEST(OrvaneStoreBudgetTest, LargeOrdinaryRequestsSucceed) {
 }
 
 // What each kind of step charges, in units of work (CONST_VISIT_WORK a visit,
-// one a byte); the store and the model alike.
+// CONST_ATTRIBUTE_WORK an attribute examined, one a byte); the store and the
+// model alike.
 TEST(OrvaneStoreBudgetTest, ChargeOfEachStep) {
   constexpr uint64_t V = CONST_VISIT_WORK;
+  constexpr uint64_t A = CONST_ATTRIBUTE_WORK;
   const char* xml = "<base><a k=\"1\">xy</a><b/><a>z</a></base>";
   struct Case {
     const char* op;
@@ -211,8 +213,11 @@ TEST(OrvaneStoreBudgetTest, ChargeOfEachStep) {
       {"GET", "a", 3, 3 * (V + 1) + 3 + 2},
       // Compared with "a" and "xy"; the a that matches walks its text.
       {"GET", "a=xy.t", 4, 3 * (V + 1 + 2) + (V + 1)},
-      // Compared with "a", "k" and "1"; a step up; the three children again.
-      {"GET", "a-k=1..b", 7, 3 * (V + 3) + V + 3 * (V + 1)},
+      // Compared with "a", "k" and "1", the attribute of the first a
+      // examined (A); a step up; the three children again.
+      {"GET", "a-k=1..b", 7, 3 * (V + 3) + A + V + 3 * (V + 1)},
+      // No a-k=2: every attribute examined is charged when the level ends.
+      {"GET", "a-k=2..b", 3, 3 * (V + 3) + A},
       // Two values of one byte stored.
       {"PUT", "a=q", 3, 3 * (V + 1) + 2},
       // No "cc": created with its text.
@@ -231,6 +236,37 @@ TEST(OrvaneStoreBudgetTest, ChargeOfEachStep) {
       EXPECT_EQ(store.LastCharge().Work, c.work) << op << " " << c.path << " " << who;
     });
   }
+}
+
+// A Get that selects an element by its last attribute and steps up again and
+// again examines all its attributes each time: each one is charged, so the
+// request ends as one past its budget of work instead of holding the server.
+TEST(OrvaneStoreBudgetTest, AttributesExaminedAreCharged) {
+  constexpr int kAttributes = 2000;
+  constexpr int kSteps = 10000;
+  std::string xml = "<base><e";
+  for (int i = 0; i < kAttributes; ++i) xml += " a" + std::to_string(i) + "=\"v\"";
+  xml += "/></base>";
+  const std::string step = "e-a" + std::to_string(kAttributes - 1) + "=v..";
+  const std::string path = Repeat(step, kSteps) + "e";
+  ForStoreAndModel([&](auto& store, const char* who) {
+    LoadText(store, xml);
+    try {
+      store.Get(store.StartNode(), path);
+      ADD_FAILURE() << who << ": the Get went through";
+    } catch (const ERequestBudget& e) {
+      EXPECT_NE(std::string(e.what()).find("units of work"), std::string::npos) << who << ": " << e.what();
+    }
+    // Stopped by the attributes: the visits are far within their budget.
+    const TRequestCharge& c = store.LastCharge();
+    EXPECT_LT(c.Visits, static_cast<uint64_t>(kSteps)) << who;
+    EXPECT_GT(c.Work, CONST_MAX_REQUEST_WORK) << who;
+    // One step charges every attribute of e, once: e compared with "e",
+    // "a1999" and "v", its attributes, the step up, e compared with "e".
+    constexpr uint64_t V = CONST_VISIT_WORK;
+    EXPECT_EQ(store.Get(store.StartNode(), step + "e"), "") << who;
+    EXPECT_EQ(store.LastCharge().Work, (V + 7) + kAttributes * CONST_ATTRIBUTE_WORK + V + (V + 1)) << who;
+  });
 }
 
 // A budget of work stops a request at the first visit past it, with the

@@ -84,6 +84,14 @@ class TModelRequest : public store_detail::TRequestMeter {
   size_t fOffset = 0;                   // where the next segment to parse starts
 };
 
+// The attributes of the children a level examined since the last charge
+// (see CONST_ATTRIBUTE_WORK), charged when a child passes its attribute test
+// and when the level has examined its last child.
+inline void ChargeAttributes(store_detail::TRequestMeter& Rq, uint64_t& Pending) {
+  if (Pending) Rq.Work(Pending * CONST_ATTRIBUTE_WORK);
+  Pending = 0;
+}
+
 // Get of APath below FromNode (see TOrvaneStore::Get), its charge left in Charge.
 inline std::string ModelGet(pugi::xml_node FromNode, std::string_view APath, const TRequestBudget& Budget,
                             TRequestCharge& Charge) {
@@ -96,6 +104,7 @@ inline std::string ModelGet(pugi::xml_node FromNode, std::string_view APath, con
     pugi::xml_node Node, Next;
     const TModelSegment* S;
     size_t Seg;
+    uint64_t Pending = 0;  // attributes examined, not yet charged
   };
   std::vector<TFrame> stack;
 
@@ -123,12 +132,14 @@ inline std::string ModelGet(pugi::xml_node FromNode, std::string_view APath, con
     TFrame& f = stack.back();
     const pugi::xml_node cur = f.Next;
     if (!cur) {
+      ChargeAttributes(rq, f.Pending);
       stack.pop_back();
       continue;
     }
     f.Next = cur.next_sibling();
     const TModelSegment& s = *f.S;
     rq.Visit(1, CompareBytes(s));
+    if (TestsAttributes(s.Kind)) f.Pending += AttributeCount(cur);
     if (!SameText(DomNodeName(cur), s.Field)) continue;
     const size_t rest = f.Seg + 1;  // f is not used past a call: the stack may move
     switch (*s.Kind) {
@@ -143,7 +154,10 @@ inline std::string ModelGet(pugi::xml_node FromNode, std::string_view APath, con
         }
         break;
       case TParseState::psFieldAttributeValue:
-        if (HasAttributeValue(cur, s.Attribute, s.Value)) call(cur, rest);
+        if (HasAttributeValue(cur, s.Attribute, s.Value)) {
+          ChargeAttributes(rq, f.Pending);
+          call(cur, rest);
+        }
         break;
       case TParseState::psFieldValue:
         if (const pugi::xml_node only = OnlyChild(cur); only && SameText(DomNodeValue(only), s.Value))
@@ -173,6 +187,7 @@ inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, con
     bool FoundField = false;  // some child bears the segment's name
     bool FoundValue = false;  // some such child also passed the attribute test
     bool LoopDone = false;    // the children are done (and a missing element made)
+    uint64_t Pending = 0;     // attributes examined, not yet charged
   };
   std::vector<TFrame> stack;
 
@@ -203,6 +218,7 @@ inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, con
       // Nested calls only change cur's subtree, so the next sibling stays.
       f.Next = cur.next_sibling();
       rq.Visit(1, CompareBytes(s));
+      if (TestsAttributes(s.Kind)) f.Pending += AttributeCount(cur);
       if (!SameText(DomNodeName(cur), s.Field)) continue;
       f.FoundField = true;
       switch (kind) {
@@ -227,6 +243,7 @@ inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, con
         case TParseState::psFieldAttributeValue:
           if (HasAttributeValue(cur, s.Attribute, s.Value)) {
             f.FoundValue = true;
+            ChargeAttributes(rq, f.Pending);
             call(cur, rest);
           }
           break;
@@ -236,12 +253,14 @@ inline std::string ModelPut(pugi::xml_node FromNode, std::string_view APath, con
     }
 
     // The children are done: create the element when none was found.
+    ChargeAttributes(rq, f.Pending);
     f.LoopDone = true;
     if (f.FoundField && !(kind == TParseState::psFieldAttributeValue && !f.FoundValue)) continue;
     // The element is refused before it is attached; what it holds, after.
     RequireChildAllowed(f.Node, pugi::node_element, "the element ", &s.Field);
     RequireName(s.Field, "element");
     rq.Visit(1, CreatedBytes(s));
+    if (TestsAttributes(s.Kind)) rq.Work(CONST_CREATED_ATTRIBUTE_WORK);
     rq.Added(1, s.Field.size());
     pugi::xml_node newNode = f.Node.append_child(s.Field.c_str());
     if (!newNode) throw EXmlError("TOrvaneStore.Put: out of memory");
@@ -282,6 +301,7 @@ inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, 
     size_t Seg;
     TNodeState* State;      // stable: unordered_map never moves its elements
     uint64_t SeenRemovals;  // State->ChildRemovals when Next was taken
+    uint64_t Pending = 0;   // attributes examined, not yet charged
   };
   std::vector<TFrame> stack;
 
@@ -354,6 +374,7 @@ inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, 
     }
     const pugi::xml_node cur = f.Next;
     if (!cur) {
+      ChargeAttributes(rq, f.Pending);
       pop();
       continue;
     }
@@ -361,6 +382,7 @@ inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, 
     ++f.Index;
     const TModelSegment& s = *f.S;
     rq.Visit(1, CompareBytes(s));
+    if (TestsAttributes(s.Kind)) f.Pending += AttributeCount(cur);
     if (!SameText(DomNodeName(cur), s.Field)) continue;
     const size_t rest = f.Seg + 1;  // f is not used past a call: the stack may move
     switch (*s.Kind) {
@@ -370,7 +392,10 @@ inline std::string ModelDelete(pugi::xml_node FromNode, std::string_view APath, 
         pop();  // only the first child of that name is removed at this level
         break;
       case TParseState::psFieldAttributeValue:
-        if (HasAttributeValue(cur, s.Attribute, s.Value)) call(cur, rest);
+        if (HasAttributeValue(cur, s.Attribute, s.Value)) {
+          ChargeAttributes(rq, f.Pending);
+          call(cur, rest);
+        }
         break;
       case TParseState::psFieldValue:
         if (const pugi::xml_node only = OnlyChild(cur); only && SameText(DomNodeValue(only), s.Value))
