@@ -326,7 +326,8 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
 
 void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
   unsigned wanted = 0;
-  if (s->fLife == TLSocket::TLife::Reading && s->fPendingInput < CONST_MAX_PENDING_INPUT)
+  // Dropped bytes are not held: a drop reads past the bounds of held input.
+  if (s->fLife == TLSocket::TLife::Reading && (s->fPendingInput < CONST_MAX_PENDING_INPUT || s->fDropping))
     wanted |= CONST_READY_READ;
   if (s->Sends() && !s->fHeld && s->Waiting() > 0) wanted |= CONST_READY_WRITE;
   if (wanted == s->fWatched && !(ReportAgain && wanted != 0)) return;
@@ -344,6 +345,24 @@ void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
 }
 
 void TLTCPComponent::CaptureReads(TLSocket* s) {
+  if (fReadBuffer.empty()) fReadBuffer.resize(CONST_MAX_MESSAGE_SIZE);
+  if (s->fDropping) {
+    ssize_t n;
+    do {
+      n = ::read(s->fFd, fReadBuffer.data(), fReadBuffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      s->fDropped += n;
+      s->fGatherDeadline = SteadyMs() + CONST_GATHER_MS;
+      if (!fGatherTimer.isActive()) fGatherTimer.start(CONST_GATHER_MS);
+      UpdateInterest(s, /*ReportAgain=*/static_cast<size_t>(n) == fReadBuffer.size());
+    } else if (n == 0) {
+      EndInput(s);
+    } else if (!WouldBlock(errno)) {
+      CaptureClose(s);
+    }
+    return;
+  }
   if (fTotalPendingInput >= fMaxTotalPendingInput) {
     // The rest waits in the kernel until the handlers have caught up; the
     // connections stopped so far are read again in the order they stopped.
@@ -353,7 +372,6 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     if (!fResumeTimer.isActive()) fResumeTimer.start();
     return;
   }
-  if (fReadBuffer.empty()) fReadBuffer.resize(CONST_MAX_MESSAGE_SIZE);
   // A large message being gathered takes no more than its room.
   const size_t room = CONST_MAX_MESSAGE_SIZE - s->fGathered.size();
   ssize_t n;
@@ -389,6 +407,7 @@ void TLTCPComponent::Gather(TLSocket* s, const char* Bytes, size_t Size) {
   s->fGathered.append(Bytes, Size);
   if (static_cast<int64_t>(s->fGathered.size()) >= CONST_MAX_MESSAGE_SIZE) {
     QueueGathered(s);
+    StartDrop(s);
     return;
   }
   s->fGatherDeadline = SteadyMs() + CONST_GATHER_MS;
@@ -403,12 +422,40 @@ void TLTCPComponent::QueueGathered(TLSocket* s) {
   Push(TEventKind::Receive, s, std::move(message));
 }
 
+void TLTCPComponent::StartDrop(TLSocket* s) {
+  s->fDropping = true;
+  s->fDropped = 0;
+  fGathering.push_back(s);
+  s->fGatherDeadline = SteadyMs() + CONST_GATHER_MS;
+  if (!fGatherTimer.isActive()) fGatherTimer.start(CONST_GATHER_MS);
+  UpdateInterest(s);
+}
+
+void TLTCPComponent::EndDrop(TLSocket* s) {
+  if (!s->fDropping) return;
+  s->fDropping = false;
+  std::erase(fGathering, s);
+  if (s->fDropped > 0) {
+    fEvents.push_back({TEventKind::Cut, s, {}, s->fDropped});
+    ScheduleDrain();
+  }
+  s->fDropped = 0;
+  UpdateInterest(s);
+}
+
 void TLTCPComponent::GatherTimeout() {
   const int64_t now = SteadyMs();
   // A copy: reading or queuing changes the list.
   const std::vector<TLSocket*> gathering = fGathering;
   for (TLSocket* s : gathering) {
     if (s->fGatherDeadline > now) continue;
+    if (s->fDropping) {
+      // As for a message: bytes already waiting are of the burst still.
+      const int64_t before = s->fDropped;
+      if (s->fWatched & CONST_READY_READ) CaptureReads(s);
+      if (s->fDropping && s->fDropped == before) EndDrop(s);
+      continue;
+    }
     // The loop may have been held past the deadline (a long handler) with the
     // next bytes already waiting: they are taken before the message is
     // called whole.
@@ -457,7 +504,8 @@ void TLTCPComponent::CaptureClose(TLSocket* s) {
 }
 
 void TLTCPComponent::QueueClose(TLSocket* s) {
-  QueueGathered(s);              // what came before the close goes first
+  QueueGathered(s);  // what came before the close goes first
+  EndDrop(s);
   Push(TEventKind::Receive, s);  // the empty message of the close
   Push(TEventKind::Disconnect, s);
 }
@@ -571,6 +619,9 @@ void TLTCPComponent::DrainOne() {
         // Reading resumes once the handlers have caught up with the bounds.
         UpdateInterest(s);
         ResumeReading();
+        break;
+      case TEventKind::Cut:
+        if (OnMessageCut) HandlerGuard().Run([&] { OnMessageCut(s, event.Dropped); });
         break;
       case TEventKind::Disconnect:
         if (OnDisconnect) HandlerGuard().Run([&] { OnDisconnect(s); });

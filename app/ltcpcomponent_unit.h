@@ -37,6 +37,11 @@
 //    reads that follow it on that connection within CONST_GATHER_MS of each
 //    other join it, up to CONST_MAX_MESSAGE_SIZE bytes, and the whole goes
 //    out as one receive event. A smaller read is queued at once.
+//  - A large message that reaches CONST_MAX_MESSAGE_SIZE bytes is cut there:
+//    the bytes that follow it in the same burst are no request of their own.
+//    They are read and dropped until the connection has been quiet for
+//    CONST_GATHER_MS; then, if any were dropped, a cut event gives their
+//    count. Bytes sent after such a quiet start a message as usual.
 //  - A close, by the peer or a failed read or write, gives one last receive
 //    event whose message is empty, then the disconnect event. The connection
 //    object stays valid until its disconnect handler has returned.
@@ -214,7 +219,11 @@ class TLSocket {
   void ClearOutput();
   int64_t fPendingInput = 0;    // bytes captured and not yet delivered
   std::string fGathered;        // a large message being gathered, not yet queued
-  int64_t fGatherDeadline = 0;  // when it is queued as it is (ms of a steady clock)
+  int64_t fGatherDeadline = 0;  // when it is queued as it is, or the drop ends (ms of a steady clock)
+  // The rest of a burst whose message was cut is being dropped; so many
+  // bytes so far.
+  bool fDropping = false;
+  int64_t fDropped = 0;
 };
 
 class TLTCPComponent : public QObject {
@@ -226,6 +235,10 @@ class TLTCPComponent : public QObject {
   THandler OnAccept;      // a connection has been accepted
   THandler OnReceive;     // bytes have arrived, or the connection was closed
   THandler OnDisconnect;  // after the receive event that found the close
+  // A large message was cut at CONST_MAX_MESSAGE_SIZE bytes and Dropped bytes
+  // of its burst were dropped (see the invariants); after that message's
+  // receive event, before the close's.
+  std::function<void(TLSocket* ASocket, int64_t Dropped)> OnMessageCut;
   // Called before an event is delivered that was not read ahead yet, with
   // the messages of the receive events among it and the events after it (at
   // most CONST_READ_AHEAD_EVENTS events, in order; no close's empty
@@ -293,6 +306,11 @@ class TLTCPComponent : public QObject {
   // Connections not read until the bound of input held for all connections
   // leaves room.
   size_t ConnectionsAwaitingRoom() const { return fAwaitingRoomQueue.size(); }
+  // Connections dropping the rest of a burst whose message was cut.
+  size_t ConnectionsDropping() const {
+    return static_cast<size_t>(
+        std::count_if(fGathering.begin(), fGathering.end(), [](const TLSocket* s) { return s->fDropping; }));
+  }
   // Test hook: called with each connection that the bound of all input
   // stopped, when it is read again (the order they resume in).
   std::function<void(TLSocket* ASocket)> OnResumedForTest;
@@ -300,11 +318,12 @@ class TLTCPComponent : public QObject {
   size_t OutputBufferBytes() const;
 
  private:
-  enum class TEventKind { Accept, Receive, Disconnect };
+  enum class TEventKind { Accept, Receive, Cut, Disconnect };
   struct TEvent {
     TEventKind Kind;
     TLSocket* Socket;
     std::string Message;
+    int64_t Dropped = 0;  // a cut event's count
   };
 
   // One turn of the readiness set: handles the descriptors it reports ready
@@ -325,6 +344,11 @@ class TLTCPComponent : public QObject {
   void CaptureReads(TLSocket* s);
   void Gather(TLSocket* s, const char* Bytes, size_t Size);
   void QueueGathered(TLSocket* s);
+  // The message just queued was cut: the rest of its burst is dropped.
+  void StartDrop(TLSocket* s);
+  // The connection has been quiet (or closed): the drop ends, and its cut
+  // event is queued if anything was dropped.
+  void EndDrop(TLSocket* s);
   void GatherTimeout();
   void ResumeReading();
   // The end of the peer's input: InputEnded, the close's events queued.
@@ -366,7 +390,7 @@ class TLTCPComponent : public QObject {
   QTimer fAcceptRetryTimer;                  // resumes accepting after a failed accept
   QTimer fGatherTimer;                       // at the first deadline of the large messages being gathered
   QTimer fResumeTimer;                       // runs while connections wait for room
-  std::vector<TLSocket*> fGathering;         // connections gathering a large message
+  std::vector<TLSocket*> fGathering;         // connections gathering a large message or dropping
   std::deque<TLSocket*> fAwaitingRoomQueue;  // stopped by the total input bound, in order
   int64_t fMaxPendingOutput = CONST_MAX_PENDING_OUTPUT;
   int64_t fMaxTotalPendingOutput = CONST_MAX_TOTAL_PENDING_OUTPUT;

@@ -44,6 +44,7 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   LTCPComponent1.OnAccept = [this](TLSocket* s) { LTCPComponent1Connect(s); };
   LTCPComponent1.OnReceive = [this](TLSocket* s) { LTCPComponent1Receive(s); };
   LTCPComponent1.OnDisconnect = [this](TLSocket* s) { LTCPComponent1Disconnect(s); };
+  LTCPComponent1.OnMessageCut = [this](TLSocket* s, int64_t n) { LTCPComponent1MessageCut(s, n); };
   LTCPComponent1.OnReceiveAhead = [this](std::span<const std::string_view> m) {
     LTCPComponent1ReceiveAhead(m);
   };
@@ -206,6 +207,11 @@ void TOrvaneServer_Form::LTCPComponent1Connect(TLSocket* ASocket) {
 
 void TOrvaneServer_Form::LTCPComponent1Disconnect(TLSocket* ASocket) {
   AppendLog("Deconnexion de ", ASocket->PeerAddress());
+}
+
+void TOrvaneServer_Form::LTCPComponent1MessageCut(TLSocket* ASocket, int64_t Dropped) {
+  AppendLog("Requete tronquee de ",
+            ASocket->PeerAddress() + " : " + std::to_string(Dropped) + " octets ignores");
 }
 
 void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {

@@ -153,6 +153,10 @@ class TOrvaneServer_Form : public QWidget {
   void LTCPComponent1Connect(TLSocket* ASocket);
   // Logs "Deconnexion de " and the client's address.
   void LTCPComponent1Disconnect(TLSocket* ASocket);
+  // A message of the client was cut at the endpoint's message bound and
+  // Dropped bytes of its burst were dropped: logs "Requete tronquee de ", the
+  // client's address, " : ", Dropped and " octets ignores".
+  void LTCPComponent1MessageCut(TLSocket* ASocket, int64_t Dropped);
   // Logs "Recu Requete : " and the message (see AppendLogExcerpt), then
   // dispatches it (see above). The messenger's boxes of the request are
   // gathered (TReportGathering) and shown when its operation ends, before

@@ -52,6 +52,10 @@ class EndpointTest : public ::testing::Test {
       if (onReceive) onReceive(s, msg);
     };
     endpoint->OnDisconnect = [this](TLSocket* s) { events.push_back("disconnect " + s->PeerAddress()); };
+    endpoint->OnMessageCut = [this](TLSocket*, int64_t dropped) {
+      events.push_back("cut " + std::to_string(dropped));
+      cuts.push_back(dropped);
+    };
     ASSERT_TRUE(endpoint->Listen(0, "127.0.0.1"));
     port = endpoint->ListeningPort();
   }
@@ -132,10 +136,21 @@ class EndpointTest : public ::testing::Test {
     return -1;
   }
 
+  // A message smaller than a large read, so never gathered, with a pattern
+  // of its own for each I.
+  static constexpr size_t kPiece = 16000;
+  static_assert(int64_t{kPiece} < CONST_LARGE_READ);
+  static std::string Piece(size_t I) {
+    std::string piece(kPiece, '\0');
+    for (size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<char>((j + 7 * I) % 253);
+    return piece;
+  }
+
   std::unique_ptr<TLTCPComponent> endpoint;
   uint16_t port = 0;
   std::vector<std::string> events;
   std::vector<std::string> messages;
+  std::vector<int64_t> cuts;  // the counts of the cut events
   std::function<void(TLSocket*, const std::string&)> onReceive;
 };
 
@@ -200,20 +215,16 @@ TEST_F(EndpointTest, OneReadYieldsAtMost262144Bytes) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
   TTestClient client(port);
   client.Send(payload);
-  size_t total = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    total = 0;
-    for (const std::string& m : messages) total += m.size();
-    return total >= payload.size();
-  }));
+  // The first 262,144 bytes are the message; the rest of the burst is dropped.
+  ASSERT_TRUE(WaitUntil([&] { return !cuts.empty(); }));
   std::string joined;
   for (const std::string& m : messages) {
     EXPECT_FALSE(m.empty());
     EXPECT_LE(m.size(), size_t{262144});
     joined += m;
   }
-  EXPECT_GE(messages.size(), size_t{2});
-  EXPECT_EQ(joined, payload);  // in order, nothing lost or doubled
+  EXPECT_TRUE(joined == payload.substr(0, 262144));  // in order, nothing doubled
+  EXPECT_EQ(cuts, (std::vector<int64_t>{300000 - 262144}));
 }
 
 TEST_F(EndpointTest, SendMessageSendsTheBytesAsTheyAre) {
@@ -736,25 +747,40 @@ TEST_F(EndpointTest, ALargeReplyToAHalfClosedClientArrivesWhole) {
 }
 
 TEST_F(EndpointTest, InputCapturedWhileAHandlerRunsIsBoundedAndComesInOrder) {
-  std::string payload(3 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
   TTestClient client(port);
   ASSERT_TRUE(WaitForEvents(1));
+  std::string sent;
+  int64_t heldAtTheBound = 0;
   HandlerGuard().Run([&] {
-    client.Send(payload);
-    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() >= CONST_MAX_PENDING_INPUT; }));
-    SpinEventLoop(200);  // the rest is on its way; the server must not take it
-    EXPECT_LT(endpoint->PendingInputBytes(), CONST_MAX_PENDING_INPUT + CONST_MAX_MESSAGE_SIZE);
+    // Messages smaller than a large read, each sent once the one before is
+    // read, until the connection's bound stops reading it.
+    for (size_t i = 0; endpoint->PendingInputBytes() < CONST_MAX_PENDING_INPUT; ++i) {
+      const int64_t before = endpoint->PendingInputBytes();
+      const std::string piece = Piece(i);
+      client.Send(piece);
+      sent += piece;
+      ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() >= before + int64_t(piece.size()); }));
+    }
+    heldAtTheBound = endpoint->PendingInputBytes();
+    EXPECT_LT(heldAtTheBound, CONST_MAX_PENDING_INPUT + CONST_MAX_MESSAGE_SIZE);
+    // Two more wait in the kernel: the server must not take them.
+    for (size_t i = 1000; i < 1002; ++i) {
+      client.Send(Piece(i));
+      sent += Piece(i);
+    }
+    SpinEventLoop(200);
+    EXPECT_EQ(endpoint->PendingInputBytes(), heldAtTheBound);
     EXPECT_TRUE(messages.empty());
   });
   std::string joined;
   ASSERT_TRUE(WaitUntil([&] {
     joined.clear();
     for (const std::string& m : messages) joined += m;
-    return joined.size() >= payload.size();
+    return joined.size() >= sent.size();
   }));
   for (const std::string& m : messages) EXPECT_LE(m.size(), size_t{262144});
-  EXPECT_EQ(joined, payload);
+  EXPECT_TRUE(joined == sent);
+  EXPECT_TRUE(cuts.empty());
 }
 
 // Several clients send while a handler runs (a modal box, say), each less
@@ -764,7 +790,8 @@ TEST_F(EndpointTest, InputCapturedWhileAHandlerRunsIsBoundedAndComesInOrder) {
 TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
   constexpr int64_t kTotal = 2 * CONST_MAX_MESSAGE_SIZE;
   constexpr int kClients = 6;
-  constexpr size_t kEach = 600 * 1024;
+  constexpr int kPieces = 9;
+  constexpr size_t kEach = kPieces * kPiece;
   static_assert(int64_t{kEach} < CONST_MAX_PENDING_INPUT);
   static_assert(int64_t{kEach} * kClients > kTotal + CONST_MAX_MESSAGE_SIZE);
   endpoint->SetMaxTotalPendingInput(kTotal);
@@ -773,25 +800,48 @@ TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
   const std::vector<std::string>& payloads = numbered.payloads;
   const std::vector<std::string>& received = numbered.received;
   HandlerGuard().Run([&] {
-    for (int i = 0; i < kClients; ++i) numbered.clients[i]->Send(payloads[i]);
-    ASSERT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() >= kTotal; }));
-    // The rest is on its way; nothing is delivered meanwhile, so what is held
-    // only grows: its last value is its highest.
+    // Each client sends its messages one at a time, each once the one before
+    // is read, until the bound of all input stops it; the rest of a stopped
+    // client's messages wait in the kernel.
+    for (int i = 0; i < kClients; ++i) {
+      const size_t stoppedBefore = endpoint->ConnectionsAwaitingRoom();
+      bool stopped = false;
+      for (int k = 0; k < kPieces; ++k) {
+        const int64_t before = endpoint->PendingInputBytes();
+        numbered.clients[i]->Send(payloads[i].substr(k * kPiece, kPiece));
+        if (stopped) continue;
+        ASSERT_TRUE(WaitUntil([&] {
+          return endpoint->PendingInputBytes() >= before + int64_t{kPiece} ||
+                 endpoint->ConnectionsAwaitingRoom() > stoppedBefore;
+        })) << i
+            << " " << k;
+        stopped = endpoint->ConnectionsAwaitingRoom() > stoppedBefore;
+      }
+    }
+    // Nothing is delivered meanwhile, so what is held only grows: its last
+    // value is its highest.
     SpinEventLoop(200);
+    EXPECT_GE(endpoint->PendingInputBytes(), kTotal);
     EXPECT_LT(endpoint->PendingInputBytes(), kTotal + CONST_MAX_MESSAGE_SIZE);
+    EXPECT_GT(endpoint->ConnectionsAwaitingRoom(), 0u);
     EXPECT_TRUE(messages.empty());
   });
   ASSERT_TRUE(WaitUntil([&] { return numbered.ReceivedBytes() >= kEach * kClients; }));
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
   EXPECT_EQ(endpoint->PendingInputBytes(), 0);
+  EXPECT_TRUE(cuts.empty());
 }
 
 // The connections that the bound of all input stopped are read again in the
 // order they were stopped.
 TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFirst) {
   constexpr int kClients = 5;
-  constexpr size_t kEach = 300 * 1024;
-  endpoint->SetMaxTotalPendingInput(CONST_MAX_MESSAGE_SIZE);
+  // Each client's bytes stay below a message, so that none is cut; the bound
+  // is below half of them, so that the first client is stopped too.
+  constexpr size_t kEach = 200 * 1024;
+  constexpr int64_t kTotal = 64 * 1024;
+  static_assert(int64_t{kEach} < CONST_MAX_MESSAGE_SIZE && 2 * kTotal < int64_t{kEach});
+  endpoint->SetMaxTotalPendingInput(kTotal);
   TNumberedClients numbered;
   const std::map<TLSocket*, int>& clientOf = numbered.clientOf;
   const std::vector<std::string>& payloads = numbered.payloads;
@@ -807,13 +857,21 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
   };
   ASSERT_NO_FATAL_FAILURE(ConnectNumbered(numbered, kClients, kEach));
   HandlerGuard().Run([&] {
-    // The first client fills the bound and is stopped with the rest of its
-    // bytes; each next one is stopped before it is read at all.
+    // The first client fills the bound with the first half of its bytes and
+    // is stopped with the rest; each next one is stopped before it is read
+    // at all.
     for (int i = 0; i < kClients; ++i) {
-      numbered.clients[i]->Send(payloads[i]);
+      const int64_t before = endpoint->PendingInputBytes();
+      numbered.clients[i]->Send(payloads[i].substr(0, kEach / 2));
+      ASSERT_TRUE(WaitUntil([&] {
+        return endpoint->ConnectionsAwaitingRoom() == size_t(i + 1) ||
+               endpoint->PendingInputBytes() >= before + int64_t{kEach / 2};
+      })) << i;
+      numbered.clients[i]->Send(payloads[i].substr(kEach / 2));
       ASSERT_TRUE(WaitUntil([&] { return endpoint->ConnectionsAwaitingRoom() == size_t(i + 1); })) << i;
     }
-    EXPECT_EQ(endpoint->PendingInputBytes(), CONST_MAX_MESSAGE_SIZE);
+    EXPECT_GE(endpoint->PendingInputBytes(), kTotal);
+    EXPECT_LT(endpoint->PendingInputBytes(), kTotal + int64_t{kEach});
   });
   // The test's clients write their bytes only as the loop turns, which a
   // loaded machine slows down; a stall shows where it stopped.
@@ -835,17 +893,23 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
 
 // A read of at least CONST_LARGE_READ bytes starts a large message: what
 // follows it on its connection joins it, up to CONST_MAX_MESSAGE_SIZE bytes,
-// however the kernel cut it. Each row: the bytes the client writes at once,
-// and the receive events they must give.
+// however the kernel cut it; what follows a message cut at that bound in the
+// same burst is dropped and counted by one cut event. Each row: the bytes the
+// client writes at once, the receive events they must give, and the bytes a
+// cut event drops (0: no cut event).
 TEST_F(EndpointTest, ALargeMessageArrivesAsOneReceiveEvent) {
+  constexpr size_t kMax = CONST_MAX_MESSAGE_SIZE;
   const struct {
     size_t Size;
     std::vector<size_t> Messages;
+    int64_t Dropped;
   } cases[] = {
-      {size_t(CONST_LARGE_READ), {size_t(CONST_LARGE_READ)}},
-      {200000, {200000}},
-      {size_t(CONST_MAX_MESSAGE_SIZE), {size_t(CONST_MAX_MESSAGE_SIZE)}},
-      {300000, {size_t(CONST_MAX_MESSAGE_SIZE), 300000 - size_t(CONST_MAX_MESSAGE_SIZE)}},
+      {size_t(CONST_LARGE_READ), {size_t(CONST_LARGE_READ)}, 0},
+      {200000, {200000}, 0},
+      {kMax, {kMax}, 0},
+      {kMax + 17, {kMax}, 17},
+      {300000, {kMax}, 300000 - kMax},
+      {3 * kMax + 5, {kMax}, 2 * kMax + 5},
   };
   TTestClient client(port);
   ASSERT_TRUE(WaitForEvents(1));
@@ -855,13 +919,18 @@ TEST_F(EndpointTest, ALargeMessageArrivesAsOneReceiveEvent) {
       std::string payload(c.Size, '\0');
       for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>((j + round) % 253);
       messages.clear();
+      cuts.clear();
       client.Send(payload);
+      size_t expected = 0;
+      for (size_t m : c.Messages) expected += m;
       size_t total = 0;
       ASSERT_TRUE(WaitUntil([&] {
         total = 0;
         for (const std::string& m : messages) total += m.size();
-        return total >= payload.size();
+        return total >= expected && (c.Dropped == 0 || !cuts.empty());
       })) << c.Size;
+      EXPECT_EQ(cuts, c.Dropped ? std::vector<int64_t>{c.Dropped} : std::vector<int64_t>{})
+          << c.Size << " round " << round;
       std::vector<size_t> sizes;
       std::string joined;
       for (const std::string& m : messages) {
@@ -869,9 +938,43 @@ TEST_F(EndpointTest, ALargeMessageArrivesAsOneReceiveEvent) {
         joined += m;
       }
       EXPECT_EQ(sizes, c.Messages) << c.Size << " round " << round;
-      EXPECT_TRUE(joined == payload) << c.Size;
+      EXPECT_TRUE(joined == payload.substr(0, expected)) << c.Size;
+      // The next round's bytes come after a quiet: their own message.
+      ASSERT_TRUE(WaitUntil([&] { return endpoint->ConnectionsDropping() == 0; }));
     }
   }
+}
+
+// The bytes that follow a cut message in its burst are no request: one send
+// of a cut message and a request behind it gives the message and a cut event,
+// and the request is dropped; a request sent after the burst, on its own, is
+// one. With a close right behind the burst, the cut event comes before the
+// close's events.
+TEST_F(EndpointTest, WhatFollowsACutMessageInItsBurstIsDropped) {
+  const std::string tail = "9;DELETE;articles";
+  std::string burst = "2;PUT;notes.note=";
+  burst.resize(size_t(CONST_MAX_MESSAGE_SIZE), 'A');
+  for (const bool close : {false, true}) {
+    TTestClient client(port);
+    ASSERT_TRUE(WaitForEvents(1));
+    client.Send(burst + tail);
+    if (close) {
+      client.Close();
+      ASSERT_TRUE(WaitForEvents(5));
+      EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive " + burst, "cut 17",
+                                                  "receive ", "disconnect 127.0.0.1"}));
+    } else {
+      ASSERT_TRUE(WaitForEvents(3));
+      client.Send("3;GET;x");
+      ASSERT_TRUE(WaitForEvents(4));
+      EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "receive " + burst, "cut 17",
+                                                  "receive 3;GET;x"}));
+      client.Close();
+      ASSERT_TRUE(WaitForEvents(6));
+    }
+    events.clear();
+  }
+  EXPECT_EQ(endpoint->PendingInputBytes(), 0);
 }
 
 TEST_F(EndpointTest, AnExceptionEndsOnlyItsHandler) {

@@ -477,6 +477,31 @@ TEST_F(ServerFormTest, ChildCountStartsAtTheDocumentNode) {
 
 // A PUT whose report opens a box: a request that arrives meanwhile waits for
 // the PUT to end, and then sees what the PUT created before its report.
+// One send of a request cut at the message bound with a DELETE behind it:
+// one request and one reply; the DELETE is dropped, the articles stay, and the
+// cut is logged with the count of bytes dropped, after the request's line.
+TEST_F(ServerFormTest, BytesPastTheMessageBoundInOneBurstAreNoRequest) {
+  QTemporaryDir dir;
+  WriteFile(dir.filePath("globaldb.xml"), "<base><articles><article cip=\"1\"/></articles></base>");
+  form->MainDB.LoadFromFile(dir.filePath("globaldb.xml").toStdString());
+  const std::string cutLine = "Requete tronquee de 127.0.0.1 : 17 octets ignores";
+  TTestClient client(port);
+  std::string put = "2;PUT;notes.note=";
+  put.resize(262144, 'A');
+  client.Send(put + "9;DELETE;articles");
+  ASSERT_TRUE(WaitUntil([&] { return HasLogLine(*form, cutLine); }));
+  client.Send("M;ECHO;marker");
+  ASSERT_TRUE(client.WaitForTail("M;marker"));
+  EXPECT_TRUE(client.received.starts_with("2;")) << client.received.substr(0, 64);
+  EXPECT_EQ(client.received.find("9;"), std::string::npos) << client.received.substr(0, 64);
+  EXPECT_TRUE(form->MainDB.StartNode().child("articles").child("article"));
+  const std::vector<std::string> lines = LogLines(*form);
+  const auto cut = std::find(lines.begin(), lines.end(), cutLine);
+  ASSERT_NE(cut, lines.begin());
+  EXPECT_TRUE(cut[-1].starts_with("Recu Requete : 2;PUT;notes.note=AAAA")) << cut[-1];
+  EXPECT_EQ(CountRequestLines(*form), 2u);
+}
+
 TEST_F(ServerFormTest, PutReportHoldsTheNextRequest) {
   QTemporaryDir dir;
   WriteFile(dir.filePath("globaldb.xml"), "<base/>");
