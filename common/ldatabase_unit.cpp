@@ -86,9 +86,7 @@ std::vector<std::string_view> SplitLines(std::string_view Text) {
 }
 
 // True, after a report that begins with Origin, when Header names more
-// fields than a table may have (CONST_MAX_TABLE_FIELDS). Every row holds a
-// cell per field, so a short file whose header has tens of thousands of
-// fields would take gigabytes.
+// fields than a table may have (CONST_MAX_TABLE_FIELDS).
 bool TooManyFields(std::string_view Header, const char* Origin, const std::string& FileName) {
   const int32_t count = SM.FieldCount(Header, CONST_USUAL_LIST_SEPARATOR);
   if (count <= CONST_MAX_TABLE_FIELDS) return false;
@@ -96,9 +94,9 @@ bool TooManyFields(std::string_view Header, const char* Origin, const std::strin
   return true;
 }
 
-// The first Count pieces of Line cut at every ";", missing ones empty: piece
-// k is SM.GetField(Line, k + 1, ';'), found in one pass over the line.
-// Pieces is filled anew (a caller cutting many lines keeps one vector).
+// The first Count pieces of Line cut at every ";" (fewer when the line has
+// fewer): piece k is SM.GetField(Line, k + 1, ';'), found in one pass over
+// the line. Pieces is filled anew.
 void SplitPieces(std::string_view Line, int32_t Count, std::vector<std::string_view>& Pieces) {
   Pieces.clear();
   Pieces.reserve(static_cast<size_t>(std::max(Count, 0)));
@@ -109,87 +107,147 @@ void SplitPieces(std::string_view Line, int32_t Count, std::vector<std::string_v
     Pieces.push_back(Line.substr(start, end - start));
     start = end + 1;
   }
-  Pieces.resize(static_cast<size_t>(std::max(Count, 0)));
 }
 
-// The rows of Column that are not deleted, ascending by the typed comparison
-// of their values (ComparePairsStringInt of their (value, row) pairs). Each
-// value's kind is decided once (TTypedValue) instead of at every comparison;
-// the order and any EConvertError are those of ComparePairsStringInt. The
-// typed comparison is no strict weak order across kinds (2 < 10 < 1a < 2),
-// so StableSortRows gives the order of a merge sort, which never leaves the
-// range whatever the comparison answers.
-template <typename TValues>
-std::vector<int32_t> SortedRows(const TValues& Column, const std::vector<bool>& Deleted) {
-  std::vector<TTypedRow> keyed;
-  keyed.reserve(Column.size());
-  for (size_t r = 0; r < Column.size() && r < Deleted.size(); ++r)
-    if (!Deleted[r]) keyed.push_back({TTypedValue(Column[r]), static_cast<int32_t>(r)});
-  return StableSortRows(keyed);
+// The end of the ";"-piece of Line that begins at Start.
+size_t PieceEnd(std::string_view Line, size_t Start) {
+  const size_t end = Line.find(CONST_USUAL_LIST_SEPARATOR, Start);
+  return end == std::string_view::npos ? Line.size() : end;
 }
+
+// The text of a cell that a row does not hold.
+constexpr std::string_view kNoValue("", 0);
 
 }  // namespace
 
-void TMyDatabase::TColumn::Reset(size_t Rows) {
-  fBytes.clear();
-  fCells.assign(Rows, TCell{});
-  fLiveBytes = 0;
+void TMyDatabase::TCells::Reset(size_t Fields) {
+  fFields.assign(Fields, TField());
+  fRowStart.assign(1, 0);
+  fCells = std::vector<TCell>();
+  fHeld = std::vector<int32_t>();
+  fSetCells = std::unordered_map<uint64_t, TCell>();
 }
 
-void TMyDatabase::TColumn::Reserve(size_t More) {
+void TMyDatabase::TCells::FillFromFile(std::span<const std::string_view> Lines) {
+  const size_t fields = fFields.size();
+  Reset(fields);
+  if (fields == 0) return;  // no field holds no row either
+  // First where everything goes: each row's held cells (up to its last
+  // value that is not empty) and each field's bytes, so that each is
+  // reserved at its size (a value is never longer in the table than in
+  // the file): filled by doubling, and shrunk, they would pass through
+  // about twice their size.
+  std::vector<size_t> bytes(fields, 0);
+  std::vector<size_t> widths(fields + 1, 0);  // how many rows hold each number of cells
+  fRowStart.reserve(Lines.size() + 1);
+  for (const std::string_view line : Lines) {
+    size_t width = 0;
+    for (size_t J = 0, start = 0; J < fields && start <= line.size(); ++J) {
+      const size_t end = PieceEnd(line, start);
+      if (end > start) {
+        bytes[J] += end - start;
+        width = J + 1;
+      }
+      start = end + 1;
+    }
+    fRowStart.push_back(fRowStart.back() + width);
+    ++widths[width];
+  }
+  size_t widest = fields;
+  while (widest > 0 && widths[widest] == 0) --widest;
+  fHeld.assign(widest, 0);
+  for (size_t w = widest, rows = 0; w > 0; --w) {
+    rows += widths[w];
+    fHeld[w - 1] = static_cast<int32_t>(rows);
+  }
+  fCells.resize(fRowStart.back());
+  for (size_t J = 0; J < fields; ++J) fFields[J].Bytes.reserve(bytes[J]);
+
+  for (size_t I = 0; I < Lines.size(); ++I) {
+    const std::string_view line = Lines[I];
+    TCell* cell = fCells.data() + fRowStart[I];
+    for (size_t J = 0, start = 0, width = fRowStart[I + 1] - fRowStart[I]; J < width; ++J, ++cell) {
+      const size_t end = PieceEnd(line, start);
+      const std::string_view value = line.substr(start, end - start);
+      start = end + 1;
+      // The same bytes as SM.SlashNToCR(value), written in place: each "\n"
+      // becomes CR LF, as long.
+      Reserve(J, value.size());
+      TField& field = fFields[J];
+      cell->Offset = static_cast<uint32_t>(field.Bytes.size());
+      size_t from = 0;
+      for (size_t p = value.find("\\n"); p != std::string_view::npos; p = value.find("\\n", from)) {
+        field.Bytes.append(value.substr(from, p - from));
+        field.Bytes.append("\r\n");
+        from = p + 2;
+      }
+      field.Bytes.append(value.substr(from));
+      cell->Length = static_cast<uint32_t>(value.size());
+      field.LiveBytes += value.size();
+    }
+  }
+  for (TField& field : fFields) field.Bytes.shrink_to_fit();
+}
+
+std::string_view TMyDatabase::TCells::GetSet(size_t Row, size_t Field) const {
+  const auto found = fSetCells.find(SetKey(Row, Field));
+  if (found == fSetCells.end()) return kNoValue;
+  return std::string_view(fFields[Field].Bytes.data() + found->second.Offset, found->second.Length);
+}
+
+TMyDatabase::TCells::TCell* TMyDatabase::TCells::Find(size_t Row, size_t Field) {
+  const size_t at = fRowStart[Row] + Field;
+  if (at < fRowStart[Row + 1]) return &fCells[at];
+  const auto found = fSetCells.find(SetKey(Row, Field));
+  return found == fSetCells.end() ? nullptr : &found->second;
+}
+
+void TMyDatabase::TCells::Set(size_t Row, size_t Field, std::string_view Value) {
+  TCell* cell = Find(Row, Field);
+  if (!cell) {
+    if (Value.empty()) return;  // it reads as the empty text already
+    cell = &fSetCells[SetKey(Row, Field)];
+  }
+  Reserve(Field, Value.size());
+  TField& field = fFields[Field];
+  field.LiveBytes -= cell->Length;
+  cell->Offset = static_cast<uint32_t>(field.Bytes.size());
+  cell->Length = static_cast<uint32_t>(Value.size());
+  field.Bytes.append(Value);
+  field.LiveBytes += Value.size();
+}
+
+void TMyDatabase::TCells::Reserve(size_t Field, size_t More) {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-  if (fBytes.size() + More <= kMax) return;
-  Compact();
-  if (fBytes.size() + More > kMax)
+  if (fFields[Field].Bytes.size() + More <= kMax) return;
+  Compact(Field);
+  if (fFields[Field].Bytes.size() + More > kMax)
     throw EDatabaseFileError("Too large for one table: the values of a field pass 4 GiB");
 }
 
-void TMyDatabase::TColumn::Compact() {
+void TMyDatabase::TCells::Compact(size_t Field) {
+  TField& field = fFields[Field];
   std::string bytes;
-  bytes.reserve(fLiveBytes);
-  for (TCell& c : fCells) {
+  bytes.reserve(field.LiveBytes);
+  const auto keep = [&](TCell& c) {
     const size_t at = bytes.size();
-    bytes.append(fBytes, c.Offset, c.Length);
+    bytes.append(field.Bytes, c.Offset, c.Length);
     c.Offset = static_cast<uint32_t>(at);
-  }
-  fBytes = std::move(bytes);
+  };
+  for (size_t r = 0; r < Rows(); ++r)
+    if (fRowStart[r] + Field < fRowStart[r + 1]) keep(fCells[fRowStart[r] + Field]);
+  for (auto& [key, cell] : fSetCells)
+    if (key % fFields.size() == Field) keep(cell);
+  field.Bytes = std::move(bytes);
 }
 
-void TMyDatabase::TColumn::Claim(size_t Row, size_t At) {
-  TCell& c = fCells[Row];
-  fLiveBytes -= c.Length;
-  c.Offset = static_cast<uint32_t>(At);
-  c.Length = static_cast<uint32_t>(fBytes.size() - At);
-  fLiveBytes += c.Length;
-}
-
-void TMyDatabase::TColumn::Set(size_t Row, std::string_view Value) {
-  Reserve(Value.size());
-  const size_t at = fBytes.size();
-  fBytes.append(Value);
-  Claim(Row, at);
-}
-
-void TMyDatabase::TColumn::SetFromFile(size_t Row, std::string_view Value) {
-  // The same bytes as SM.SlashNToCR(Value), written in place: each "\n"
-  // becomes CR LF, one byte longer.
-  const size_t first = Value.find("\\n");
-  if (first == std::string_view::npos) {  // most values
-    Set(Row, Value);
-    return;
-  }
-  size_t count = 0;
-  for (size_t p = first; p != std::string_view::npos; p = Value.find("\\n", p + 2)) ++count;
-  Reserve(Value.size() + count);
-  const size_t at = fBytes.size();
-  size_t from = 0;
-  for (size_t p = Value.find("\\n"); p != std::string_view::npos; p = Value.find("\\n", from)) {
-    fBytes.append(Value.substr(from, p - from));
-    fBytes.append("\r\n");
-    from = p + 2;
-  }
-  fBytes.append(Value.substr(from));
-  Claim(Row, at);
+size_t TMyDatabase::TCells::HeldBytes() const {
+  size_t held = fFields.capacity() * sizeof(TField) + fRowStart.capacity() * sizeof(size_t) +
+                fCells.capacity() * sizeof(TCell) + fHeld.capacity() * sizeof(int32_t) +
+                fSetCells.bucket_count() * sizeof(void*) +
+                fSetCells.size() * (sizeof(std::pair<const uint64_t, TCell>) + 2 * sizeof(void*));
+  for (const TField& field : fFields) held += field.Bytes.capacity();
+  return held;
 }
 
 int32_t ComparePairsStringInt(const TPairOfStringInt& Item1, const TPairOfStringInt& Item2) {
@@ -215,7 +273,7 @@ std::unique_ptr<TMyDatabase> TMyDatabase::Create(const std::string& AFileName) {
 TMyDatabase::~TMyDatabase() { IndexEmptyAll(); }
 
 void TMyDatabase::Clear() {
-  fDatas.clear();
+  fDatas.Reset(0);
   fFieldNames.clear();
   fDeletedFlag.clear();
   fIndexes.clear();
@@ -263,34 +321,10 @@ bool TMyDatabase::FillFromLines(const std::vector<std::string_view>& TheStringLi
 
   const int32_t NbField = SM.FieldCount(TheStringList[0], CONST_USUAL_LIST_SEPARATOR);
   FillFieldsNames(TheStringList[0]);
-  const size_t rowCount = TheStringList.size() - 1;
-  fDeletedFlag.assign(rowCount, false);
-  fDatas.assign(static_cast<size_t>(NbField), TColumn());
-  for (TColumn& column : fDatas) column.Reset(rowCount);
+  fDeletedFlag.assign(TheStringList.size() - 1, false);
   fIndexIsUpdated.assign(static_cast<size_t>(NbField), false);
-
-  // Each column's bytes are reserved at their size first (a value read from
-  // the file is never longer there): filled by doubling, and shrunk, the
-  // columns would pass through about twice their size.
-  std::vector<size_t> bytes(static_cast<size_t>(NbField), 0);
-  for (size_t I = 1; I < TheStringList.size(); ++I) {
-    const std::string_view line = TheStringList[I];
-    size_t start = 0;
-    for (size_t J = 0; J < bytes.size() && start <= line.size(); ++J) {
-      size_t end = line.find(CONST_USUAL_LIST_SEPARATOR, start);
-      if (end == std::string_view::npos) end = line.size();
-      bytes[J] += end - start;
-      start = end + 1;
-    }
-  }
-  for (int32_t J = 0; J < NbField; ++J) fDatas[J].ReserveBytes(bytes[static_cast<size_t>(J)]);
-
-  std::vector<std::string_view> pieces;
-  for (size_t I = 1; I < TheStringList.size(); ++I) {
-    SplitPieces(TheStringList[I], NbField, pieces);
-    for (int32_t J = 0; J < NbField; ++J) fDatas[J].SetFromFile(I - 1, pieces[static_cast<size_t>(J)]);
-  }
-  for (TColumn& column : fDatas) column.ShrinkToFit();
+  fDatas.Reset(static_cast<size_t>(NbField));
+  fDatas.FillFromFile(std::span<const std::string_view>(TheStringList).subspan(1));
   return true;
 }
 
@@ -304,14 +338,18 @@ void TMyDatabase::FillFieldsNames(std::string_view TheNamesChain) {
 void TMyDatabase::SetData(int32_t Field, int32_t Pos, const std::string& Val) {
   const bool inRange =
       Field >= 0 && Field < DataFieldCount() && Pos >= 0 && Pos < DataCountWithDeleted() &&
-      static_cast<size_t>(Field) < fDatas.size() && static_cast<size_t>(Field) < fIndexIsUpdated.size() &&
-      static_cast<size_t>(Pos) < fDatas[Field].size() && static_cast<size_t>(Pos) < fDeletedFlag.size();
+      static_cast<size_t>(Field) < fDatas.Fields() && static_cast<size_t>(Field) < fIndexIsUpdated.size() &&
+      static_cast<size_t>(Pos) < fDatas.Rows() && static_cast<size_t>(Pos) < fDeletedFlag.size();
   if (!inRange) {
     M.Error("TMyDatabase.SetData: Bad Field / pos : ", Field, Pos);
     return;
   }
-  fDeletedFlag[Pos] = false;
-  fDatas[Field].Set(static_cast<size_t>(Pos), Val);
+  if (fDeletedFlag[Pos]) {
+    // A row that comes back belongs in every field's index, not only this one's.
+    fDeletedFlag[Pos] = false;
+    std::fill(fIndexIsUpdated.begin(), fIndexIsUpdated.end(), false);
+  }
+  fDatas.Set(static_cast<size_t>(Pos), static_cast<size_t>(Field), Val);
   fIndexIsUpdated[Field] = false;
 }
 
@@ -321,24 +359,23 @@ std::string TMyDatabase::DBGetString(int32_t Fld, int32_t Idx) const {
     M.Error("TMyDatabase.DBGetString:Trying to Get deleted Data at pos " + std::to_string(Idx));
     return std::string();
   }
-  if (fDatas.empty()) {
+  if (fDatas.Fields() == 0) {
     M.Error("TMyDatabase.DBGetString: fDatas not assigned");
     return std::string();
   }
-  if (Fld < 0 || Fld >= DataFieldCount() || static_cast<size_t>(Fld) >= fDatas.size()) {
+  if (Fld < 0 || Fld >= DataFieldCount() || static_cast<size_t>(Fld) >= fDatas.Fields()) {
     M.Error("TMyDatabase.DBGetString: champ hors limites", Fld);
     return std::string();
   }
-  const TColumn& column = fDatas[Fld];
-  if (column.empty()) {
+  if (fDatas.Rows() == 0) {
     M.Error("TMyDatabase.DBGetString: fDatas[" + std::to_string(Fld) + "] not assigned");
     return std::string();
   }
-  if (Idx < 0 || static_cast<size_t>(Idx) >= column.size()) {
+  if (Idx < 0 || static_cast<size_t>(Idx) >= fDatas.Rows()) {
     M.Error("TMyDatabase.DBGetString: index hors limites ", Idx);
     return std::string();
   }
-  return std::string(column[Idx]);
+  return std::string(fDatas.Get(static_cast<size_t>(Idx), static_cast<size_t>(Fld)));
 }
 
 bool TMyDatabase::IsDeleted(int32_t Idx) const {
@@ -367,11 +404,74 @@ bool TMyDatabase::FieldExist(std::string_view TheField) const {
 int32_t TMyDatabase::DataFieldCount() const { return static_cast<int32_t>(fFieldNames.size()); }
 
 int32_t TMyDatabase::DataCountWithDeleted() const {
-  if (fDatas.empty()) return 0;
-  return static_cast<int32_t>(fDatas[0].size());
+  if (fDatas.Fields() == 0) return 0;
+  return static_cast<int32_t>(fDatas.Rows());
+}
+
+size_t TMyDatabase::HeldBytes() const {
+  size_t held = fDatas.HeldBytes() + fDeletedFlag.capacity() / 8 + fIndexIsUpdated.capacity() / 8 +
+                fIndexes.capacity() * sizeof(TIndex);
+  for (const TIndex& index : fIndexes) held += index.Rest.capacity() * sizeof(int32_t);
+  return held;
 }
 
 // ---- Indexes ----
+
+TMyDatabase::TIndex TMyDatabase::SortedIndex(size_t Field) const {
+  // The live rows ascending by the typed comparison of their values
+  // (ComparePairsStringInt of their (value, row) pairs), in the order of a
+  // stable merge sort: the typed comparison is no strict weak order across
+  // kinds (2 < 10 < 1a < 2), and a merge sort never leaves the range
+  // whatever it answers. Each value's kind is decided once (TTypedValue);
+  // the order and any EConvertError are those of ComparePairsStringInt.
+  TIndex index;
+  const size_t rows = std::min(fDatas.Rows(), fDeletedFlag.size());
+  if (fDatas.AllEmpty(Field)) {
+    // Equal values all: a stable sort leaves them in row order.
+    for (size_t r = 0; r < rows; ++r)
+      if (!fDeletedFlag[r]) ++index.LeadingEmpties;
+    return index;
+  }
+  std::vector<TTypedRow> keyed;
+  keyed.reserve(std::min(rows, fDatas.Held(Field)));
+  int32_t empties = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    if (fDeletedFlag[r]) continue;
+    const std::string_view value = fDatas.Get(r, Field);
+    if (value.empty())
+      ++empties;
+    else
+      keyed.push_back({TTypedValue(value), static_cast<int32_t>(r)});
+  }
+  if (empties == 0 || SortsByOneKey(keyed)) {
+    // The order is then total and puts the empty values first: they need
+    // not be sorted.
+    index.LeadingEmpties = empties;
+    index.Rest = StableSortRows(keyed);
+    return index;
+  }
+  // Values of several kinds: where a merge sort puts each one depends on
+  // every value it meets on the way, the empty ones included, so all are
+  // sorted as they lie.
+  keyed.clear();
+  for (size_t r = 0; r < rows; ++r)
+    if (!fDeletedFlag[r]) keyed.push_back({TTypedValue(fDatas.Get(r, Field)), static_cast<int32_t>(r)});
+  std::vector<int32_t> sorted = StableSortRows(keyed);
+  // The empty values still come first, in row order (nothing sorts before
+  // them); what is kept is only what the cells cannot give again.
+  size_t lead = 0;
+  while (lead < static_cast<size_t>(empties) && lead < sorted.size() &&
+         fDatas.Get(static_cast<size_t>(sorted[lead]), Field).empty() &&
+         (lead == 0 || sorted[lead] > sorted[lead - 1]))
+    ++lead;
+  if (lead == static_cast<size_t>(empties)) {
+    sorted.erase(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(lead));
+    index.LeadingEmpties = empties;
+  }
+  index.Rest = std::move(sorted);
+  index.Rest.shrink_to_fit();
+  return index;
+}
 
 void TMyDatabase::IndexesCreate() {
   M.Refresh();
@@ -380,19 +480,19 @@ void TMyDatabase::IndexesCreate() {
   fIndexes.resize(count);
   fIndexIsUpdated.resize(count, false);
   // Each field's sort reads cells that nothing changes meanwhile and writes
-  // only its own list, so a second thread sorts its share of the fields
+  // only its own index, so a second thread sorts its share of the fields
   // (reporting nothing: a failed sort is an exception, kept for its field).
-  // The lists then go in field by field: the first field whose sort failed
+  // The indexes then go in field by field: the first field whose sort failed
   // throws, leaving the fields before it built and those after it not, as
   // building them in turn would.
-  const size_t fields = std::min(count, fDatas.size());
-  std::vector<std::vector<int32_t>> lists(fields);
+  const size_t fields = std::min(count, fDatas.Fields());
+  std::vector<TIndex> indexes(fields);
   std::vector<std::exception_ptr> errors(fields);
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t f = next++; f < fields; f = next++) {
       try {
-        lists[f] = SortedRows(fDatas[f], fDeletedFlag);
+        indexes[f] = SortedIndex(f);
       } catch (...) {
         errors[f] = std::current_exception();
       }
@@ -410,21 +510,22 @@ void TMyDatabase::IndexesCreate() {
   if (helper.joinable()) helper.join();
   for (size_t f = 0; f < fields; ++f) {
     if (errors[f]) std::rethrow_exception(errors[f]);
-    SetIndex(f, std::move(lists[f]));
+    SetIndex(f, std::move(indexes[f]));
   }
 }
 
 void TMyDatabase::IndexCreateField(int32_t TheField) {
-  if (TheField < 0 || TheField >= DataFieldCount() || static_cast<size_t>(TheField) >= fDatas.size()) return;
+  if (TheField < 0 || TheField >= DataFieldCount() || static_cast<size_t>(TheField) >= fDatas.Fields())
+    return;
   // May throw: the field then keeps what it had.
-  SetIndex(static_cast<size_t>(TheField), SortedRows(fDatas[TheField], fDeletedFlag));
+  SetIndex(static_cast<size_t>(TheField), SortedIndex(static_cast<size_t>(TheField)));
 }
 
-void TMyDatabase::SetIndex(size_t Field, std::vector<int32_t> List) {
+void TMyDatabase::SetIndex(size_t Field, TIndex Index) {
   const size_t count = static_cast<size_t>(DataFieldCount());
   if (fIndexes.size() < count) fIndexes.resize(count);
   if (fIndexIsUpdated.size() < count) fIndexIsUpdated.resize(count, false);
-  fIndexes[Field] = std::move(List);
+  fIndexes[Field] = std::move(Index);
   fIndexIsUpdated[Field] = true;
 }
 
@@ -446,7 +547,17 @@ void TMyDatabase::QueryInit() {
 void TMyDatabase::QueryAll(int32_t Index) {
   QueryInit();
   if (Index != -1 && Index >= 0 && static_cast<size_t>(Index) < fIndexes.size()) {
-    fCurrentQueryResult = fIndexes[Index];
+    // QueryInit made the index current: its leading empty values are those
+    // of the cells as they are.
+    const TIndex& index = fIndexes[Index];
+    fCurrentQueryResult.reserve(static_cast<size_t>(index.LeadingEmpties) + index.Rest.size());
+    if (index.LeadingEmpties > 0) {
+      const size_t rows = std::min(fDatas.Rows(), fDeletedFlag.size());
+      for (size_t r = 0; r < rows; ++r)
+        if (!fDeletedFlag[r] && fDatas.Get(r, static_cast<size_t>(Index)).empty())
+          fCurrentQueryResult.push_back(static_cast<int32_t>(r));
+    }
+    fCurrentQueryResult.insert(fCurrentQueryResult.end(), index.Rest.begin(), index.Rest.end());
   } else if (DataFieldCount() > 0 && DataCountWithDeleted() > 0) {
     const int32_t rowCount = DataCountWithDeleted();
     fCurrentQueryResult.reserve(static_cast<size_t>(rowCount));
@@ -463,35 +574,37 @@ void TMyDatabase::QueryAll(std::string_view Field) { QueryAll(GetFieldPos(Field)
 int32_t TMyDatabase::QueryGetResultCount() const { return static_cast<int32_t>(fQueryResults.size()); }
 
 void TMyDatabase::QueryPrefetchResult(int32_t ThePos) const {
-  if (ThePos < 0 || ThePos >= QueryGetResultCount()) return;
-  if (ThePos + 1 < QueryGetResultCount()) {
-    const int32_t next = fQueryResults[ThePos + 1];
-    for (const TColumn& column : fDatas)
-      if (next >= 0 && static_cast<size_t>(next) < column.size()) column.PrefetchPlace(next);
-  }
-  const int32_t row = fQueryResults[ThePos];
-  for (const TColumn& column : fDatas)
-    if (row >= 0 && static_cast<size_t>(row) < column.size()) column.Prefetch(row);
+  const int32_t count = QueryGetResultCount();
+  if (ThePos < 0 || ThePos >= count) return;
+  const auto row = [&](int32_t Pos, size_t& Row) {
+    if (Pos >= count || fQueryResults[Pos] < 0 || static_cast<size_t>(fQueryResults[Pos]) >= fDatas.Rows())
+      return false;
+    Row = static_cast<size_t>(fQueryResults[Pos]);
+    return true;
+  };
+  size_t r = 0;
+  if (row(ThePos + 2, r)) fDatas.PrefetchRow(r);
+  if (row(ThePos + 1, r)) fDatas.PrefetchCells(r);
+  if (row(ThePos, r)) fDatas.PrefetchBytes(r);
 }
 
 bool TMyDatabase::QueryResultView(int32_t Field, int32_t ThePos, std::string_view& Out) const {
   if (fQueryResults.empty() || ThePos < 0 || ThePos >= QueryGetResultCount() || Field < 0 ||
-      Field >= DataFieldCount() || static_cast<size_t>(Field) >= fDatas.size())
+      Field >= DataFieldCount() || static_cast<size_t>(Field) >= fDatas.Fields())
     return false;
   const int32_t row = fQueryResults[ThePos];
-  const TColumn& column = fDatas[Field];
-  if (row < 0 || static_cast<size_t>(row) >= column.size()) return false;
-  Out = column[row];
+  if (row < 0 || static_cast<size_t>(row) >= fDatas.Rows()) return false;
+  Out = fDatas.Get(static_cast<size_t>(row), static_cast<size_t>(Field));
   return true;
 }
 
 std::string TMyDatabase::QueryGetResultString(std::string_view TheField, int32_t ThePos) const {
   const int32_t field = FieldExist(TheField) ? GetFieldPos(TheField) : -1;
   if (!fQueryResults.empty() && ThePos >= 0 && ThePos < QueryGetResultCount() && !TheField.empty() &&
-      field != -1 && static_cast<size_t>(field) < fDatas.size()) {
+      field != -1 && static_cast<size_t>(field) < fDatas.Fields()) {
     const int32_t row = fQueryResults[ThePos];
-    const TColumn& column = fDatas[field];
-    if (row >= 0 && static_cast<size_t>(row) < column.size()) return std::string(column[row]);
+    if (row >= 0 && static_cast<size_t>(row) < fDatas.Rows())
+      return std::string(fDatas.Get(static_cast<size_t>(row), static_cast<size_t>(field)));
   }
   M.Warning("TMyDatabase.GetQueryResultString: impossible de trouver " + std::string(TheField) + " position ",
             ThePos);

@@ -10,10 +10,16 @@
 // characters backslash and n become CR LF. A final byte 0x1A (the DOS
 // end-of-file mark) ends the file and is not read.
 //
-// Invariants once loaded: every column of fDatas and fDeletedFlag has one
-// entry per data line; fIndexes and fIndexIsUpdated have one entry per field;
-// an index holds one (value, row) entry per live row, ascending by the typed
-// comparison of the values (only its row is stored: the value is the cell).
+// Invariants once loaded: fDatas and fDeletedFlag have one row per data line;
+// fIndexes and fIndexIsUpdated have one entry per field; an index holds one
+// (value, row) entry per live row, ascending by the typed comparison of the
+// values. A table holds what its file holds: a row keeps its cells up to its
+// last value that is not empty, every later field reads as the empty text,
+// and an index keeps only its rows, not their values, leaving out its
+// leading run of rows whose value is empty (see TIndex). A table then takes
+// memory in proportion to the bytes of its file and its row count, whatever
+// its header names: a short file of empty lines under a wide header would
+// otherwise take a cell and an index entry for every field of every row.
 // Field and row numbers count from 0; -1 is no field. Every operation tests
 // its numbers: a bad one is reported through M and gives a fallback (empty
 // text, false, -1), never a read out of bounds.
@@ -22,9 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ltypes_unit.h"
@@ -54,7 +62,9 @@ inline constexpr size_t CONST_PARALLEL_INDEX_MIN_CELLS = 20000;
 // report (its origin, "TMyDatabase.LoadFromFile" or
 // "TMyDatabase.LoadFromStringList", then CONST_TOO_MANY_FIELDS_ERROR, the
 // field count and the file name) goes through M.Error and the table is left
-// with no fields and no rows.
+// with no fields and no rows. Each field's index is built over every row, so
+// the work of a load grows with fields times rows even where the cells are
+// missing.
 inline constexpr int32_t CONST_MAX_TABLE_FIELDS = 1024;
 inline constexpr const char* CONST_TOO_MANY_FIELDS_ERROR =
     ": table refus\xE9"
@@ -164,73 +174,147 @@ class TMyDatabase {
   // name up. False, and no warning, where QueryGetResultString would warn.
   bool QueryResultView(int32_t Field, int32_t ThePos, std::string_view& Out) const;
 
-  // Brings the cells of the result row at position ThePos into the
-  // processor's cache ahead of their reading, and the places of those of the
-  // row after it; changes nothing else, and a position out of range is
-  // ignored. A result in the order of some field reads the cells out of
-  // storage order, so each one would miss the cache, and a cell's place
-  // must be read before its bytes can be fetched.
+  // Brings the values of the result row at position ThePos into the
+  // processor's cache ahead of their reading, the cells of the row after it
+  // and the place of the row after that; changes nothing else, and a
+  // position out of range is ignored. A result in the order of some field
+  // reads the rows out of storage order, so each one would miss the cache,
+  // and a row's place must be read before its cells, a cell before its bytes.
   void QueryPrefetchResult(int32_t ThePos) const;
 
   // The path of the file the table was loaded from (empty when none).
   const std::string& FileName() const { return fFileName; }
 
+  // Test hook: declared for its test, which bounds it by the size of the
+  // file. The bytes that the table holds for its cells, rows and indexes
+  // (what their containers have reserved), its names and results left out.
+  size_t HeldBytes() const;
+
  private:
-  // Field's index is now List, and the field up to date.
-  void SetIndex(size_t Field, std::vector<int32_t> List);
+  // One field's index: the live rows in ascending order of their values in
+  // that field, as (value, row) entries ordered by ComparePairsStringInt.
+  // The value of an entry is the cell itself, so only rows are kept; and
+  // when the index begins with every live row whose value is empty, in row
+  // order (the empty text sorts before every other value), those rows are
+  // left out and counted instead: the index is LeadingEmpties such rows,
+  // found again from the cells, then Rest. It is read only while current,
+  // that is while the cells and flags are those it was built from.
+  struct TIndex {
+    int32_t LeadingEmpties = 0;
+    std::vector<int32_t> Rest;
+  };
+
+  // The cells of the table, row by row. A row holds its values up to its
+  // last one that is not empty; every later field of the row reads as the
+  // empty text. A held cell is 8 bytes: where its value lies among the
+  // bytes of its field's values, which lie back to back. A value that
+  // SetData stores past a row's held cells is kept on the side, one entry
+  // for each. A value replaced by SetData leaves its old bytes behind until
+  // its field's bytes are compacted.
+  class TCells {
+   public:
+    size_t Fields() const { return fFields.size(); }
+    size_t Rows() const { return fRowStart.size() - 1; }
+    // The value of field Field in row Row (both in range): a view of the
+    // bytes, valid until the table changes.
+    std::string_view Get(size_t Row, size_t Field) const {
+      const size_t at = fRowStart[Row] + Field;
+      if (at < fRowStart[Row + 1]) {
+        const TCell& cell = fCells[at];
+        return std::string_view(fFields[Field].Bytes.data() + cell.Offset, cell.Length);
+      }
+      return fSetCells.empty() ? std::string_view("", 0) : GetSet(Row, Field);
+    }
+    // At least as many rows as hold a value for field Field.
+    size_t Held(size_t Field) const {
+      return (Field < fHeld.size() ? static_cast<size_t>(fHeld[Field]) : 0) + fSetCells.size();
+    }
+    // Whether field Field of every row reads as the empty text.
+    bool AllEmpty(size_t Field) const { return Field >= fHeld.size() && fSetCells.empty(); }
+    // Empties the cells and gives them Fields fields and no row.
+    void Reset(size_t Fields);
+    // Replaces the rows by one row per line of Lines, whose k-th ";"-piece is
+    // the value of field k, with every backslash-n made CR LF.
+    void FillFromFile(std::span<const std::string_view> Lines);
+    // Sets the value of field Field in row Row (both in range); throws
+    // EDatabaseFileError past 4 GiB of bytes in one field.
+    void Set(size_t Row, size_t Field, std::string_view Value);
+    // Brings the place of Row's cells into the cache.
+    void PrefetchRow(size_t Row) const { Prefetch(&fRowStart[Row]); }
+    // Brings Row's cells into the cache (its place must be there).
+    void PrefetchCells(size_t Row) const {
+      if (fRowStart[Row] == fRowStart[Row + 1]) return;
+      // Every cache line from its first cell to its last.
+      const char* last = reinterpret_cast<const char*>(fCells.data() + fRowStart[Row + 1] - 1);
+      for (const char* p = reinterpret_cast<const char*>(fCells.data() + fRowStart[Row]); p < last; p += 64)
+        Prefetch(p);
+      Prefetch(last);
+    }
+    // Brings the bytes of Row's values into the cache (its cells must be there).
+    void PrefetchBytes(size_t Row) const {
+      for (size_t at = fRowStart[Row], J = 0; at < fRowStart[Row + 1]; ++at, ++J) {
+        const TCell& cell = fCells[at];
+        const char* bytes = fFields[J].Bytes.data() + cell.Offset;
+        Prefetch(bytes);
+        if (cell.Length > 64) Prefetch(bytes + 64);
+      }
+    }
+    // The bytes reserved by the cells.
+    size_t HeldBytes() const;
+
+   private:
+    // A prefetch that the compiler keeps: one whose address is found in a
+    // loop or under a condition changes nothing that it can see, and is
+    // dropped with the loads that lead to it unless an instruction it must
+    // keep follows.
+    static void Prefetch(const void* P) {
+      __builtin_prefetch(P);
+      asm volatile("");
+    }
+    struct TCell {
+      uint32_t Offset = 0;
+      uint32_t Length = 0;
+    };
+    // The values of one field, back to back, and how many of those bytes
+    // are still some cell's.
+    struct TField {
+      std::string Bytes;
+      size_t LiveBytes = 0;
+    };
+    std::string_view GetSet(size_t Row, size_t Field) const;
+    // The cell of field Field in Row, held or kept on the side; null when
+    // the row holds no cell there and none was set.
+    TCell* Find(size_t Row, size_t Field);
+    // Makes room for More bytes in Field's values.
+    void Reserve(size_t Field, size_t More);
+    void Compact(size_t Field);
+    uint64_t SetKey(size_t Row, size_t Field) const { return uint64_t{Row} * fFields.size() + Field; }
+
+    std::vector<TField> fFields;
+    // Row r's cells are fCells[fRowStart[r]] up to fCells[fRowStart[r + 1]],
+    // one per field from field 0.
+    std::vector<size_t> fRowStart = {0};
+    std::vector<TCell> fCells;
+    // fHeld[f]: how many rows hold a cell for field f (none past the last).
+    std::vector<int32_t> fHeld;
+    // Values set past a row's held cells, by SetKey.
+    std::unordered_map<uint64_t, TCell> fSetCells;
+  };
+
+  // Field's index is now Index, and the field up to date.
+  void SetIndex(size_t Field, TIndex Index);
+  // The index of field Field (a field of the table) over the live rows.
+  TIndex SortedIndex(size_t Field) const;
   // Empties the cells, names, flags, indexes and results.
   void Clear();
   // LoadFromStringList without the indexes, over lines that the caller keeps
   // alive while it runs. False when there was no line (an empty table).
   bool FillFromLines(const std::vector<std::string_view>& TheStringList);
 
-  // The values of one field: their bytes back to back, and where each row's
-  // value lies (8 bytes a cell instead of a string object each). A value
-  // replaced by SetData leaves its old bytes behind until Compact.
-  class TColumn {
-   public:
-    size_t size() const { return fCells.size(); }
-    bool empty() const { return fCells.empty(); }
-    std::string_view operator[](size_t Row) const {
-      return std::string_view(fBytes.data() + fCells[Row].Offset, fCells[Row].Length);
-    }
-    void PrefetchPlace(size_t Row) const { __builtin_prefetch(&fCells[Row]); }
-    void Prefetch(size_t Row) const {
-      const TCell& cell = fCells[Row];
-      __builtin_prefetch(fBytes.data() + cell.Offset);
-      if (cell.Length > 64) __builtin_prefetch(fBytes.data() + cell.Offset + 64);
-    }
-    // Empties the column and gives it Rows empty values.
-    void Reset(size_t Rows);
-    // Sets the value of Row; throws EDatabaseFileError past 4 GiB of bytes.
-    void Set(size_t Row, std::string_view Value);
-    // Sets the value of Row to Value with every backslash-n made CR LF.
-    void SetFromFile(size_t Row, std::string_view Value);
-    // Makes room for Bytes bytes of values before the column is filled.
-    void ReserveBytes(size_t Bytes) { fBytes.reserve(Bytes); }
-    // Gives back unused capacity once the column is filled.
-    void ShrinkToFit() { fBytes.shrink_to_fit(); }
-
-   private:
-    struct TCell {
-      uint32_t Offset = 0;
-      uint32_t Length = 0;
-    };
-    void Reserve(size_t More);
-    void Compact();
-    // Row's value is now the bytes from At to the end.
-    void Claim(size_t Row, size_t At);
-    std::string fBytes;
-    std::vector<TCell> fCells;
-    size_t fLiveBytes = 0;
-  };
-  std::vector<TColumn> fDatas;  // fDatas[field][row]
+  TCells fDatas;  // the value of field f in row r: fDatas.Get(r, f)
   std::vector<std::string> fFieldNames;
   std::vector<bool> fDeletedFlag;
-  // fIndexes[field]: the live rows in ascending order of their values in that
-  // field. An index entry is the pair (value, row) ordered by
-  // ComparePairsStringInt; the value is the cell itself, so only the row is kept.
-  std::vector<std::vector<int32_t>> fIndexes;
+  std::vector<TIndex> fIndexes;
   int32_t fNbDeletedDatas = 0;
   std::string fFileName;
   std::vector<int32_t> fQueryResults;

@@ -286,9 +286,9 @@ TEST_F(DatabaseFileTest, FailureTable) {
   EXPECT_EQ(Cells(loaded), (Rows{{"1", "a", "x"}, {"2", "b", "y"}}));
 }
 
-// Every row holds a cell per field: a header of more than 1,024 fields is
-// refused with a report, whatever the rows, and the table is left empty; a
-// header of 1,024 fields loads.
+// Each field's index is built over every row: a header of more than 1,024
+// fields is refused with a report, whatever the rows, and the table is left
+// empty; a header of 1,024 fields loads.
 TEST_F(DatabaseFileTest, AHeaderOfTooManyFieldsIsRefused) {
   const auto header = [](int Fields) {
     std::string h = "f0";
@@ -324,6 +324,131 @@ TEST_F(DatabaseFileTest, AHeaderOfTooManyFieldsIsRefused) {
                                                   "e, plus de 1024 champs dans l'en-t\xEAte : 20000"}));
   EXPECT_EQ(list.DataFieldCount(), 0);
   EXPECT_EQ(list.DataCountWithDeleted(), 0);
+}
+
+// A row that holds fewer pieces than the header names costs no cell for the
+// fields it lacks, nor an index entry for their empty values: what a table
+// holds stays in proportion to its file (a few bytes a piece, a few a row,
+// a few dozen a field), however many fields the header names. Every missing
+// cell still reads as the empty text, and each index is in the order of the
+// reference: a stable sort of every row's value, empty ones included.
+TEST_F(DatabaseFileTest, ATableHoldsWhatItsFileHolds) {
+  testing::RecordingSink sink;
+  const auto header = [](int Fields) {
+    std::string h = "Row";
+    for (int f = 1; f < Fields; ++f) h += ";f" + std::to_string(f);
+    return h;
+  };
+  const auto lines = [](int Count, const std::function<std::string(int)>& Line) {
+    std::string text;
+    for (int i = 0; i < Count; ++i) text += Line(i) + "\n";
+    return text;
+  };
+  const std::string wide = header(CONST_MAX_TABLE_FIELDS) + "\n";
+  const std::string separators(CONST_MAX_TABLE_FIELDS - 1, ';');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty lines under a wide header", wide + lines(1000, [](int) { return ""; })},
+      {"separators only", wide + lines(200, [&](int) { return separators; })},
+      {"a value at the end of each row",
+       wide + lines(200, [&](int i) { return separators + std::to_string(i); })},
+      {"one full row, then empty lines",
+       wide + separators + "x\n" + lines(1000, [](int i) { return i % 3 ? "" : std::to_string(i); })},
+      {"short rows of mixed kinds", header(8) + "\n" +
+                                        lines(1000,
+                                              [](int i) {
+                                                static const char* const kinds[] = {
+                                                    "10",         "2",       "1a",  "",
+                                                    "31/12/2013", "FA00012", "abc", "0,5"};
+                                                std::string line = std::to_string(i);
+                                                for (int f = 1; f < 1 + (i * 7) % 8; ++f)
+                                                  line += std::string(";") + kinds[(i + f) % 8];
+                                                return line;
+                                              })},
+      {"a dense table", header(7) + "\n" +
+                            lines(1000,
+                                  [](int i) {
+                                    return std::to_string(i) + ";Savon " + std::to_string(i % 17) +
+                                           ";3,10;4,50;1,45;0.250;3400930000" + std::to_string(i % 10);
+                                  })},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Write("held" + std::to_string(n++) + ".db", c.bytes);
+    TMyDatabase db(path);
+    ASSERT_GT(db.DataFieldCount(), 0);
+    const size_t bound = 16 * c.bytes.size() + 128 * static_cast<size_t>(db.DataFieldCount());
+    EXPECT_LE(db.HeldBytes(), bound) << db.DataFieldCount() << " fields, " << db.DataCountWithDeleted()
+                                     << " rows, " << c.bytes.size() << " bytes of file";
+
+    // Every cell is its piece of the line, missing ones empty.
+    std::vector<std::string> fileLines;
+    for (size_t at = 0, end; at < c.bytes.size(); at = end + 1) {
+      end = c.bytes.find('\n', at);
+      fileLines.push_back(c.bytes.substr(at, end - at));
+    }
+    ASSERT_EQ(db.DataCountWithDeleted(), static_cast<int32_t>(fileLines.size()) - 1);
+    for (int32_t r = 0; r < db.DataCountWithDeleted(); ++r)
+      for (int32_t f = 0; f < db.DataFieldCount(); f += 1 + f / 8)
+        ASSERT_EQ(db.DBGetString(f, r), SM.GetField(fileLines[r + 1], f + 1, ';'))
+            << "field " << f << " row " << r;
+
+    // Each index in the order of a stable sort of every row's value.
+    for (int32_t f = 0; f < db.DataFieldCount(); f += 1 + f / 4) {
+      std::vector<TPairOfStringInt> reference;
+      for (int32_t r = 0; r < db.DataCountWithDeleted(); ++r) {
+        TPairOfStringInt entry;
+        entry.Val1 = db.DBGetString(f, r);
+        entry.Val2 = r;
+        reference.push_back(entry);
+      }
+      std::stable_sort(reference.begin(), reference.end(),
+                       [](const TPairOfStringInt& a, const TPairOfStringInt& b) {
+                         return ComparePairsStringInt(a, b) < 0;
+                       });
+      db.QueryAll(f);
+      ASSERT_EQ(db.QueryGetResultCount(), static_cast<int32_t>(reference.size())) << "field " << f;
+      for (int32_t p = 0; p < db.QueryGetResultCount(); ++p) {
+        // The rows' own values: the Row field, and the indexed one.
+        ASSERT_EQ(db.QueryGetResultString("Row", p), db.DBGetString(0, reference[p].Val2))
+            << "field " << f << " position " << p;
+        std::string_view view;
+        ASSERT_TRUE(db.QueryResultView(f, p, view));
+        ASSERT_EQ(view, reference[p].Val1) << "field " << f << " position " << p;
+      }
+    }
+  }
+  EXPECT_TRUE(sink.boxes.empty());
+}
+
+// A value stored past the cells that a row holds reads back, sorts, and can
+// be emptied again; an empty value stored there changes nothing.
+TEST(DatabaseTest, SetDataPastTheCellsARowHolds) {
+  testing::RecordingSink sink;
+  TMyDatabase db;
+  db.LoadFromStringList({"Row;Qty;Name", "0;5", "1", "2;3;c", ""});
+  EXPECT_EQ(Cells(db), (Rows{{"0", "5", ""}, {"1", "", ""}, {"2", "3", "c"}, {"", "", ""}}));
+  db.SetData(2, 1, "b");
+  db.SetData(1, 1, "7");
+  db.SetData(2, 0, "");
+  db.SetData(0, 3, "3");
+  db.SetData(2, 3, "a");
+  EXPECT_EQ(Cells(db), (Rows{{"0", "5", ""}, {"1", "7", "b"}, {"2", "3", "c"}, {"3", "", "a"}}));
+  db.QueryAll("Name");
+  EXPECT_EQ(ResultRows(db, "Row"), (std::vector<int32_t>{0, 3, 1, 2}));
+  db.QueryAll("Qty");
+  EXPECT_EQ(ResultRows(db, "Row"), (std::vector<int32_t>{3, 2, 0, 1}));
+  db.SetData(2, 3, "");
+  db.SetData(1, 1, "");
+  EXPECT_EQ(Cells(db), (Rows{{"0", "5", ""}, {"1", "", "b"}, {"2", "3", "c"}, {"3", "", ""}}));
+  db.QueryAll("Name");
+  EXPECT_EQ(ResultRows(db, "Row"), (std::vector<int32_t>{0, 3, 1, 2}));
+  db.QueryAll("Qty");
+  EXPECT_EQ(ResultRows(db, "Row"), (std::vector<int32_t>{1, 3, 2, 0}));
+  EXPECT_TRUE(sink.boxes.empty());
 }
 
 TEST(DatabaseTest, ErrorGoesToTraceWithPrefix) {
