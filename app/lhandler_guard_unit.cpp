@@ -1,5 +1,6 @@
 #include "app/lhandler_guard_unit.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QApplication>
@@ -60,7 +61,11 @@ THandlerGuard& HandlerGuard() {
   return guard;
 }
 
-void ShowErrorReport(const std::string& Text) { ShowModalBox(ErrorReportText(Text), /*AsError=*/true); }
+std::string CutTextMark(size_t Octets) { return "... (" + std::to_string(Octets) + " octets)"; }
+
+void ShowErrorReport(const std::string& Text) {
+  ShowModalBox(ErrorReportText(Text), /*AsError=*/true, static_cast<int64_t>(Text.size()));
+}
 
 QString ErrorReportText(const std::string& Text) {
   // Platform errors speak UTF-8; a text that is not UTF-8 came from the
@@ -83,11 +88,36 @@ TBeforeModalBox::TBeforeModalBox(std::function<void()> Prepare)
 
 TBeforeModalBox::~TBeforeModalBox() { gBeforeModalBox = fPrevious; }
 
-void ShowModalBox(const QString& Text, bool AsError) {
+QString ModalBoxText(const QString& Text, int64_t Octets) {
+  QString shown;
+  int64_t lines = 1;
+  qsizetype run = 0;  // characters since the last white space
+  qsizetype i = 0;
+  for (; i < Text.size() && i < CONST_BOX_MAX_CHARS; ++i) {
+    const QChar c = Text[i];
+    const bool lineEnd = c == u'\n' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    // A run too long to fit is broken where the box would need to grow past
+    // the screen; the box wraps a line at its white space itself.
+    const bool broken = !c.isSpace() && run >= CONST_BOX_MAX_RUN && !c.isLowSurrogate();
+    if ((lineEnd || broken) && ++lines > CONST_BOX_MAX_LINES) break;
+    if (broken) {
+      shown += u'\n';
+      run = 0;
+    }
+    run = c.isSpace() ? 0 : run + 1;
+    shown += c;
+  }
+  if (i == Text.size()) return shown;
+  if (!shown.isEmpty() && shown.back().isHighSurrogate()) shown.chop(1);
+  if (Octets < 0) Octets = Text.toUtf8().size();
+  return shown + QString::fromStdString(CutTextMark(static_cast<size_t>(Octets)));
+}
+
+void ShowModalBox(const QString& Text, bool AsError, int64_t Octets) {
   HandlerGuard().AboutToWait();
   if (gBeforeModalBox && gBeforeModalBox->fPrepare) gBeforeModalBox->fPrepare();
   QMessageBox box(AsError ? QMessageBox::Critical : QMessageBox::Information,
-                  QApplication::applicationDisplayName(), Text, QMessageBox::Ok);
+                  QApplication::applicationDisplayName(), ModalBoxText(Text, Octets), QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);  // a value holding "<b>" is shown as it is
   box.exec();
 }

@@ -14,6 +14,8 @@
 // guard's wait listeners before it waits.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +23,20 @@
 #include <QString>
 
 namespace orvane {
+
+// A box shows at most this many characters of its text, in at most this many
+// lines, and breaks a run of more than CONST_BOX_MAX_RUN characters without
+// white space (the box wraps its lines at white space, never inside a run): a
+// box must fit on the screen with its button within reach, whatever a client
+// sent (a refused value, say). A longer text is shown cut, as the log shows a
+// long message (CutTextMark).
+inline constexpr int64_t CONST_BOX_MAX_CHARS = 2000;
+inline constexpr int64_t CONST_BOX_MAX_LINES = 40;
+inline constexpr int64_t CONST_BOX_MAX_RUN = 100;
+
+// What follows the part shown of a text that is shown cut, in the log and in
+// a box: "... (", the whole text's length in octets, and " octets)".
+std::string CutTextMark(size_t Octets);
 
 class THandlerGuard {
  public:
@@ -62,19 +78,30 @@ class THandlerGuard {
 THandlerGuard& HandlerGuard();
 
 // Shows Text as the report of a handler that ended with an error: a modal box
-// with one button, returning once it is closed, showing ErrorReportText(Text).
+// with one button, returning once it is closed, showing ErrorReportText(Text)
+// (cut as ModalBoxText says, counting Text's octets).
 void ShowErrorReport(const std::string& Text);
 
 // The text an error report shows for Text: Text read as UTF-8, or as
 // Windows-1252 when it is not valid UTF-8.
 QString ErrorReportText(const std::string& Text);
 
-// Shows Text in a modal box with one button (an error report when AsError);
-// returns once it is closed. Text is shown as plain text, never as markup.
+// The text a box shows for Text, which came from a text of Octets octets
+// (negative: Text's length in UTF-8): Text, with a line break after each
+// CONST_BOX_MAX_RUN characters of a run without white space, whole when it
+// holds at most CONST_BOX_MAX_CHARS characters and CONST_BOX_MAX_LINES lines
+// (a line break, U+2028 or U+2029 ends a line); else its part up to the
+// first of these bounds (a character is never split), then
+// CutTextMark(Octets).
+QString ModalBoxText(const QString& Text, int64_t Octets = -1);
+
+// Shows ModalBoxText(Text, Octets) in a modal box with one button (an error
+// report when AsError); returns once it is closed. It is shown as plain
+// text, never as markup.
 // HandlerGuard().AboutToWait() is called first; then, before the box
 // appears, the preparation set by the innermost TBeforeModalBox alive, if
 // any.
-void ShowModalBox(const QString& Text, bool AsError = false);
+void ShowModalBox(const QString& Text, bool AsError = false, int64_t Octets = -1);
 
 // For its lifetime, Prepare is called before each modal box is shown: the
 // window brings up to date what it shows behind the box. Nests; the previous
@@ -87,7 +114,7 @@ class TBeforeModalBox {
   TBeforeModalBox& operator=(const TBeforeModalBox&) = delete;
 
  private:
-  friend void ShowModalBox(const QString& Text, bool AsError);
+  friend void ShowModalBox(const QString& Text, bool AsError, int64_t Octets);
   std::function<void()> fPrepare;
   TBeforeModalBox* fPrevious;
 };

@@ -53,6 +53,8 @@ void TQtMessengerSink::RefreshTrace() {
   if (Trace_Form) Trace_Form->Trace_Memo->viewport()->repaint();
 }
 
-void TQtMessengerSink::ShowBox(const std::string& line) { ShowModalBox(FromAnsi(line)); }
+void TQtMessengerSink::ShowBox(const std::string& line) {
+  ShowModalBox(FromAnsi(line), /*AsError=*/false, static_cast<int64_t>(line.size()));
+}
 
 }  // namespace orvane

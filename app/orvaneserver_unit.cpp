@@ -299,9 +299,7 @@ void TOrvaneServer_Form::AppendLogExcerpt(std::string& Out, std::string_view Msg
     return;
   }
   AppendLogEscaped(Out, Msg.substr(0, CONST_LOG_MAX_MESSAGE_BYTES));
-  Out += "... (";
-  Out += std::to_string(Msg.size());
-  Out += " octets)";
+  Out += CutTextMark(Msg.size());
 }
 
 std::string TOrvaneServer_Form::EscapeRequestChars(std::string_view ACh) const {

@@ -167,7 +167,8 @@ class TOrvaneServer_Form : public QWidget {
   void LTCPComponent1ReceiveAhead(std::span<const std::string_view> Messages);
   // Appends the message Msg as logged to Out: whole up to
   // CONST_LOG_MAX_MESSAGE_BYTES bytes, else its first
-  // CONST_LOG_MAX_MESSAGE_BYTES bytes, "... (", its length and " octets)".
+  // CONST_LOG_MAX_MESSAGE_BYTES bytes and CutTextMark: "... (", its length and
+  // " octets)".
   // The bytes shown are escaped (AppendLogEscaped); the cut and the length
   // count the message's own bytes, so a shown excerpt holds at most four
   // times CONST_LOG_MAX_MESSAGE_BYTES bytes.
