@@ -9,8 +9,10 @@
 //   turned into CR LF;
 // - QueryAll(-1) gives every row in storage order, and QueryGetResultString
 //   gives each cell (the empty text for a field with an empty name);
-// - QueryAll on each field name gives every row once: the values read through
-//   the result are the column's values, in some order;
+// - QueryAll on each field name gives every row once, in the order of a
+//   stable sort of every row's (value, row) pair by ComparePairsStringInt
+//   (missing and empty cells alike hold the empty text): at each position
+//   the result row holds the cells of the reference's row;
 // - no query on a valid name reports an error.
 //
 // A file of a few kilobytes can hold millions of cells (a long header and
@@ -108,17 +110,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       ORVANE_FUZZ_CHECK(db->QueryGetResultString(name, pos) == cell(name, pos),
                         "QueryAll(-1) field [" + name + "]" + Row(pos));
 
-  for (const std::string& name : names) {
+  for (size_t k = 0; k < fields; ++k) {
+    const std::string& name = names[k];
+    if (db->GetFieldPos(name) != static_cast<int32_t>(k))
+      continue;  // the first field of that name is queried
+    std::vector<TPairOfStringInt> reference(static_cast<size_t>(rowCount));
+    for (int32_t r = 0; r < rowCount; ++r) {
+      reference[r].Val1 = db->DBGetString(static_cast<int32_t>(k), r);
+      reference[r].Val2 = r;
+    }
+    std::stable_sort(
+        reference.begin(), reference.end(),
+        [](const TPairOfStringInt& a, const TPairOfStringInt& b) { return ComparePairsStringInt(a, b) < 0; });
     db->QueryAll(name);
     ORVANE_FUZZ_CHECK(db->QueryGetResultCount() == rowCount, "QueryAll(" + name + ") count");
-    std::vector<std::string> got, expected;
-    for (int32_t pos = 0; pos < rowCount; ++pos) {
-      got.push_back(db->QueryGetResultString(name, pos));
-      expected.push_back(cell(name, pos));
-    }
-    std::sort(got.begin(), got.end());
-    std::sort(expected.begin(), expected.end());
-    ORVANE_FUZZ_CHECK(got == expected, "QueryAll(" + name + ") values");
+    // The queried field and the first few others tell the rows apart.
+    for (int32_t pos = 0; pos < rowCount; ++pos)
+      for (size_t o = 0; o < fields; o = o < 7 ? o + 1 : (o < k ? k : fields)) {
+        const std::string& other = names[o];
+        ORVANE_FUZZ_CHECK(db->QueryGetResultString(other, pos) == cell(other, reference[pos].Val2),
+                          "QueryAll(" + name + ") field [" + other + "] position " + std::to_string(pos));
+      }
   }
   ORVANE_FUZZ_CHECK(sink.Boxes == boxes, "an error was reported");
   return 0;
