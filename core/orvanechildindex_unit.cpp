@@ -116,6 +116,8 @@ void TChildIndex::AheadSlot(const TSlotList& List) const {
   if (List.First < List.Slots.size()) {
     const uint32_t slot = List.Slots[List.First];
     if (slot < fChildren.size()) __builtin_prefetch(&fChildren[slot]);
+    // A walk over an attribute test counts the attributes before the child.
+    if (slot + 1 < fAttributesBefore.size()) __builtin_prefetch(&fAttributesBefore[slot + 1]);
   }
 }
 
@@ -167,6 +169,10 @@ bool TChildIndex::NextAt(TSlotList* List, TKeyKind Kind, uint32_t Pos, pugi::xml
   const uint32_t from = SlotAt(Pos);
   const auto first = v.begin() + List->First;
   for (auto it = std::lower_bound(first, v.end(), from); it != v.end(); ++it) {
+    // The walk that asks counts the attributes up to the child it finds: the
+    // count is fetched while the child is checked.
+    if (Kind == TKeyKind::Attribute && *it + 1 < fAttributesBefore.size())
+      __builtin_prefetch(&fAttributesBefore[*it + 1]);
     if (!Valid(List, Kind, *it)) continue;
     if (it == first) List->Hint = fChildren[*it];
     Child = pugi::xml_node(fChildren[*it]);
