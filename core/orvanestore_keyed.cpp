@@ -660,7 +660,12 @@ void TOrvaneStore::PutRow(pugi::xml_node FromNode, std::string_view Prefix, std:
   // its own Put would refuse it, so no row is left half in the document.
   std::string utf8;
   for (const TRowPath& p : Paths) {
-    if (Plain(p.Value) && IsXmlText(p.Value)) continue;
+    // Most values are 7-bit text XML holds as it stands: one pass tells.
+    if (std::all_of(p.Value.begin(), p.Value.end(), [](char c) {
+          const auto b = static_cast<unsigned char>(c);
+          return (b >= 0x20 && b < 0x80) || b == '\t' || b == '\n' || b == '\r';
+        }))
+      continue;
     utf8.clear();
     AppendAnsiToUtf8(utf8, p.Value);
     RequireText(utf8);
