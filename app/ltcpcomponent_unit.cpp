@@ -379,12 +379,10 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     n = ::read(s->fFd, fReadBuffer.data(), room);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    s->fPendingInput += n;
-    fTotalPendingInput += n;
     if (!s->fGathered.empty() || n >= CONST_LARGE_READ)
       Gather(s, fReadBuffer.data(), static_cast<size_t>(n));
     else
-      Push(TEventKind::Receive, s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
+      PushHeld(s, std::string(fReadBuffer.data(), static_cast<size_t>(n)));
     // Past its own bound, the connection is no longer read until its handlers
     // have caught up (DrainOne watches it again). A read that filled its room
     // may have left bytes, which nothing new will report: the next poll
@@ -402,6 +400,8 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
 void TLTCPComponent::Gather(TLSocket* s, const char* Bytes, size_t Size) {
   if (s->fGathered.empty()) {
     s->fGathered.reserve(CONST_MAX_MESSAGE_SIZE);
+    s->fGatheredHeld = static_cast<int64_t>(s->fGathered.capacity()) + 1 + CONST_ALLOCATION_OVERHEAD;
+    Hold(s, s->fGatheredHeld);
     fGathering.push_back(s);
   }
   s->fGathered.append(Bytes, Size);
@@ -419,7 +419,9 @@ void TLTCPComponent::QueueGathered(TLSocket* s) {
   std::erase(fGathering, s);
   std::string message;
   message.swap(s->fGathered);
-  Push(TEventKind::Receive, s, std::move(message));
+  Hold(s, -s->fGatheredHeld);  // counted again with its event
+  s->fGatheredHeld = 0;
+  PushHeld(s, std::move(message));
 }
 
 void TLTCPComponent::StartDrop(TLSocket* s) {
@@ -562,6 +564,26 @@ void TLTCPComponent::Abort(TLSocket* s) {
   CaptureClose(s);
 }
 
+int64_t TLTCPComponent::HeldCost(const std::string& Message) {
+  static const size_t inlineCapacity = std::string().capacity();
+  int64_t cost = sizeof(TEvent);
+  if (Message.capacity() > inlineCapacity)
+    cost += static_cast<int64_t>(Message.capacity()) + 1 + CONST_ALLOCATION_OVERHEAD;
+  return cost;
+}
+
+void TLTCPComponent::Hold(TLSocket* s, int64_t Memory) {
+  s->fPendingInput += Memory;
+  fTotalPendingInput += Memory;
+}
+
+void TLTCPComponent::PushHeld(TLSocket* s, std::string Message) {
+  const int64_t held = HeldCost(Message);
+  Hold(s, held);
+  fEvents.push_back({TEventKind::Receive, s, std::move(Message), 0, held});
+  ScheduleDrain();
+}
+
 void TLTCPComponent::Push(TEventKind kind, TLSocket* s, std::string message) {
   fEvents.push_back({kind, s, std::move(message)});
   ScheduleDrain();
@@ -608,8 +630,7 @@ void TLTCPComponent::DrainOne() {
         // replies, and those still waiting go out before it is released.
         if (event.Message.empty() && s->fLife == TLSocket::TLife::InputEnded)
           s->fLife = TLSocket::TLife::Closing;
-        s->fPendingInput -= static_cast<int64_t>(event.Message.size());
-        fTotalPendingInput -= static_cast<int64_t>(event.Message.size());
+        Hold(s, -event.Held);
         s->fMessage = std::move(event.Message);
         if (OnReceive) HandlerGuard().Run([&] { OnReceive(s); });
         if (!fHeldReplies.empty() &&

@@ -72,14 +72,20 @@ namespace orvane {
 inline constexpr int64_t CONST_MAX_MESSAGE_SIZE = 262144;
 // A connection's reply buffer keeps up to this much memory once emptied.
 inline constexpr size_t CONST_KEPT_OUTPUT_BUFFER = 65536;
-// Received bytes a connection may have captured and not yet delivered: once
-// it holds this many (at most one message more), the endpoint stops reading
-// that connection until its handlers have caught up, so a client that sends
-// while a handler waits in a modal box fills its own TCP window instead of the
-// server's memory. (Messages read after such a pause can hold several
-// requests, as any delayed read can.)
+// Input held (captured and not yet delivered) is counted by the memory it
+// takes, not by its bytes: each held message costs its queued event and its
+// buffer's capacity, with this much more for the allocator's own record of a
+// buffer. So the two bounds below bound memory however small the reads: a
+// client that sends one byte per segment makes one event per byte.
+inline constexpr int64_t CONST_ALLOCATION_OVERHEAD = 16;
+// The memory of input a connection may hold: once it holds this much (at most
+// one message more), the endpoint stops reading that connection until its
+// handlers have caught up, so a client that sends while a handler waits in a
+// modal box fills its own TCP window instead of the server's memory.
+// (Messages read after such a pause can hold several requests, as any delayed
+// read can.)
 inline constexpr int64_t CONST_MAX_PENDING_INPUT = 4 * CONST_MAX_MESSAGE_SIZE;
-// Received bytes all connections together may hold undelivered: past it no
+// The memory of input all connections together may hold: past it no
 // connection is read (at most one read passes it), so that many clients
 // sending while a handler waits in a modal box wait in TCP instead of taking
 // the server's memory. Reading resumes as the handlers catch up, the
@@ -217,8 +223,9 @@ class TLSocket {
   // Empties fOutput; the memory of a large reply goes back, an idle
   // connection must not hold it.
   void ClearOutput();
-  int64_t fPendingInput = 0;    // bytes captured and not yet delivered
+  int64_t fPendingInput = 0;    // the memory of its input held (see CONST_ALLOCATION_OVERHEAD)
   std::string fGathered;        // a large message being gathered, not yet queued
+  int64_t fGatheredHeld = 0;    // the memory of fGathered's buffer, counted as held input
   int64_t fGatherDeadline = 0;  // when it is queued as it is, or the drop ends (ms of a steady clock)
   // The rest of a burst whose message was cut is being dropped; so many
   // bytes so far.
@@ -299,10 +306,13 @@ class TLTCPComponent : public QObject {
   // Connections held: open ones, and closed ones whose replies are still going out.
   size_t ConnectionCount() const { return fSockets.size(); }
 
-  // Events captured and not yet delivered, and the bytes received and not yet
-  // delivered (theirs and those of large messages being gathered).
+  // Events captured and not yet delivered, and the memory of the input held
+  // (their messages and the large messages being gathered, as
+  // CONST_ALLOCATION_OVERHEAD says).
   size_t PendingEvents() const { return fEvents.size(); }
   int64_t PendingInputBytes() const { return fTotalPendingInput; }
+  // Test hook: the memory one held message of Bytes bytes is counted for.
+  static int64_t HeldMessageCost(size_t Bytes) { return HeldCost(std::string(Bytes, '\0')); }
   // Connections not read until the bound of input held for all connections
   // leaves room.
   size_t ConnectionsAwaitingRoom() const { return fAwaitingRoomQueue.size(); }
@@ -324,7 +334,14 @@ class TLTCPComponent : public QObject {
     TLSocket* Socket;
     std::string Message;
     int64_t Dropped = 0;  // a cut event's count
+    int64_t Held = 0;     // the memory a receive event's message is counted for
   };
+  // The memory a held receive event takes: the event and its message's
+  // buffer (none when the message fits in the string itself).
+  static int64_t HeldCost(const std::string& Message);
+  // Queues Message as a receive event of s, counted as held input.
+  void PushHeld(TLSocket* s, std::string Message);
+  void Hold(TLSocket* s, int64_t Memory);
 
   // One turn of the readiness set: handles the descriptors it reports ready
   // and delivers their events, poll after poll, as the invariants say.

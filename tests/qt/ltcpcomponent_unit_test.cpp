@@ -822,7 +822,8 @@ TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
     // value is its highest.
     SpinEventLoop(200);
     EXPECT_GE(endpoint->PendingInputBytes(), kTotal);
-    EXPECT_LT(endpoint->PendingInputBytes(), kTotal + CONST_MAX_MESSAGE_SIZE);
+    EXPECT_LE(endpoint->PendingInputBytes(),
+              kTotal + TLTCPComponent::HeldMessageCost(CONST_MAX_MESSAGE_SIZE));
     EXPECT_GT(endpoint->ConnectionsAwaitingRoom(), 0u);
     EXPECT_TRUE(messages.empty());
   });
@@ -830,6 +831,44 @@ TEST_F(EndpointTest, InputHeldForAllConnectionsIsBoundedAndArrivesWhole) {
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
   EXPECT_EQ(endpoint->PendingInputBytes(), 0);
   EXPECT_TRUE(cuts.empty());
+}
+
+// Held input is counted by the memory it takes: one-byte messages, each read
+// on its own while a handler runs, stop the connection once their events take
+// the bound, long before their bytes would; once the handler has returned they
+// all arrive, in order.
+TEST_F(EndpointTest, HeldInputIsCountedByItsMemoryNotItsBytes) {
+  constexpr int64_t kTotal = 64 * 1024;
+  constexpr int kMost = 4000;  // bytes far below the bound, their events far above it
+  static_assert(kMost < kTotal / 8);
+  endpoint->SetMaxTotalPendingInput(kTotal);
+  TTestClient client(port);
+  ASSERT_TRUE(WaitForEvents(1));
+  std::string sent;
+  HandlerGuard().Run([&] {
+    for (int i = 0; i < kMost && endpoint->ConnectionsAwaitingRoom() == 0; ++i) {
+      const size_t before = endpoint->PendingEvents();
+      const std::string byte(1, static_cast<char>('a' + i % 26));
+      client.Send(byte);
+      sent += byte;
+      ASSERT_TRUE(WaitUntil([&] {
+        return endpoint->PendingEvents() > before || endpoint->ConnectionsAwaitingRoom() > 0;
+      })) << i;
+    }
+    EXPECT_EQ(endpoint->ConnectionsAwaitingRoom(), 1u) << sent.size() << " one-byte messages held";
+    EXPECT_LE(endpoint->PendingInputBytes(), kTotal + TLTCPComponent::HeldMessageCost(1));
+    // A held message takes at least the memory of its string.
+    EXPECT_LE(endpoint->PendingEvents() * sizeof(std::string), size_t{kTotal});
+    EXPECT_TRUE(messages.empty());
+  });
+  std::string joined;
+  ASSERT_TRUE(WaitUntil([&] {
+    joined.clear();
+    for (const std::string& m : messages) joined += m;
+    return joined.size() >= sent.size();
+  }));
+  EXPECT_EQ(joined, sent);
+  EXPECT_TRUE(WaitUntil([&] { return endpoint->PendingInputBytes() == 0; }));
 }
 
 // The connections that the bound of all input stopped are read again in the
@@ -871,7 +910,8 @@ TEST_F(EndpointTest, ConnectionsStoppedByTheTotalInputBoundResumeFirstStoppedFir
       ASSERT_TRUE(WaitUntil([&] { return endpoint->ConnectionsAwaitingRoom() == size_t(i + 1); })) << i;
     }
     EXPECT_GE(endpoint->PendingInputBytes(), kTotal);
-    EXPECT_LT(endpoint->PendingInputBytes(), kTotal + int64_t{kEach});
+    EXPECT_LE(endpoint->PendingInputBytes(),
+              kTotal + TLTCPComponent::HeldMessageCost(CONST_MAX_MESSAGE_SIZE));
   });
   // The test's clients write their bytes only as the loop turns, which a
   // loaded machine slows down; a stall shows where it stopped.
