@@ -255,7 +255,7 @@ uint64_t TChildIndex::RemovedAttributesBefore(uint32_t Slot) const {
   return sum;
 }
 
-uint64_t TChildIndex::AttributesBetween(uint32_t From, uint32_t To) {
+uint64_t TChildIndex::AttributesBetweenSlots(uint32_t From, uint32_t To) {
   if (From >= To) return 0;
   if (fAttributesBefore.empty()) {
     // Counted with the removed slots as zero: their nodes are gone.

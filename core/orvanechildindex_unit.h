@@ -17,6 +17,7 @@
 //   by Append, Remove and Refile; a list, once made, never moves.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,7 +68,12 @@ class TChildIndex {
   // have, all together. Counted for each child on the first call, then kept
   // up by Append and Remove (a child's attributes do not change while it is
   // indexed: it is appended complete).
-  uint64_t AttributesBetween(uint32_t From, uint32_t To);
+  uint64_t AttributesBetween(uint32_t From, uint32_t To) {
+    // While no child was removed, positions are slots: two reads.
+    if (fDead == 0 && !fAttributesBefore.empty() && From < To)
+      return fAttributesBefore[std::min(To, fLive)] - fAttributesBefore[std::min(From, fLive)];
+    return AttributesBetweenSlots(From, To);
+  }
 
   // Reading ahead for ByAttribute (see TKeyLists::AheadStart): the lists of
   // Name's children by Attribute, when the index has them (nothing is
@@ -116,6 +122,7 @@ class TChildIndex {
   void BuildTree();
   void TreeAdd(uint32_t Slot, int32_t Delta);
   uint32_t TreePrefix(uint32_t Slot) const;
+  uint64_t AttributesBetweenSlots(uint32_t From, uint32_t To);
   // The attributes of the slots before Slot, the removed ones included, and
   // those of the removed ones alone.
   uint64_t AttributesBefore(uint32_t Slot) const { return fAttributesBefore[Slot]; }
