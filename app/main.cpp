@@ -4,8 +4,10 @@
 // ends the process with CONST_EXIT_START_REFUSED once its report is closed.
 #include <QApplication>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "app/lapplication_unit.h"
 #include "app/ltrace_form_unit.h"
@@ -17,7 +19,8 @@ namespace {
 inline constexpr int CONST_EXIT_USAGE = 64;
 
 constexpr const char* kUsage =
-    "usage: OrvaneServer [--help | --version] [Qt options, such as -platform offscreen]\n"
+    "usage: OrvaneServer [--help | --version] [--max-document=SIZE] [Qt options, such as -platform "
+    "offscreen]\n"
     "\n"
     "Serves the document Data/globaldb.xml of the current folder on TCP port 11111 of\n"
     "every IPv4 interface, with an operator window that logs the requests and imports\n"
@@ -27,17 +30,40 @@ constexpr const char* kUsage =
     "options:\n"
     "  --help       prints this text\n"
     "  --version    prints the version\n"
+    "  --max-document=SIZE\n"
+    "               the most the document may hold before a PUT that adds to it\n"
+    "               fails (default 1G: 64 bytes a node plus its names and values;\n"
+    "               SIZE in bytes, or with K, M or G for 1024, 1024^2, 1024^3)\n"
     "Options with a single dash go to Qt (-platform, -display, -style...).\n"
     "\n"
     "exit status: 0 the window was closed, 64 a wrong command line,\n"
     "75 the data folder is in use by another server or cannot be locked\n";
+
+// A size of the command line: digits, then at most one of K, M, G (powers
+// of 1024); nullopt for anything else, zero, or a size past 2^63.
+std::optional<uint64_t> ReadSize(const char* Text) {
+  uint64_t value = 0;
+  const char* p = Text;
+  if (*p < '0' || *p > '9') return std::nullopt;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value > (uint64_t{1} << 63) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  int shift = 0;
+  if (*p == 'K') shift = 10;
+  if (*p == 'M') shift = 20;
+  if (*p == 'G') shift = 30;
+  if (shift != 0) ++p;
+  if (*p != '\0' || value == 0 || value > (uint64_t{1} << (63 - shift))) return std::nullopt;
+  return value << shift;
+}
 
 // The program's own options, read before the application object exists so
 // that they need no display. Every argument that begins with "--" is one of
 // them, and one that is unknown makes the whole command line wrong; the
 // other arguments are left to Qt as they are. Returns the exit status when
 // the program ends here, -1 when it goes on to run the server.
-int ReadOwnOptions(int argc, char* argv[]) {
+int ReadOwnOptions(int argc, char* argv[], orvane::TServerOptions& Options) {
   bool help = false;
   bool version = false;
   for (int i = 1; i < argc; ++i) {
@@ -47,6 +73,13 @@ int ReadOwnOptions(int argc, char* argv[]) {
       help = true;
     } else if (std::strcmp(a, "--version") == 0) {
       version = true;
+    } else if (std::strncmp(a, "--max-document=", 15) == 0) {
+      const std::optional<uint64_t> size = ReadSize(a + 15);
+      if (!size) {
+        std::fprintf(stderr, "OrvaneServer: %s is no size (bytes, or a number with K, M or G)\n", a);
+        return CONST_EXIT_USAGE;
+      }
+      Options.DocumentLimit = *size;
     } else {
       std::fprintf(stderr, "OrvaneServer: unknown option %s (OrvaneServer --help)\n", a);
       return CONST_EXIT_USAGE;
@@ -66,7 +99,8 @@ int ReadOwnOptions(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (const int status = ReadOwnOptions(argc, argv); status >= 0) return status;
+  orvane::TServerOptions options;
+  if (const int status = ReadOwnOptions(argc, argv, options); status >= 0) return status;
   // A write to a pipe whose reader has gone (the standard error handed to a
   // program that has since ended) must fail with EPIPE, not end the process
   // and every connection with it. Sends to clients pass MSG_NOSIGNAL; this
@@ -76,5 +110,5 @@ int main(int argc, char* argv[]) {
   orvane::PrepareApplication();
   QApplication app(argc, argv);
   orvane::TQtMessengerSink sink;
-  return orvane::RunServerWindow();
+  return orvane::RunServerWindow(options);
 }

@@ -68,9 +68,12 @@ TOrvaneServer_Form::~TOrvaneServer_Form() {
   if (fDataFolderLock >= 0) ::close(fDataFolderLock);
 }
 
-int RunServerWindow() {
+int RunServerWindow(const TServerOptions& Options) {
   TOrvaneServer_Form form;
   if (form.StartRefused()) return CONST_EXIT_START_REFUSED;
+  // The bound holds for what requests and imports add, so it may be set
+  // once the start-up has read the document (which loads whatever its size).
+  form.MainDB.SetDocumentLimit(Options.DocumentLimit);
   OrvaneServer_Form = &form;
   form.show();
   const int status = QApplication::exec();

@@ -241,12 +241,19 @@ class TOrvaneServer_Form : public QWidget {
   bool fStartRefused = false;
 };
 
+// What the command line may change of the server; the defaults are the
+// server that runs without any option.
+struct TServerOptions {
+  // The bound of the whole document (TOrvaneStore::SetDocumentLimit).
+  uint64_t DocumentLimit = CONST_MAX_DOCUMENT_BYTES;
+};
+
 // Runs the server's window for the program entry: creates it (its start-up
 // runs, reports included) as OrvaneServer_Form, shows it and runs the event
 // loop until it is closed; returns the loop's status. When the start-up was
 // refused, returns CONST_EXIT_START_REFUSED as soon as its report is closed,
 // without showing the window.
-int RunServerWindow();
+int RunServerWindow(const TServerOptions& Options = {});
 
 // The window of the process (set by the program entry).
 extern TOrvaneServer_Form* OrvaneServer_Form;

@@ -3,7 +3,9 @@
 # display and without touching the folder; an unknown option beginning with
 # "--" is one line on standard error and exit status 64; the single-dash
 # options that Qt takes still reach Qt (a server started with -platform
-# offscreen and no display serves, in a private network namespace).
+# offscreen and no display serves, in a private network namespace); a
+# --max-document that is no size is refused the same way, and one that is
+# reaches the store.
 #
 # Usage: orvane_server_options_test.sh SERVER_BINARY CLI_BINARY PROJECT_VERSION
 # Exit 0 passed, 1 failed.
@@ -49,9 +51,9 @@ while IFS='|' read -r arguments expected_first; do
   check "$arguments: the folder is left untouched" [ -z "$left" ]
 done <<TABLE
 --version|OrvaneServer $version
---help|usage: OrvaneServer [--help | --version] [Qt options, such as -platform offscreen]
+--help|usage: OrvaneServer [--help | --version] [--max-document=SIZE] [Qt options, such as -platform offscreen]
 -platform offscreen --version|OrvaneServer $version
---version --help|usage: OrvaneServer [--help | --version] [Qt options, such as -platform offscreen]
+--version --help|usage: OrvaneServer [--help | --version] [--max-document=SIZE] [Qt options, such as -platform offscreen]
 TABLE
 
 run_server --version
@@ -74,14 +76,26 @@ for arguments in "--frobnicate" "--version=2" "-platform offscreen --frobnicate"
   check "$arguments: the folder is left untouched" [ -z "$left" ]
 done
 
+# --- sizes that --max-document refuses
+for arguments in "--max-document=" "--max-document=abc" "--max-document=0" "--max-document=5X" \
+  "--max-document=1KB" "--max-document=99999999999999999999"; do
+  run_server $arguments
+  echo "  OrvaneServer $arguments: status $status, standard error: $err"
+  check "$arguments: exit status 64" [ "$status" -eq 64 ]
+  check "$arguments: one line on standard error naming it" \
+    bash -c '[ "$(wc -l <<<"$1")" -eq 1 ] && grep -qF -- "$2 is no size" <<<"$1"' _ "$err" "$arguments"
+  check "$arguments: the folder is left untouched" [ -z "$left" ]
+done
+
 # --- a Qt option still reaches Qt: with -platform offscreen the server
-# starts without a display and serves.
+# starts without a display and serves; --max-document=1K reaches the store:
+# a PUT that stays within it is answered, one that would pass it is not.
 serve=$scratch/serve
 mkdir -p "$serve/Data"
 probe="p$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 printf '<?xml version="1.0" encoding="utf-8"?>\n<base><probe>%s</probe></base>\n' "$probe" >"$serve/Data/globaldb.xml"
 printf 'Code;Designation\r\n' >"$serve/Data/Articles.db"
-(cd "$serve" && exec "$server" -platform offscreen) >"$serve.log" 2>&1 &
+(cd "$serve" && exec "$server" -platform offscreen --max-document=1K) >"$serve.log" 2>&1 &
 server_pid=$!
 answer=""
 for _ in $(seq 100); do
@@ -90,6 +104,10 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 check "-platform offscreen reaches Qt: the server serves without a display" [ "$answer" = "$probe" ]
+"$cli" --timeout 2 put small=x >/dev/null 2>&1
+check "--max-document=1K: a PUT within it is answered" [ $? -eq 0 ]
+"$cli" --timeout 2 put "large=$(head -c 2000 /dev/zero | tr '\0' y)" >/dev/null 2>&1
+check "--max-document=1K: a PUT past it gets no reply" [ $? -eq 1 ]
 kill "$server_pid" 2>/dev/null
 wait "$server_pid" 2>/dev/null
 server_pid=""
