@@ -83,10 +83,7 @@ const char* const kCities[] = {"Lyon",
                                "Strasbourg",
                                "Montr\xE9"
                                "al-la-Cluse"};
-const char* const kTerms[] = {"30 jours fin de mois", "45 jours",
-                              "\xE0 r\xE9"
-                              "ception",
-                              "60 jours"};
+const char* const kTerms[] = {"30 jours fin de mois", "45 jours", "\340 r\351ception", "60 jours"};
 
 void Articles(const std::string& path, int n) {
   std::ofstream out(path, std::ios::binary);

@@ -164,8 +164,9 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
   if (o.idle > 0 &&
-      (files.rlim_cur == RLIM_INFINITY ? false
-                                       : static_cast<rlim_t>(o.idle + o.conns + 16) > files.rlim_cur)) {
+      (files.rlim_cur == RLIM_INFINITY
+           ? false
+           : static_cast<rlim_t>(o.idle) + static_cast<rlim_t>(o.conns) + 16 > files.rlim_cur)) {
     std::fprintf(stderr, "loadclient: %d idle connections need more open files than %lu (ulimit -n)\n",
                  o.idle, static_cast<unsigned long>(files.rlim_cur));
     return 2;

@@ -32,8 +32,6 @@
 #include "core/orvaneimport_unit.h"
 #include "core/orvanestore_unit.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

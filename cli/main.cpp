@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +128,7 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
         Fail(std::string("not a number of seconds: ") + v);
         return std::nullopt;
       }
-      o.Timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000 + 0.5));
+      o.Timeout = std::chrono::milliseconds(std::lround(seconds * 1000));
     } else if (a == "--raw") {
       o.Raw = true;
     } else if (a == "--ids") {

@@ -116,7 +116,9 @@ size_t PieceEnd(std::string_view Line, size_t Start) {
 }
 
 // The text of a cell that a row does not hold.
-constexpr std::string_view kNoValue("", 0);
+// Its bytes point somewhere, as every cell's do, so that copying none of them
+// is never a copy from a null pointer.
+constexpr std::string_view kNoValue = "";  // NOLINT(readability-redundant-string-init)
 
 }  // namespace
 
@@ -546,7 +548,7 @@ void TMyDatabase::QueryInit() {
 
 void TMyDatabase::QueryAll(int32_t Index) {
   QueryInit();
-  if (Index != -1 && Index >= 0 && static_cast<size_t>(Index) < fIndexes.size()) {
+  if (Index >= 0 && static_cast<size_t>(Index) < fIndexes.size()) {
     // QueryInit made the index current: its leading empty values are those
     // of the cells as they are.
     const TIndex& index = fIndexes[Index];

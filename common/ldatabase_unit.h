@@ -223,7 +223,7 @@ class TMyDatabase {
         const TCell& cell = fCells[at];
         return std::string_view(fFields[Field].Bytes.data() + cell.Offset, cell.Length);
       }
-      return fSetCells.empty() ? std::string_view("", 0) : GetSet(Row, Field);
+      return fSetCells.empty() ? std::string_view("") : GetSet(Row, Field);
     }
     // At least as many rows as hold a value for field Field.
     size_t Held(size_t Field) const {

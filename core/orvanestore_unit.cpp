@@ -34,7 +34,12 @@ std::string WriteTarget(const std::string& FileName, const std::string& Where) {
     if (n < 0) throw EXmlError(Where + "cannot read the symbolic link: " + std::strerror(errno));
     link.resize(static_cast<size_t>(n));
     const size_t slash = path.rfind('/');
-    path = link.starts_with('/') || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    if (link.starts_with('/') || slash == std::string::npos) {
+      path = link;
+    } else {
+      path.resize(slash + 1);
+      path += link;
+    }
   }
   throw EXmlError(Where + std::strerror(ELOOP));
 }

@@ -431,7 +431,8 @@ std::optional<TXmlFault> ReadWithPlaceholders(const TXmlSource& Source, const TX
       rewrite.Feed(bytes, end, out);
     }
     const size_t n = std::min(Capacity, out.size() - served);
-    std::memcpy(Buffer, out.data() + served, n);
+    // Bytes for the parser, not a C string: no terminator belongs there.
+    std::memcpy(Buffer, out.data() + served, n);  // NOLINT(bugprone-not-null-terminated-result)
     served += n;
     return n;
   };

@@ -33,9 +33,9 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':') t[c] |= kNameStart | kName;
     if ((c >= '0' && c <= '9') || c == '.' || c == '-') t[c] |= kName;
   }
-  for (const int c : {'\t', '\n'}) t[c] |= kText | kComment;
-  for (const int c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
-  for (const int c : {' ', '\t', '\n'}) t[c] |= kLayout;
+  for (const unsigned char c : {'\t', '\n'}) t[c] |= kText | kComment;
+  for (const unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+  for (const unsigned char c : {' ', '\t', '\n'}) t[c] |= kLayout;
   return t;
 }();
 
@@ -168,7 +168,6 @@ class TPlainReader {
     return *p == '?' && Instruction();
   }
 
- private:
   bool At(std::string_view Text) const {
     return static_cast<size_t>(fEnd - p) >= Text.size() && std::memcmp(p, Text.data(), Text.size()) == 0;
   }

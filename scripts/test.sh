@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. With ORVANE_SANITIZE=1 the build
-# uses AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/).
+# uses AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/); with
+# ORVANE_WERROR=ON every warning of the project's own code is an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,7 +11,7 @@ if [ "${ORVANE_SANITIZE:-0}" = 1 ]; then
 else
   dir=build; extra=()
 fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_WERROR="${ORVANE_WERROR:-OFF}" "${extra[@]}"
 cmake --build "$dir"
 export QT_QPA_PLATFORM=offscreen QTEST_DISABLE_STACK_DUMP=1
 ctest --test-dir "$dir" --output-on-failure -j2

@@ -99,8 +99,8 @@ TEST(OrvaneStoreFileTest, NamesTheCheckTakesLoadAgain) {
                          "a\xC2\xB7",
                          "\xE4\xB8\x80",
                          "a\xD9\xA0",
-                         "ce\xE2\x82\xAC"
-                         "f",
+                         ("ce\xE2\x82\xAC"
+                          "f"),
                          "a\xE2\x80\xBF",
                          "a\xF0\x90\x80\x80",
                          "x\xE2\x81\xB0"};

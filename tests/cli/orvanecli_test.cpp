@@ -18,6 +18,7 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -304,11 +305,11 @@ class TStandIn {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bind(fListener, reinterpret_cast<sockaddr*>(&address), length);
-    listen(fListener, 1);
+    if (bind(fListener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fListener, 1) != 0)
+      ADD_FAILURE() << "the stand-in server cannot listen: " << std::strerror(errno);
     getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
     fPort = ntohs(address.sin_port);
-    fThread = std::thread([this, Answer, Close, Repeat, Pause] {
+    fThread = std::thread([this, Answer = std::move(Answer), Close, Repeat, Pause] {
       const int fd = accept(fListener, nullptr, nullptr);
       if (fd < 0) return;
       char buffer[4096];
