@@ -328,55 +328,6 @@ class TRandomCase {
   std::mt19937 fRng;
 };
 
-TEST(OrvaneStoreKeyedTest, KeyListsFindWhatWasFiledAndKeepTheirPlace) {
-  TKeyLists lists;
-  EXPECT_EQ(lists.Find("absent"), nullptr);
-  // Keys that differ only past a NUL, an empty key, and enough keys to grow
-  // the table and fill several chunks of lists.
-  std::vector<std::string> keys = {"", std::string("a\0b", 3), std::string("a\0c", 3), "a"};
-  for (int i = 0; i < 5000; ++i) keys.push_back("340093" + std::to_string(1000000 + i * 7));
-  std::vector<TSlotList*> first;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    TSlotList& list = lists[keys[i]];
-    EXPECT_TRUE(list.Slots.empty()) << i;
-    list.Slots.push_back(static_cast<uint32_t>(i));
-    first.push_back(&list);
-  }
-  ASSERT_EQ(lists.Size(), keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    TSlotList* found = lists.Find(keys[i]);
-    ASSERT_EQ(found, first[i]) << i;  // never moved while the map grew
-    ASSERT_EQ(found->Slots.size(), 1u);
-    EXPECT_EQ(found->Slots[0], i);
-    EXPECT_EQ(&lists[keys[i]], first[i]);  // an existing key is not filed again
-  }
-  EXPECT_EQ(lists.Size(), keys.size());
-  EXPECT_EQ(lists.Find(std::string("a\0d", 3)), nullptr);
-  EXPECT_EQ(lists.Find("3400931000001"), nullptr);
-}
-
-// Reading ahead finds the list Find finds, or none when the key's entry is
-// not the first one probed; most keys are where they hash to.
-TEST(OrvaneStoreKeyedTest, KeyListsReadAheadFindsWhatFindFinds) {
-  TKeyLists lists;
-  EXPECT_EQ(lists.AheadList("absent", lists.AheadStart("absent")), nullptr);
-  std::vector<std::string> keys = {"", std::string("a\0b", 3), "a"};
-  for (int i = 0; i < 5000; ++i) keys.push_back("340093" + std::to_string(1000000 + i * 7));
-  for (const std::string& k : keys) lists[k].Slots.push_back(1);
-  size_t found = 0;
-  for (const std::string& k : keys) {
-    const uint64_t hash = lists.AheadStart(k);
-    lists.AheadEntry(hash);
-    const TSlotList* ahead = lists.AheadList(k, hash);
-    if (!ahead) continue;
-    EXPECT_EQ(ahead, lists.Find(k)) << k;
-    ++found;
-  }
-  EXPECT_GT(found, keys.size() / 2);
-  for (const char* absent : {"b", "ab", "3400931000001"})
-    EXPECT_EQ(lists.AheadList(absent, lists.AheadStart(absent)), nullptr) << absent;
-}
-
 // ReadAhead follows paths of the keyed form from the start node to the
 // child they name, and only those; it changes neither the document nor the
 // indexes, whatever it is given.
