@@ -6,13 +6,26 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tests/recording_sink.h"
 
 namespace orvane {
 namespace {
+
+// Xml with every element that holds nothing ("<a></a>") written as the
+// reader gives it back ("<a/>").
+std::string EmptyElementsShort(std::string Xml) {
+  for (size_t open = Xml.find('<'); open != std::string::npos; open = Xml.find('<', open + 1)) {
+    const size_t close = Xml.find('>', open);
+    if (close == std::string::npos) break;
+    const std::string name = Xml.substr(open + 1, close - open - 1);
+    if (name.empty() || name[0] == '/' || name.find_first_of(" /") != std::string::npos) continue;
+    const std::string end = "</" + name + ">";
+    if (Xml.compare(close + 1, end.size(), end) == 0) Xml.replace(close, 1 + end.size(), "/>");
+  }
+  return Xml;
+}
 
 namespace fs = std::filesystem;
 
@@ -90,8 +103,7 @@ TEST_F(ImportTest, ArticlesBuildTheDocumentedTree) {
   // cannot be told from no text in XML, so those elements come back empty.
   TOrvaneStore reread;
   reread.LoadFromFile(fDocFile);
-  EXPECT_EQ(Raw(reread.StartNode()),
-            std::regex_replace(Raw(fStore.StartNode()), std::regex("<([a-z_]+)></\\1>"), "<$1/>"));
+  EXPECT_EQ(Raw(reread.StartNode()), EmptyElementsShort(Raw(fStore.StartNode())));
   EXPECT_NE(ReadFile(fDocFile).find("Cr\xC3\xA8me"), std::string::npos);
 
   // A second import of the same file leaves the same document.
