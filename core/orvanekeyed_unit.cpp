@@ -12,23 +12,17 @@ void AddOnce(std::vector<const pugi::xml_node_struct*>& Nodes, const pugi::xml_n
 
 }  // namespace
 
-TChildIndex* TKeyedIndexes::Find(const pugi::xml_node_struct* Node) const {
-  if (fIndexes.empty()) return nullptr;
+TChildIndex* TKeyedIndexes::Search(const pugi::xml_node_struct* Node) const {
   const auto it = fIndexes.find(Node);
   return it == fIndexes.end() ? nullptr : it->second.get();
 }
 
-TChildIndex* TKeyedIndexes::ForWalk(pugi::xml_node Parent) {
-  TChildIndex* index = Find(Parent.internal_object());
-  // Lookups by ever new attribute names (which a client chooses) would
-  // otherwise grow the index for good.
-  if (index && index->Crowded()) AddOnce(fCrowded, Parent.internal_object());
-  return index;
-}
+void TKeyedIndexes::NoteCrowded(const pugi::xml_node_struct* Node) { AddOnce(fCrowded, Node); }
 
 void TKeyedIndexes::ScannedMany(pugi::xml_node Parent) {
   std::unique_ptr<TChildIndex>& slot = fIndexes[Parent.internal_object()];
   if (!slot) slot = std::make_unique<TChildIndex>(Parent);
+  fHave |= HaveBit(Parent.internal_object());
 }
 
 void TKeyedIndexes::NoteWear(const pugi::xml_node_struct* Node, const TChildIndex& Index) {
@@ -64,8 +58,11 @@ size_t TKeyedIndexes::AttributeLookupCount() const {
 }
 
 void TKeyedIndexes::Tidy() {
-  for (const pugi::xml_node_struct* node : fWorn) fIndexes.erase(node);
-  fWorn.clear();
+  if (!fWorn.empty()) {
+    for (const pugi::xml_node_struct* node : fWorn) fIndexes.erase(node);
+    fWorn.clear();
+    if (fIndexes.empty()) fHave = 0;
+  }
   for (const pugi::xml_node_struct* node : fCrowded)
     if (TChildIndex* index = Find(node)) index->DropAttributeLookups();
   fCrowded.clear();

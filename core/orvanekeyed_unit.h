@@ -40,7 +40,13 @@ inline constexpr uint32_t CONST_KEYED_MIN_CHILDREN = 32;
 class TKeyedIndexes {
  public:
   // The index of Parent, or null: walks over its children scan them.
-  TChildIndex* ForWalk(pugi::xml_node Parent);
+  TChildIndex* ForWalk(pugi::xml_node Parent) {
+    TChildIndex* index = Find(Parent.internal_object());
+    // Lookups by ever new attribute names (which a client chooses) would
+    // otherwise grow the index for good.
+    if (index && index->Crowded()) NoteCrowded(Parent.internal_object());
+    return index;
+  }
   // The same for reading ahead, which must not note anything.
   const TChildIndex* ForAhead(pugi::xml_node Parent) const { return Find(Parent.internal_object()); }
   // A scan over Parent's children has reached CONST_KEYED_MIN_CHILDREN of
@@ -57,7 +63,9 @@ class TKeyedIndexes {
   void Removed(pugi::xml_node Parent) { ValueChanged(Parent); }
   // Drops the index of Node, a node being removed.
   void Forget(const pugi::xml_node_struct* Node) {
-    if (!fIndexes.empty()) fIndexes.erase(Node);
+    if (fIndexes.empty()) return;
+    fIndexes.erase(Node);
+    if (fIndexes.empty()) fHave = 0;
   }
   // Node's value (its only child's node value, or its child count) changed.
   void ValueChanged(pugi::xml_node Node);
@@ -68,6 +76,7 @@ class TKeyedIndexes {
   // Drops every index.
   void Clear() {
     fIndexes.clear();
+    fHave = 0;
     fWorn.clear();
     fCrowded.clear();
   }
@@ -79,10 +88,23 @@ class TKeyedIndexes {
   size_t AttributeLookupCount() const;
 
  private:
-  TChildIndex* Find(const pugi::xml_node_struct* Node) const;
+  // One of 64 bits, chosen by Node's address.
+  static uint64_t HaveBit(const pugi::xml_node_struct* Node) {
+    return uint64_t{1} << ((reinterpret_cast<uintptr_t>(Node) * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  // Most nodes a walk passes through have no index: their bit, clear in
+  // fHave, tells so without searching the map.
+  TChildIndex* Find(const pugi::xml_node_struct* Node) const {
+    return (fHave & HaveBit(Node)) ? Search(Node) : nullptr;
+  }
+  TChildIndex* Search(const pugi::xml_node_struct* Node) const;
+  void NoteCrowded(const pugi::xml_node_struct* Node);
   void NoteWear(const pugi::xml_node_struct* Node, const TChildIndex& Index);
 
   std::unordered_map<const pugi::xml_node_struct*, std::unique_ptr<TChildIndex>> fIndexes;
+  // The bits (HaveBit) of every node in fIndexes, and maybe of nodes whose
+  // index was dropped: a clear bit means no index, a set one means search.
+  uint64_t fHave = 0;
   std::vector<const pugi::xml_node_struct*> fWorn;
   std::vector<const pugi::xml_node_struct*> fCrowded;
 };
