@@ -27,7 +27,8 @@ std::string QuotedFirstField(const std::string& FileName) {
 }  // namespace
 
 void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Plan,
-                 const TImportProgress& Progress, const std::string& DocFileName) {
+                 const TImportProgress& Progress, const std::string& DocFileName,
+                 const TOrvaneStore::TSaveOptions& Save) {
   if (Table.DataFieldCount() > 0 && !Table.FieldExist(kCodeField)) {
     M.Error(std::string(CONST_IMPORT_NO_CODE_FIELD_ERROR), Table.FileName(),
             QuotedFirstField(Table.FileName()));
@@ -73,7 +74,7 @@ void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Pla
     }
     Store.PutRow(Store.StartNode(), prefix, paths);
   }
-  Store.SaveToFile(DocFileName);
+  Store.SaveToFile(DocFileName, Save);
 }
 
 }  // namespace orvane

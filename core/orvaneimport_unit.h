@@ -104,10 +104,11 @@ using TImportProgress = std::function<void(int32_t Position, int32_t Count)>;
 // used). A row whose Code ends with a backslash is reported
 // (CONST_IMPORT_BACKSLASH_CODE_ERROR, through M.Error) and skipped: no path
 // can address its element. Afterwards, also with no row, writes the whole
-// document to DocFileName. An exception of Put ends the
+// document to DocFileName (SaveToFile with Save). An exception of Put ends the
 // import at once and nothing is written; an exception of the write leaves the
 // imported values in memory and the file as it was.
 void ImportTable(TOrvaneStore& Store, TMyDatabase& Table, const TImportPlan& Plan,
-                 const TImportProgress& Progress, const std::string& DocFileName);
+                 const TImportProgress& Progress, const std::string& DocFileName,
+                 const TOrvaneStore::TSaveOptions& Save = {});
 
 }  // namespace orvane

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/lchecksum_unit.h"
 #include "common/lstring_manager_unit.h"
 #include "core/orvanestore_detail.h"
 #include "core/orvanexml_reader.h"
@@ -92,7 +93,8 @@ void TOrvaneStore::LoadFromFile(const std::string& FileName) {
   fDocumentRead = true;
 }
 
-void TOrvaneStore::SaveToFile(const std::string& FileName) const {
+void TOrvaneStore::SaveToFile(const std::string& FileName, const TSaveOptions& Options) const {
+  TFileLayer& files = Options.Files ? *Options.Files : PosixFiles();
   const std::string where = "TOrvaneStore.SaveToFile: \"" + FileName + "\": ";
   // A file without a document element would not load at the next start.
   if (!fDoc.document_element())
@@ -100,9 +102,6 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
 
   // A symbolic link stays a link: the file it leads to is the one replaced.
   const std::string target = WriteTarget(FileName, where);
-  std::string temp = target + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw EXmlError(where + "cannot create a temporary file: " + std::strerror(errno));
 
   // The new file keeps the permissions of the one it replaces, never with
   // set-user-ID, set-group-ID or sticky bits; a file made anew is for its
@@ -117,57 +116,71 @@ void TOrvaneStore::SaveToFile(const std::string& FileName) const {
     umask(mask);
     mode = CONST_NEW_DOCUMENT_FILE_MODE & ~mask;
   }
+  std::string temp = target + ".XXXXXX";
+  int fd = -1;
+  if (const int error = files.CreateTemp(temp, mode, fd))
+    throw EXmlError(where + "cannot create a temporary file: " + std::strerror(error));
 
   int failure = 0;
   const char* step = "";
-  auto fail = [&](const char* What) {
+  auto fail = [&](const char* What, int Error) {
     if (!failure) {
-      failure = errno ? errno : EIO;
+      failure = Error ? Error : EIO;
       step = What;
     }
   };
-  if (fchmod(fd, mode) != 0) fail("chmod");
   // The disk starts on what is written while the rest is being made, so that
   // the fsync at the end waits only for the last piece. Only a start: its
   // failures, if any, are the fsync's to report.
   off_t written = 0, flushed = 0;
+  TFileDigest digest;
+  const auto dropTemp = [&] {
+    files.Close(fd);
+    files.Unlink(temp);
+  };
   try {
     WriteXmlDocument(fDoc, [&](std::string_view Piece) {
-      while (!failure && !Piece.empty()) {
-        const ssize_t n = ::write(fd, Piece.data(), Piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          fail("write");
-          break;
-        }
-        Piece.remove_prefix(static_cast<size_t>(n));
-        written += n;
+      if (failure || Piece.empty()) return;
+      if (const int error = files.Write(fd, Piece.data(), Piece.size())) {
+        fail("write", error);
+        return;
       }
-      if (!failure && written - flushed >= CONST_SAVE_FLUSH_BYTES) {
+      digest.Crc = Crc32c(Piece, digest.Crc);
+      digest.Bytes += Piece.size();
+      written += static_cast<off_t>(Piece.size());
+      if (written - flushed >= CONST_SAVE_FLUSH_BYTES) {
         ::sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
         flushed = written;
       }
     });
   } catch (...) {  // out of memory while writing: the old file stays
-    ::close(fd);
-    ::unlink(temp.c_str());
+    dropTemp();
     throw;
   }
-  if (!failure && fsync(fd) != 0) fail("fsync");
-  if (::close(fd) != 0) fail("close");
-  if (!failure && std::rename(temp.c_str(), target.c_str()) != 0) fail("rename");
+  if (!failure)
+    if (const int error = files.Sync(fd)) fail("fsync", error);
+  if (const int error = files.Close(fd)) fail("close", error);
+  fd = -1;
+  if (!failure && Options.BeforeReplace) {
+    try {
+      Options.BeforeReplace(digest);
+    } catch (...) {
+      files.Unlink(temp);
+      throw;
+    }
+  }
+  if (!failure)
+    if (const int error = files.Rename(temp, target)) fail("rename", error);
   if (failure) {
-    ::unlink(temp.c_str());
+    files.Unlink(temp);
     throw EXmlError(where + step + " failed: " + std::strerror(failure) + "; the file is left as it was");
   }
   // Make the rename itself durable; the file is already whole either way.
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dirfd >= 0) {
-    fsync(dirfd);
-    ::close(dirfd);
-  }
+  if (const int error = files.SyncFolder(folder))
+    throw EXmlError(where + "fsync of its folder failed: " + std::strerror(error) +
+                    "; the file is replaced, but may not be after a power cut");
 }
 
 int32_t TOrvaneStore::GetMaxChilds(pugi::xml_node ANode) const {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -37,6 +38,7 @@
 #include <pugixml.hpp>
 
 #include "common/lrequest_unit.h"
+#include "core/orvanefiles_unit.h"
 #include "core/orvanekeyed_unit.h"
 #include "core/orvanepath_unit.h"
 
@@ -181,8 +183,18 @@ class TOrvaneStore {
   // it leads to is replaced (in its own folder) and the link stays. The file
   // keeps its permission bits, less set-user-ID, set-group-ID and sticky; a
   // new one gets CONST_NEW_DOCUMENT_FILE_MODE less the umask. Throws EXmlError on failure, and when the
-  // document has no document element; the file on disk is then left as it was.
-  void SaveToFile(const std::string& FileName) const;
+  // document has no document element; the file on disk is then left as it was
+  // (except when only the last step, the sync of the folder, fails: the
+  // file is replaced then, and the text says so).
+  struct TSaveOptions {
+    TFileLayer* Files = nullptr;  // PosixFiles() when null
+    // Called with the new file's digest once it is whole on disk, before it
+    // replaces FileName; an exception from it leaves the file as it was and
+    // goes to the caller.
+    std::function<void(const TFileDigest&)> BeforeReplace;
+  };
+  void SaveToFile(const std::string& FileName, const TSaveOptions& Options) const;
+  void SaveToFile(const std::string& FileName) const { SaveToFile(FileName, TSaveOptions{}); }
 
   // The document node, and the start node: the document element, taken
   // afresh (a null node when the document has none). A comment or a
