@@ -98,6 +98,9 @@ std::string EscapePayload(std::string_view Payload) {
   return out;
 }
 
+// "1 record", "2 records".
+std::string Records(uint64_t Count) { return std::to_string(Count) + (Count == 1 ? " record" : " records"); }
+
 std::string BaseName(const std::string& Path) {
   const size_t slash = Path.rfind('/');
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
@@ -402,10 +405,9 @@ int Check(const std::string& DataDir) {
     Say(stdout, "the next start cuts " + last.Name() + " at byte " + std::to_string(last.Scan.EndOffset) +
                     " (the " + std::to_string(last.Scan.FileBytes - last.Scan.EndOffset) +
                     " bytes after it kept beside it), reads " + inspection.Base + " and replays " +
-                    std::to_string(changes) + " records");
+                    Records(changes));
   } else {
-    Say(stdout, "clean: the next start reads " + inspection.Base + " and replays " + std::to_string(changes) +
-                    " records");
+    Say(stdout, "clean: the next start reads " + inspection.Base + " and replays " + Records(changes));
   }
   return inspection.Status();
 }

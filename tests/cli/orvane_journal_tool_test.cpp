@@ -562,7 +562,8 @@ TEST(OrvaneJournalTool, CutRepairs) {
     EXPECT_EQ(ReadFile(kept), journal.Bytes.substr(offset));
     const TRun after = RunTool({"check", data.Data()});
     EXPECT_EQ(after.Status, 0) << after.Out;
-    EXPECT_TRUE(Contains(after.Out, "replays " + Dec(c.Kept) + " records")) << after.Out;
+    EXPECT_TRUE(Contains(after.Out, "replays " + Dec(c.Kept) + (c.Kept == 1 ? " record" : " records")))
+        << after.Out;
   }
 }
 

@@ -43,6 +43,7 @@ cat >"$scratch/expected" <<'LIST'
 usr/bin/OrvaneServer
 usr/bin/orvane-cli
 usr/bin/orvane-headless
+usr/bin/orvane-journal
 usr/lib/systemd/system/orvane-server.service
 usr/share/applications/orvane-server.desktop
 usr/share/doc/orvane-server/README.md
@@ -52,12 +53,13 @@ usr/share/icons/hicolor/scalable/apps/orvane-server.svg
 usr/share/man/man1/OrvaneServer.1.gz
 usr/share/man/man1/orvane-cli.1.gz
 usr/share/man/man1/orvane-headless.1.gz
+usr/share/man/man1/orvane-journal.1.gz
 usr/share/orvane/orvane-display.sh
 LIST
 sort -o "$scratch/expected" "$scratch/expected"
 check "the package holds exactly the expected files" diff -u "$scratch/expected" "$scratch/files"
 programs_executable() {
-  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $NF ~ /^\.\/usr\/bin\// { n++; if ($1 != "-rwxr-xr-x") bad++ } END { exit !(n == 3 && !bad) }'
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $NF ~ /^\.\/usr\/bin\// { n++; if ($1 != "-rwxr-xr-x") bad++ } END { exit !(n == 4 && !bad) }'
 }
 check "the programs are executable" programs_executable
 
@@ -70,7 +72,8 @@ echo "  Depends: $depends"
 dpkg-deb -x "$deb" "$scratch/deps-root"
 needed_packages() {
   local lib path real candidate
-  for lib in $(readelf -d "$scratch/deps-root/usr/bin/OrvaneServer" "$scratch/deps-root/usr/bin/orvane-cli" |
+  for lib in $(readelf -d "$scratch/deps-root/usr/bin/OrvaneServer" "$scratch/deps-root/usr/bin/orvane-cli" \
+                 "$scratch/deps-root/usr/bin/orvane-journal" |
                sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
     path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|64bit/ { print $NF; exit }')
     [ -n "$path" ] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
