@@ -282,6 +282,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
   }
   if (waiting == 0) {
     // The reply goes to the kernel now: the client waits for it.
+    if (OnBeforeSend) OnBeforeSend();
     while (sent < Text.size()) {
       const ssize_t n = ::send(s->fFd, Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
       if (n >= 0) {
@@ -513,6 +514,7 @@ void TLTCPComponent::QueueClose(TLSocket* s) {
 }
 
 void TLTCPComponent::SendPending(TLSocket* s) {
+  if (OnBeforeSend && s->Sends() && s->fOutputSent < s->fOutput.size()) OnBeforeSend();
   while (s->Sends() && s->fOutputSent < s->fOutput.size()) {
     const ssize_t n = ::send(s->fFd, s->fOutput.data() + s->fOutputSent, s->Waiting(), MSG_NOSIGNAL);
     if (n >= 0) {

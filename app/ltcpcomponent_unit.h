@@ -253,6 +253,12 @@ class TLTCPComponent : public QObject {
   // that their waits for memory overlap. It must change nothing the handlers
   // see; the views last for the call.
   std::function<void(std::span<const std::string_view> Messages)> OnReceiveAhead;
+  // Called before any byte of a reply reaches the kernel: a reply sent at
+  // once, a held one, the rest of one that waited for room. What a reply
+  // could show must be made durable here (the journal's commit): every
+  // reply of a turn waits for it, so one call serves them all. It may end
+  // the process; it must not run a handler or send.
+  std::function<void()> OnBeforeSend;
 
   explicit TLTCPComponent(QObject* parent = nullptr);
   ~TLTCPComponent() override;

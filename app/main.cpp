@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "app/lapplication_unit.h"
 #include "app/ltrace_form_unit.h"
@@ -19,8 +20,9 @@ namespace {
 inline constexpr int CONST_EXIT_USAGE = 64;
 
 constexpr const char* kUsage =
-    "usage: OrvaneServer [--help | --version] [--max-document=SIZE] [Qt options, such as -platform "
-    "offscreen]\n"
+    "usage: OrvaneServer [--help | --version] [--max-document=SIZE]\n"
+    "                    [--journal=always|interval|off] [--journal-snapshot=SIZE]\n"
+    "                    [Qt options, such as -platform offscreen]\n"
     "\n"
     "Serves the document Data/globaldb.xml of the current folder on TCP port 11111 of\n"
     "every IPv4 interface, with an operator window that logs the requests and imports\n"
@@ -34,9 +36,20 @@ constexpr const char* kUsage =
     "               the most the document may hold before a PUT that adds to it\n"
     "               fails (default 1G: 64 bytes a node plus its names and values;\n"
     "               SIZE in bytes, or with K, M or G for 1024, 1024^2, 1024^3)\n"
+    "  --journal=always|interval|off\n"
+    "               keeps every PUT and DELETE in Data/journal/, replayed at the\n"
+    "               next start: always syncs it to disk before any reply leaves,\n"
+    "               interval writes it before the reply and syncs it every\n"
+    "               second; off (the default) keeps changes in memory only, until\n"
+    "               an import writes the document file\n"
+    "  --journal-snapshot=SIZE\n"
+    "               the journal's size past which the document is written to a\n"
+    "               snapshot and the journal starts again (default: 64M or the\n"
+    "               size of the document file, whichever is larger)\n"
     "Options with a single dash go to Qt (-platform, -display, -style...).\n"
     "\n"
     "exit status: 0 the window was closed, 64 a wrong command line,\n"
+    "74 the journal could not be written or synced (nothing more was acknowledged),\n"
     "75 the data folder is in use by another server or cannot be locked\n";
 
 // A size of the command line: digits, then at most one of K, M, G (powers
@@ -80,6 +93,25 @@ int ReadOwnOptions(int argc, char* argv[], orvane::TServerOptions& Options) {
         return CONST_EXIT_USAGE;
       }
       Options.DocumentLimit = *size;
+    } else if (std::strncmp(a, "--journal=", 10) == 0) {
+      const std::string_view mode = a + 10;
+      if (mode == "always") {
+        Options.Journal = orvane::TJournalMode::Always;
+      } else if (mode == "interval") {
+        Options.Journal = orvane::TJournalMode::Interval;
+      } else if (mode == "off") {
+        Options.Journal = orvane::TJournalMode::Off;
+      } else {
+        std::fprintf(stderr, "OrvaneServer: %s: the journal is always, interval or off\n", a);
+        return CONST_EXIT_USAGE;
+      }
+    } else if (std::strncmp(a, "--journal-snapshot=", 19) == 0) {
+      const std::optional<uint64_t> size = ReadSize(a + 19);
+      if (!size) {
+        std::fprintf(stderr, "OrvaneServer: %s is no size (bytes, or a number with K, M or G)\n", a);
+        return CONST_EXIT_USAGE;
+      }
+      Options.JournalSnapshotBytes = *size;
     } else {
       std::fprintf(stderr, "OrvaneServer: unknown option %s (OrvaneServer --help)\n", a);
       return CONST_EXIT_USAGE;

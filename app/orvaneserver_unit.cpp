@@ -10,15 +10,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QSocketNotifier>
 
 namespace orvane {
 
@@ -48,6 +51,7 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
   LTCPComponent1.OnReceiveAhead = [this](std::span<const std::string_view> m) {
     LTCPComponent1ReceiveAhead(m);
   };
+  LTCPComponent1.OnBeforeSend = [this] { CommitJournal(); };
 
   fLogTimer.setSingleShot(true);
   fLogTimer.setInterval(CONST_LOG_FLUSH_MS);
@@ -55,24 +59,41 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
 
   // The dispatch table.
   AddDispatchRow("GET", {[this](pugi::xml_node n, std::string_view p) { return Get(n, p); },
-                         [](const std::string& r) { return SM.MonTrimView(r, ';'); }});
+                         [](const std::string& r) { return SM.MonTrimView(r, ';'); }, std::nullopt});
   AddDispatchRow("PUT", {[this](pugi::xml_node n, std::string_view p) { return Put(n, p); },
-                         [](const std::string& r) { return std::string_view(r); }});
-  AddDispatchRow("DELETE", {[this](pugi::xml_node n, std::string_view p) { return Delete(n, p); },
-                            [](const std::string&) { return std::string_view(); }});
+                         [](const std::string& r) { return std::string_view(r); }, TJournalRecordKind::Put});
+  AddDispatchRow("DELETE",
+                 {[this](pugi::xml_node n, std::string_view p) { return Delete(n, p); },
+                  [](const std::string&) { return std::string_view(); }, TJournalRecordKind::Delete});
+
+  fJournalTimer.setInterval(CONST_JOURNAL_INTERVAL_MS);
+  QObject::connect(&fJournalTimer, &QTimer::timeout, this, [this] { JournalTick(); });
 
   if (RunFormCreate) HandlerGuard().Run([this] { FormCreate(); });
 }
 
 TOrvaneServer_Form::~TOrvaneServer_Form() {
+  if (fJournal) {
+    // The changes not yet written go to the journal before the server ends;
+    // the replies still held then go out without waiting for it again.
+    try {
+      fJournal->SyncWritten();
+    } catch (const std::exception& e) {
+      JournalFailed(e);
+    }
+    LTCPComponent1.OnBeforeSend = nullptr;
+  }
   if (fDataFolderLock >= 0) ::close(fDataFolderLock);
 }
 
 int RunServerWindow(const TServerOptions& Options) {
-  TOrvaneServer_Form form;
+  TOrvaneServer_Form form(nullptr, /*RunFormCreate=*/false);
+  form.SetServerOptions(Options);
+  HandlerGuard().Run([&form] { form.FormCreate(); });
   if (form.StartRefused()) return CONST_EXIT_START_REFUSED;
   // The bound holds for what requests and imports add, so it may be set
-  // once the start-up has read the document (which loads whatever its size).
+  // once the start-up has read the document (which loads whatever its size);
+  // the journal's replay has set it already.
   form.MainDB.SetDocumentLimit(Options.DocumentLimit);
   OrvaneServer_Form = &form;
   form.show();
@@ -138,10 +159,28 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
     }
   };
   const TBeforeModalBox beforeBox(showRow);
+  TOrvaneStore::TSaveOptions save;
+  if (fJournal) {
+    // The journal's next generation begins over the new file before it
+    // replaces the old one (see TJournal::BeginImportGeneration).
+    save.BeforeReplace = [this](const TFileDigest& Saved) { fJournal->BeginImportGeneration(Saved); };
+  }
   try {
-    ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME));
+    ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME), save);
+    if (fJournal) fJournal->EndImportGeneration();
+  } catch (const EJournalFailed& e) {
+    JournalFailed(e);
   } catch (...) {
     showRow();  // the row it failed on, under the error the guard shows next
+    // What the import changed before it failed is in memory only, in
+    // neither the file nor the journal: a snapshot keeps it.
+    if (fJournal) {
+      try {
+        fJournal->SnapshotNow(MainDB);
+      } catch (const std::exception& e) {
+        JournalFailed(e);
+      }
+    }
     throw;
   }
 }
@@ -162,9 +201,154 @@ void TOrvaneServer_Form::FormCreate() {
     WriteStandardErrorLine(ErrorReportText(e.what()).toStdString());
     throw;
   }
+  OpenJournal();
   ArticlesDB = TMyDatabase::Create(std::string(CONST_ARTICLESDB_FILENAME));
   if (!LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS)))
     FailStartUp(std::string(CONST_LISTEN_FAILED) + LTCPComponent1.ListenError());
+}
+
+namespace {
+
+// The messenger of a replay: no box, each report a line of the standard
+// error (the first CONST_REPLAY_REPORT_LINES of them), all counted.
+class TReplaySink final : public TMessengerSink {
+ public:
+  bool HasTrace() const override { return false; }
+  void TraceLine(const std::string&) override {}
+  void RefreshTrace() override {}
+  void ShowBox(const std::string& line) override {
+    if (++fReports <= CONST_REPLAY_REPORT_LINES)
+      std::fprintf(stderr, "journal: replay report: %s\n", line.c_str());
+  }
+  uint64_t Reports() const { return fReports; }
+
+ private:
+  uint64_t fReports = 0;
+};
+
+std::string JournalFolderPath() {
+  return std::string(CONST_DATA_FOLDER) + "/" + std::string(CONST_JOURNAL_FOLDER);
+}
+
+}  // namespace
+
+void TOrvaneServer_Form::OpenJournal() {
+  if (fOptions.Journal == TJournalMode::Off) {
+    struct stat st {};
+    if (::stat(JournalFolderPath().c_str(), &st) == 0)
+      WriteStandardErrorLine("journal: " + JournalFolderPath() +
+                             " holds a journal that this start does not replay (--journal=off): the "
+                             "changes it keeps are not in the document; they would be replayed by a start "
+                             "with --journal=always or --journal=interval over the same document file");
+    return;
+  }
+  TJournal::TSettings settings;
+  settings.Mode = fOptions.Journal;
+  settings.DataFolder = std::string(CONST_DATA_FOLDER);
+  settings.DocFileName = std::string(CONST_DB_FILENAME);
+  settings.SnapshotBytes = fOptions.JournalSnapshotBytes;
+  settings.Files = fOptions.JournalFiles;
+  fJournal = std::make_unique<TJournal>(settings);
+  TReplaySink sink;
+  TMessengerSink* const previous = SetMessengerSink(&sink);
+  TJournalRecovery recovery;
+  try {
+    recovery = fJournal->Open(MainDB, fOptions.DocumentLimit, [](const std::string& Error) {
+      std::fprintf(stderr, "journal: replayed request failed: %s\n", Error.c_str());
+    });
+  } catch (const EJournalFailed& e) {
+    SetMessengerSink(previous);
+    JournalFailed(e);
+  } catch (const std::exception& e) {
+    SetMessengerSink(previous);
+    fJournal.reset();
+    // Refused as a document that cannot be read is: nothing listens.
+    WriteStandardErrorLine(e.what());
+    throw;
+  }
+  SetMessengerSink(previous);
+  if (recovery.TornTail) {
+    // The kept file is named after the journal and the byte of the cut.
+    const std::string& kept = recovery.TornKeptIn;
+    const size_t mark = kept.rfind(".cut-");
+    const std::string journal = mark == std::string::npos ? kept : kept.substr(0, mark);
+    const std::string at = mark == std::string::npos ? "?" : kept.substr(mark + 5);
+    WriteStandardErrorLine("journal: torn tail cut from " + journal + " at byte " + at + " (" +
+                           recovery.TornReason + "): " + std::to_string(recovery.TornBytes) +
+                           " bytes kept in " + kept);
+  }
+  std::string files;
+  for (const std::string& f : recovery.Replayed) files += (files.empty() ? "" : ", ") + f;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", recovery.Seconds);
+  WriteStandardErrorLine("journal: replayed " + std::to_string(recovery.Records) + " records (" +
+                         std::to_string(recovery.Failed) + " failed) from " +
+                         (files.empty() ? std::string("no journal") : files) + " over " + recovery.Base +
+                         " in " + seconds + " s; " + std::to_string(sink.Reports()) + " reports");
+  fJournalTimer.start();
+}
+
+void TOrvaneServer_Form::CommitJournal() {
+  if (!fJournal || !fJournal->Pending()) return;
+  try {
+    fJournal->Commit();
+  } catch (const std::exception& e) {
+    JournalFailed(e);
+  }
+}
+
+void TOrvaneServer_Form::JournalTick() {
+  if (!fJournal) return;
+  try {
+    if (fJournal->Mode() == TJournalMode::Interval) fJournal->SyncWritten();
+    // Not in the nested loop of a handler's box: an import may be half done.
+    if (!HandlerGuard().Busy() && fJournal->SnapshotDue()) {
+      fJournal->StartSnapshot(MainDB);
+      if (fJournal->SnapshotReadyFd() < 0) {
+        SnapshotEnded();
+      } else {
+        fSnapshotNotifier =
+            std::make_unique<QSocketNotifier>(fJournal->SnapshotReadyFd(), QSocketNotifier::Read);
+        QObject::connect(fSnapshotNotifier.get(), &QSocketNotifier::activated, this,
+                         [this] { SnapshotEnded(); });
+      }
+    }
+  } catch (const EJournalFailed& e) {
+    JournalFailed(e);
+  } catch (const std::exception& e) {
+    // No snapshot now (no process could be made, say): the journal goes on
+    // growing and the next tick tries again.
+    AppendLog("journal: snapshot not started: ", e.what());
+    WriteStandardErrorLine(std::string("journal: snapshot not started: ") + e.what());
+  }
+}
+
+void TOrvaneServer_Form::SnapshotEnded() {
+  if (fSnapshotNotifier) fSnapshotNotifier->setEnabled(false);
+  std::string failure;
+  try {
+    failure = fJournal->FinishSnapshot();
+  } catch (const std::exception& e) {
+    JournalFailed(e);
+  }
+  if (fSnapshotNotifier) fSnapshotNotifier.release()->deleteLater();
+  if (!failure.empty()) {
+    AppendLog("journal: snapshot failed: ", failure);
+    WriteStandardErrorLine("journal: snapshot failed: " + failure);
+  }
+}
+
+void TOrvaneServer_Form::JournalFailed(const std::exception& Error) {
+  const std::string text = std::string(Error.what()) + "; the server stops (exit status " +
+                           std::to_string(CONST_EXIT_JOURNAL_FAILED) +
+                           ") without acknowledging any later change; its next start replays the journal";
+  AppendLog(text, {});
+  FlushLog();
+  WriteStandardErrorLine(text);
+  // Nothing more may leave: no held reply, no destructor that sends. A
+  // snapshot child is ended with the journal.
+  fJournal.reset();
+  std::_Exit(CONST_EXIT_JOURNAL_FAILED);
 }
 
 void TOrvaneServer_Form::LockDataFolder() {
@@ -235,6 +419,9 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   if (row == fDispatch.end()) return;
   // A copy: the operation may change the table (it never does in the server).
   const TDispatchRow dispatch = row->second;
+  // Kept whatever the outcome: a replay makes the same change, partial ones
+  // included (every bound of a request is counted, never timed).
+  if (fJournal && dispatch.Journaled) fJournal->Append(*dispatch.Journaled, ThePath);
   const std::string result = dispatch.Operation(MainDB.StartNode(), ThePath);
   const std::string_view text = dispatch.ReplyText(result);
   std::string& reply = fReply;

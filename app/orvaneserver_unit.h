@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,10 +28,12 @@
 #include "app/ltcpcomponent_unit.h"
 #include "common/ldatabase_unit.h"
 #include "core/orvaneimport_unit.h"
+#include "core/orvanejournal_unit.h"
 #include "core/orvanestore_unit.h"
 
 class QLabel;
 class QPushButton;
+class QSocketNotifier;
 
 namespace Ui {
 class TOrvaneServer_Form;
@@ -61,6 +64,13 @@ inline constexpr std::string_view CONST_DATA_FOLDER_NOT_LOCKED =
 // The exit status of a server that did not start for one of these, once its
 // report has been closed: a service manager sees the failure.
 inline constexpr int CONST_EXIT_START_REFUSED = 75;
+// The exit status of a server whose journal could not be written or synced:
+// it stops at once, before any reply of that turn leaves, so a service
+// manager restarts it and the replay recovers what was acknowledged.
+inline constexpr int CONST_EXIT_JOURNAL_FAILED = 74;
+// A replay shows no box: its reports go to the standard error, the first
+// this many of them each on a line, then only counted.
+inline constexpr uint64_t CONST_REPLAY_REPORT_LINES = 100;
 // Log lines are gathered and written to Memo1 at most this often: each
 // append repaints, and one append per request would spend the server's time
 // repainting.
@@ -95,6 +105,23 @@ struct TDispatchRow {
   // of a text that outlives it. A plain function, so that a function that
   // returns a string of its own (which the view would outlive) is refused.
   std::string_view (*ReplyText)(const std::string& Result);
+  // What the operation changes, for the journal: a Put or Delete record is
+  // kept of every request of such a row (whatever its outcome), none of a
+  // row that only reads.
+  std::optional<TJournalRecordKind> Journaled = std::nullopt;
+};
+
+// What the command line may change of the server; the defaults are the
+// server that runs without any option.
+struct TServerOptions {
+  // The bound of the whole document (TOrvaneStore::SetDocumentLimit).
+  uint64_t DocumentLimit = CONST_MAX_DOCUMENT_BYTES;
+  // The journal of the changes (see TJournal); Off: none, nothing written.
+  TJournalMode Journal = TJournalMode::Off;
+  // TJournal::TSettings::SnapshotBytes.
+  uint64_t JournalSnapshotBytes = 0;
+  // Test hook: the file layer of the journal (the system's when null).
+  TFileLayer* JournalFiles = nullptr;
 };
 
 class TOrvaneServer_Form : public QWidget {
@@ -149,6 +176,11 @@ class TOrvaneServer_Form : public QWidget {
   // meant to end (RunServerWindow). A missing folder is no refusal: the read
   // of the document reports it.
   bool StartRefused() const { return fStartRefused; }
+  // The options FormCreate starts with (the defaults otherwise): to be set
+  // before it runs.
+  void SetServerOptions(const TServerOptions& Options) { fOptions = Options; }
+  // The journal, when the options asked for one and FormCreate opened it.
+  TJournal* Journal() const { return fJournal.get(); }
   // Logs "Connexion de " and the client's address.
   void LTCPComponent1Connect(TLSocket* ASocket);
   // Logs "Deconnexion de " and the client's address.
@@ -224,6 +256,21 @@ class TOrvaneServer_Form : public QWidget {
   // One import: Table replaces Holder once it is created, then its rows go
   // into the document and the document is written.
   void RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder, const TImportPlan& Plan);
+  // With the journal on: opens it over the document just read (replaying
+  // what it holds, reports to the standard error) and arms its timer.
+  void OpenJournal();
+  // Before a reply leaves: the journal's records of every change it could
+  // show are written (and synced, in always mode).
+  void CommitJournal();
+  // The journal's timer: in interval mode, syncs what was written; in both,
+  // starts a snapshot when one is due and no handler runs.
+  void JournalTick();
+  // A snapshot child has ended: its result is taken (a failure is logged).
+  void SnapshotEnded();
+  // A write or sync of the journal failed: says why on the standard error
+  // and in the log, then ends the process with CONST_EXIT_JOURNAL_FAILED
+  // before anything more is sent.
+  [[noreturn]] void JournalFailed(const std::exception& Error);
   // Connects a button to its handler, run as an entry point.
   void ConnectButton(QPushButton* Button, void (TOrvaneServer_Form::*Handler)());
 
@@ -239,13 +286,10 @@ class TOrvaneServer_Form : public QWidget {
   // window, or by the kernel when the process dies) releases the lock.
   int fDataFolderLock = -1;
   bool fStartRefused = false;
-};
-
-// What the command line may change of the server; the defaults are the
-// server that runs without any option.
-struct TServerOptions {
-  // The bound of the whole document (TOrvaneStore::SetDocumentLimit).
-  uint64_t DocumentLimit = CONST_MAX_DOCUMENT_BYTES;
+  TServerOptions fOptions;
+  std::unique_ptr<TJournal> fJournal;
+  QTimer fJournalTimer;
+  std::unique_ptr<QSocketNotifier> fSnapshotNotifier;
 };
 
 // Runs the server's window for the program entry: creates it (its start-up

@@ -51,9 +51,9 @@ while IFS='|' read -r arguments expected_first; do
   check "$arguments: the folder is left untouched" [ -z "$left" ]
 done <<TABLE
 --version|OrvaneServer $version
---help|usage: OrvaneServer [--help | --version] [--max-document=SIZE] [Qt options, such as -platform offscreen]
+--help|usage: OrvaneServer [--help | --version] [--max-document=SIZE]
 -platform offscreen --version|OrvaneServer $version
---version --help|usage: OrvaneServer [--help | --version] [--max-document=SIZE] [Qt options, such as -platform offscreen]
+--version --help|usage: OrvaneServer [--help | --version] [--max-document=SIZE]
 TABLE
 
 run_server --version
@@ -84,6 +84,17 @@ for arguments in "--max-document=" "--max-document=abc" "--max-document=0" "--ma
   check "$arguments: exit status 64" [ "$status" -eq 64 ]
   check "$arguments: one line on standard error naming it" \
     bash -c '[ "$(wc -l <<<"$1")" -eq 1 ] && grep -qF -- "$2 is no size" <<<"$1"' _ "$err" "$arguments"
+  check "$arguments: the folder is left untouched" [ -z "$left" ]
+done
+
+# --- journal modes and snapshot sizes that are refused
+for arguments in "--journal=" "--journal=sometimes" "--journal=ALWAYS" "--journal-snapshot=" \
+  "--journal-snapshot=0" "--journal-snapshot=2T"; do
+  run_server $arguments
+  echo "  OrvaneServer $arguments: status $status, standard error: $err"
+  check "$arguments: exit status 64" [ "$status" -eq 64 ]
+  check "$arguments: one line on standard error naming it" \
+    bash -c '[ "$(wc -l <<<"$1")" -eq 1 ] && grep -qF -- "$2" <<<"$1"' _ "$err" "$arguments"
   check "$arguments: the folder is left untouched" [ -z "$left" ]
 done
 
