@@ -1,0 +1,803 @@
+// The journal through power cuts and failing disks: a workload of PUTs,
+// DELETEs, snapshots and imports runs against a store with its journal over
+// TCrashFiles; a power cut at each of its syncs in turn, then recovery from
+// what the disk could hold, must give the document as it was after some
+// prefix of the changes, never fewer than were acknowledged. Write and sync
+// failures must stop the journal before anything more is acknowledged.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/ldatabase_unit.h"
+#include "core/orvaneimport_unit.h"
+#include "core/orvanejournal_unit.h"
+#include "core/orvanestore_unit.h"
+#include "core/orvanexml_writer.h"
+#include "tests/journal_crash_files.h"
+#include "tests/recording_sink.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TCrashFiles;
+
+// The records' bytes past which a snapshot is due: small, so that several
+// are taken inside the workload.
+constexpr uint64_t kSnapshotBytes = 1024;
+// The document's bound given to Open: the workload's large PUT and its
+// second import go past it.
+constexpr uint64_t kDocumentLimit = 160u << 10;
+
+std::string Text(const TOrvaneStore& Store) {
+  std::string out;
+  WriteXmlDocument(Store.DocumentNode(), [&](std::string_view Piece) { out += Piece; });
+  return out;
+}
+
+void WriteFile(const fs::path& Path, const std::string& Bytes) {
+  std::ofstream(Path, std::ios::binary) << Bytes;
+}
+
+// A few articles, clients and stock lots.
+std::string InitialDocument() {
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<globaldb>\n<articles>\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string cip = std::to_string(100 + i);
+    x += "<article cip=\"" + cip + "\"><cip>" + cip + "</cip><designation>ARTICLE " + cip +
+         "</designation><prix_vente>" + std::to_string(i) + ",50</prix_vente></article>\n";
+  }
+  x += "</articles>\n<clients>\n";
+  for (int i = 1; i <= 8; ++i) {
+    const std::string code = "C0" + std::to_string(i);
+    x += "<client code=\"" + code + "\"><code>" + code + "</code><contact>Contact " + std::to_string(i) +
+         "</contact></client>\n";
+  }
+  x += "</clients>\n<stock>\n";
+  for (int i = 1; i <= 120; ++i)
+    x += "<lot n=\"" + std::to_string(i) + "\"><qty>" + std::to_string(i * 3) + "</qty></lot>\n";
+  x += "</stock>\n</globaldb>\n";
+  return x;
+}
+
+const char* kArticlesHeader = "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n";
+
+// Updates five articles and adds five.
+std::string FirstTable() {
+  std::string t = kArticlesHeader;
+  for (int cip : {100, 101, 102, 103, 104, 300, 301, 302, 303, 304})
+    t += std::to_string(cip) + ";IMPORT " + std::to_string(cip) + ";1,00;2,00;2;0,1;34000" +
+         std::to_string(cip) + "\r\n";
+  return t;
+}
+
+// Rows whose designations together pass the document's bound: the import
+// stops part-way.
+std::string SecondTable() {
+  std::string t = kArticlesHeader;
+  for (int i = 0; i < 80; ++i)
+    t +=
+        std::to_string(400 + i) + ";" + std::string(1500, static_cast<char>('A' + i % 26)) + ";1;2;3;4;5\r\n";
+  return t;
+}
+
+struct TChange {
+  enum TKind { Put, Delete, Import, SnapshotNow } Kind;
+  std::string Path;  // a Put or Delete's path; an import's table file name
+};
+
+std::vector<TChange> Workload() {
+  std::vector<TChange> w;
+  const auto put = [&](const std::string& Path) { w.push_back({TChange::Put, Path}); };
+  const auto del = [&](const std::string& Path) { w.push_back({TChange::Delete, Path}); };
+  put("articles.article-cip=100.prix_vente=3,10");
+  put("articles.article-cip=200.designation=NOUVEAU");
+  put("articles.article-cip=200.prix_vente=1,00");
+  put("clients.client-code=C09.contact=Mme Durand");
+  put("articles.article-cip=101..article-cip=102.prix_vente=9");  // steps up
+  put("articles.article-cip=103.a.1x=v");                         // not an XML name
+  del("articles.article-cip=104.prix_vente");
+  for (int i = 0; i < 8; ++i)
+    put("articles.article-cip=" + std::to_string(105 + i) + ".prix_vente=" + std::to_string(i) + ",99");
+  std::string chain = "chain";
+  for (int i = 0; i < 300; ++i) chain += ".n";
+  put(chain + "=fin");  // a chain of 300 elements
+  w.push_back({TChange::Import, "first.db"});
+  del("stock");                                   // a subtree of 480 nodes
+  put("notes.note=" + std::string(120000, 'x'));  // past the document's bound
+  for (int i = 0; i < 8; ++i)
+    put("clients.client-code=C0" + std::to_string(1 + i) + ".contact=Appel " + std::to_string(i));
+  del("chain");                // a deep subtree
+  del("articles...globaldb");  // the document element: refused
+  w.push_back({TChange::SnapshotNow, ""});
+  for (int i = 0; i < 6; ++i) {
+    put("articles.article-cip=" + std::to_string(300 + i % 5) + ".poids=" + std::to_string(i));
+    del("articles.article-cip=" + std::to_string(120 + i));
+  }
+  w.push_back({TChange::Import, "second.db"});
+  for (int i = 0; i < 5; ++i) put("clients.client-code=C10.contact=Suite " + std::to_string(i));
+  del("clients.client-code=C10.contact");
+  return w;
+}
+
+// What one run of the workload did.
+struct TRun {
+  std::vector<std::string> States;  // States[P]: the document after P changes
+  size_t Made = 0;                  // changes run (their records may be on disk)
+  size_t Acked = 0;                 // changes a client was told about
+  std::string Stopped;              // the EJournalFailed that ended the run
+  std::string Fault;                // anything the journal threw that it must not
+  size_t XmlErrors = 0, BudgetErrors = 0, ImportsDone = 0, ImportsFailed = 0;
+  size_t Snapshots = 0, SnapshotsNow = 0;
+  std::vector<std::string> SnapshotFailures;
+  std::string CallsAfterFailure;  // the calls that did not throw EJournalFailed again
+};
+
+// Once the journal has failed, each call throws EJournalFailed again.
+std::string CallsThatGoOn(TJournal& Journal) {
+  std::string goOn;
+  const auto probe = [&](const char* Name, const std::function<void()>& Call) {
+    try {
+      Call();
+      goOn += std::string(" ") + Name;
+    } catch (const EJournalFailed&) {
+    } catch (const std::exception& e) {
+      goOn += std::string(" ") + Name + " (" + e.what() + ")";
+    }
+  };
+  probe("Append", [&] { Journal.Append(TJournalRecordKind::Put, "after.failure=1"); });
+  probe("Commit", [&] { Journal.Commit(); });
+  probe("SyncWritten", [&] { Journal.SyncWritten(); });
+  return goOn;
+}
+
+class JournalCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "orvane_journal_crash_XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    fDir = templ;
+    WriteFile(fDir / "first.db", FirstTable());
+    WriteFile(fDir / "second.db", SecondTable());
+  }
+  void TearDown() override { fs::remove_all(fDir); }
+
+  // A fresh data folder holding the initial document.
+  std::string NewData(const std::string& Name) {
+    const fs::path data = fDir / Name / "Data";
+    fs::remove_all(fDir / Name);
+    fs::create_directories(data);
+    WriteFile(data / "globaldb.xml", InitialDocument());
+    return data.string();
+  }
+
+  static TJournal::TSettings Settings(TJournalMode Mode, const std::string& Data, TFileLayer* Files) {
+    TJournal::TSettings s;
+    s.Mode = Mode;
+    s.DataFolder = Data;
+    s.DocFileName = Data + "/globaldb.xml";
+    s.SnapshotBytes = kSnapshotBytes;
+    s.ForkSnapshots = false;
+    s.Files = Files;
+    return s;
+  }
+
+  // Runs the workload on Data through Files, as the server runs requests:
+  // each change appended, run on the store (its exception caught: it still
+  // counts), then committed before its reply.
+  TRun RunWorkload(TJournalMode Mode, const std::string& Data, TCrashFiles& Files) {
+    TRun r;
+    TOrvaneStore store;
+    store.LoadFromFile(Data + "/globaldb.xml");
+    r.States.push_back(Text(store));
+    TJournal journal(Settings(Mode, Data, &Files));
+    const auto acknowledge = [&] { r.Acked = r.Made; };
+    try {
+      journal.Open(store, kDocumentLimit);
+    } catch (const EJournalFailed& e) {
+      r.Stopped = std::string("Open: ") + e.what();
+      return r;
+    } catch (const std::exception& e) {
+      r.Fault = std::string("Open threw what is no EJournalFailed: ") + e.what();
+      return r;
+    }
+    bool snapshotOpen = false;
+    int sinceSnapshot = 0, sinceSync = 0;
+    const std::vector<TChange> changes = Workload();
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const TChange& c = changes[i];
+      const std::string where = "change " + std::to_string(i + 1) + ": ";
+      try {
+        switch (c.Kind) {
+          case TChange::Put:
+          case TChange::Delete: {
+            journal.Append(c.Kind == TChange::Put ? TJournalRecordKind::Put : TJournalRecordKind::Delete,
+                           c.Path);
+            try {
+              if (c.Kind == TChange::Put)
+                store.Put(store.StartNode(), c.Path);
+              else
+                store.Delete(store.StartNode(), c.Path);
+            } catch (const EXmlError&) {
+              ++r.XmlErrors;
+            } catch (const ERequestBudget&) {
+              ++r.BudgetErrors;
+            }
+            r.States.push_back(Text(store));
+            ++r.Made;
+            journal.Commit();
+            if (Mode == TJournalMode::Always) acknowledge();
+            if (Mode == TJournalMode::Interval && ++sinceSync == 4) {
+              sinceSync = 0;
+              journal.SyncWritten();
+              acknowledge();
+            }
+            break;
+          }
+          case TChange::Import: {
+            TMyDatabase table((fDir / c.Path).string());
+            TOrvaneStore::TSaveOptions save;
+            save.Files = &Files;
+            save.BeforeReplace = [&](const TFileDigest& Saved) { journal.BeginImportGeneration(Saved); };
+            bool done = true;
+            try {
+              ImportTable(store, table, CONST_ARTICLES_IMPORT, {}, Data + "/globaldb.xml", save);
+            } catch (const EJournalFailed&) {
+              r.States.push_back(Text(store));
+              ++r.Made;
+              throw;
+            } catch (const std::exception&) {
+              done = false;
+            }
+            r.States.push_back(Text(store));
+            ++r.Made;
+            if (done) {
+              journal.EndImportGeneration();
+              ++r.ImportsDone;
+            } else {
+              // Its changes are in memory only: in neither the file nor the journal.
+              journal.SnapshotNow(store);
+              ++r.ImportsFailed;
+            }
+            acknowledge();
+            break;
+          }
+          case TChange::SnapshotNow:
+            journal.SnapshotNow(store);
+            ++r.SnapshotsNow;
+            acknowledge();
+            break;
+        }
+        if (snapshotOpen && ++sinceSnapshot == 2) {
+          snapshotOpen = false;
+          const std::string failure = journal.FinishSnapshot();
+          if (!failure.empty()) r.SnapshotFailures.push_back(where + failure);
+        } else if (!snapshotOpen && journal.SnapshotDue()) {
+          journal.StartSnapshot(store);
+          ++r.Snapshots;
+          snapshotOpen = true;
+          sinceSnapshot = 0;
+        }
+      } catch (const EJournalFailed& e) {
+        r.Stopped = where + e.what();
+        r.CallsAfterFailure = CallsThatGoOn(journal);
+        return r;
+      } catch (const std::exception& e) {
+        r.Fault = where + "the journal threw what is no EJournalFailed: " + e.what();
+        return r;
+      }
+    }
+    try {
+      if (snapshotOpen) {
+        const std::string failure = journal.FinishSnapshot();
+        if (!failure.empty()) r.SnapshotFailures.push_back("end: " + failure);
+      }
+      journal.SyncWritten();  // the clean close
+      acknowledge();
+    } catch (const EJournalFailed& e) {
+      r.Stopped = std::string("end: ") + e.what();
+    } catch (const std::exception& e) {
+      r.Fault = std::string("end: the journal threw what is no EJournalFailed: ") + e.what();
+    }
+    return r;
+  }
+
+  // What recovery from Data found.
+  struct TRecovered {
+    std::string Text;
+    std::string Error;  // of LoadFromFile or Open
+    TJournalRecovery Recovery;
+    std::string GoneOn;  // the document once the changes that went on were made
+  };
+
+  // Start-up from Data with the system's own files: the document file, then
+  // the journal. When GoesOn is given, the recovered server goes on with those
+  // changes and is started again: both starts must agree.
+  TRecovered Recover(TJournalMode Mode, const std::string& Data,
+                     const std::vector<TChange>* GoesOn = nullptr) {
+    TRecovered out;
+    TOrvaneStore store;
+    try {
+      store.LoadFromFile(Data + "/globaldb.xml");
+      TJournal journal(Settings(Mode, Data, nullptr));
+      out.Recovery = journal.Open(store, kDocumentLimit);
+      out.Text = Text(store);
+      if (GoesOn) {
+        for (const TChange& c : *GoesOn) {
+          journal.Append(c.Kind == TChange::Put ? TJournalRecordKind::Put : TJournalRecordKind::Delete,
+                         c.Path);
+          try {
+            if (c.Kind == TChange::Put)
+              store.Put(store.StartNode(), c.Path);
+            else
+              store.Delete(store.StartNode(), c.Path);
+          } catch (const EXmlError&) {
+          } catch (const ERequestBudget&) {
+          }
+          journal.Commit();
+        }
+        journal.SyncWritten();
+        out.GoneOn = Text(store);
+      }
+    } catch (const std::exception& e) {
+      out.Error = e.what();
+    }
+    return out;
+  }
+
+  fs::path fDir;
+  testing::RecordingSink fSink;  // the step-up's report: no box
+};
+
+// True for the names a journal folder keeps: journal-<G>.log,
+// snapshot-<G>.xml and <name>.cut-<offset>.
+bool KeptName(const std::string& Name) {
+  const auto digits = [](std::string_view Text) {
+    return !Text.empty() && Text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view n = Name;
+  const auto between = [&](std::string_view Head, std::string_view Tail) {
+    return n.size() > Head.size() + Tail.size() && n.substr(0, Head.size()) == Head &&
+           n.substr(n.size() - Tail.size()) == Tail &&
+           digits(n.substr(Head.size(), n.size() - Head.size() - Tail.size()));
+  };
+  const size_t cut = n.rfind(".cut-");
+  return between("journal-", ".log") || between("snapshot-", ".xml") ||
+         (cut != std::string_view::npos && cut > 0 && digits(n.substr(cut + 5)));
+}
+
+// The journal folder after Open: what it holds besides the kept names.
+std::vector<std::string> Leftovers(const std::string& Data) {
+  std::vector<std::string> found;
+  const fs::path folder = fs::path(Data) / std::string(CONST_JOURNAL_FOLDER);
+  if (!fs::exists(folder)) return found;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (!KeptName(e.path().filename().string())) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// The first P in [From, To] whose state is Text; -1 when none.
+long MatchingPrefix(const TRun& Run, const std::string& Text, size_t From, size_t To) {
+  for (size_t p = From; p <= To && p < Run.States.size(); ++p)
+    if (Run.States[p] == Text) return static_cast<long>(p);
+  return -1;
+}
+
+const char* ModeName(TJournalMode Mode) { return Mode == TJournalMode::Always ? "always" : "interval"; }
+
+constexpr TJournalMode kModes[] = {TJournalMode::Always, TJournalMode::Interval};
+
+// The changes a recovered server makes before it is started again.
+const std::vector<TChange> kGoesOn = {
+    {TChange::Delete, "articles.article-cip=101"},
+    {TChange::Delete, "articles.article-cip=400"},
+    {TChange::Put, "articles.article-cip=900.designation=APRES"},
+    {TChange::Put, "clients.client-code=C01.contact=Repris"},
+};
+
+TEST(TCrashFilesTest, SyncedBytesSurviveAndPendingOnesTakeEveryFate) {
+  // One file synced once, then written again; a second file created and
+  // renamed without a sync of the folder.
+  const fs::path dir = fs::temp_directory_path() / ("orvane_crashfiles_" + std::to_string(getpid()));
+  std::map<std::string, int> seen;
+  const std::string synced(700, 's'), pending(1200, 'p');
+  for (uint64_t seed = 0; seed <= 200; ++seed) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root");
+    WriteFile(dir / "root" / "old", "OLD");
+    TCrashFiles files((dir / "root").string());
+    std::string name = (dir / "root" / "f.XXXXXX").string();
+    int fd = -1;
+    ASSERT_EQ(files.CreateTemp(name, 0640, fd), 0);
+    ASSERT_EQ(files.Write(fd, synced.data(), synced.size()), 0);
+    ASSERT_EQ(files.Sync(fd), 0);
+    ASSERT_EQ(files.SyncFolder((dir / "root").string()), 0);
+    ASSERT_EQ(files.Write(fd, pending.data(), pending.size()), 0);
+    ASSERT_EQ(files.Close(fd), 0);
+    ASSERT_EQ(files.Rename(name, (dir / "root" / "old").string()), 0);
+    files.Crash(3, seed);
+    EXPECT_EQ(files.SyncFolder((dir / "root").string()), EIO);
+    EXPECT_TRUE(files.Dead());
+    EXPECT_EQ(files.Unlink((dir / "root" / "old").string()), EIO) << "a dead process changes nothing";
+    EXPECT_TRUE(files.Unmodelled().empty());
+    const fs::path out = dir / ("out" + std::to_string(seed));
+    const std::string log = files.Materialize(out.string());
+    // The rename is kept or undone; the old file whole when undone.
+    const std::string old = [&] {
+      std::ifstream in(out / "old", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    size_t others = 0;
+    for (const auto& e : fs::directory_iterator(out)) others += e.path().filename() != "old";
+    if (seed == 0) {  // only what was synced: the temporary name with its first write
+      EXPECT_EQ(old, "OLD") << log;
+      EXPECT_EQ(others, 1u) << log;
+      for (const auto& e : fs::directory_iterator(out))
+        if (e.path().filename() != "old") {
+          std::ifstream in(e.path(), std::ios::binary);
+          EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), synced) << log;
+        }
+    }
+    if (old == "OLD") {
+      ++seen["rename undone"];
+      EXPECT_EQ(others, 1u) << log;  // the temporary name, synced
+    } else {
+      ++seen["rename kept"];
+      EXPECT_EQ(others, 0u) << log;
+      ASSERT_GE(old.size(), synced.size()) << log;
+      EXPECT_EQ(old.substr(0, synced.size()), synced) << "synced bytes damaged\n" << log;
+      const std::string tail = old.substr(synced.size());
+      if (tail.empty())
+        ++seen["shorter"];
+      else if (tail == pending)
+        ++seen["kept"];
+      else if (tail == std::string(pending.size(), '\0'))
+        ++seen["zeroed"];
+      else if (tail.size() == pending.size())
+        ++seen["garbled or torn"];
+      else
+        ++seen["torn short"];
+      EXPECT_LE(tail.size(), pending.size()) << log;
+    }
+    fs::remove_all(out);
+  }
+  for (const char* fate : {"rename undone", "rename kept", "shorter", "kept", "zeroed", "garbled or torn"})
+    EXPECT_GT(seen[fate], 0) << fate;
+  fs::remove_all(dir);
+}
+
+TEST(TCrashFilesTest, FailReturnsTheErrorOnceAndTheProcessGoesOn) {
+  const fs::path dir = fs::temp_directory_path() / ("orvane_crashfail_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  TCrashFiles files(dir.string());
+  files.Fail(TCrashFiles::TOperation::Write, 2, ENOSPC, 3);
+  std::string name = (dir / "f.XXXXXX").string();
+  int fd = -1;
+  ASSERT_EQ(files.CreateTemp(name, 0600, fd), 0);
+  EXPECT_EQ(files.Write(fd, "abcdef", 6), 0);
+  EXPECT_EQ(files.Write(fd, "ghijkl", 6), ENOSPC);
+  EXPECT_EQ(files.FailedPath(), name);
+  EXPECT_EQ(files.Write(fd, "mn", 2), 0);
+  EXPECT_FALSE(files.Dead());
+  EXPECT_EQ(files.Close(fd), 0);
+  std::ifstream in(name, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcdefghimn");
+  EXPECT_TRUE(files.Unmodelled().empty());
+  fs::remove_all(dir);
+}
+
+// The first start makes the journal's folder; a change acknowledged right
+// after must survive a cut that keeps only what was synced, the folder's
+// own name in the data folder included.
+TEST_F(JournalCrashTest, AChangeAcknowledgedOnAFreshJournalSurvivesACut) {
+  for (const TJournalMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    const std::string data = NewData("fresh");
+    TCrashFiles files(data);
+    TOrvaneStore store;
+    store.LoadFromFile(data + "/globaldb.xml");
+    const std::string before = Text(store);
+    std::string acknowledged;
+    {
+      TJournal journal(Settings(mode, data, &files));
+      journal.Open(store, kDocumentLimit);
+      journal.Append(TJournalRecordKind::Put, "articles.article-cip=100.prix_vente=7,77");
+      store.Put(store.StartNode(), "articles.article-cip=100.prix_vente=7,77");
+      journal.Commit();
+      if (mode == TJournalMode::Interval) journal.SyncWritten();
+      acknowledged = Text(store);
+    }
+    ASSERT_NE(acknowledged, before);
+    const std::string cut = (fDir / "fresh-cut" / "Data").string();
+    fs::remove_all(fDir / "fresh-cut");
+    const std::string log = files.Materialize(cut);
+    const TRecovered recovered = Recover(mode, cut);
+    EXPECT_EQ(recovered.Error, "") << log;
+    EXPECT_TRUE(recovered.Text == acknowledged)
+        << (recovered.Text == before ? "the change is lost" : "another document") << "\n"
+        << log;
+  }
+}
+
+// An import whose last step, the sync of the data folder after the rename,
+// fails: the file is replaced, and the import is reported failed. The server
+// then keeps its changes with a snapshot, or the journal fails and the
+// server stops; either way the next start must succeed, with every change
+// acknowledged (the import's own, when the journal went on).
+TEST_F(JournalCrashTest, AnImportWhoseFolderSyncFailsLeavesAJournalThatStarts) {
+  bool reached = false;
+  for (uint64_t n = 1; n <= 12 && !reached; ++n) {
+    const std::string data = NewData("import-sync");
+    TCrashFiles files(data);
+    files.Fail(TCrashFiles::TOperation::Sync, n, EIO);
+    TOrvaneStore store;
+    store.LoadFromFile(data + "/globaldb.xml");
+    std::string before, imported, acknowledged, stopped;
+    {
+      TJournal journal(Settings(TJournalMode::Always, data, &files));
+      try {
+        journal.Open(store, kDocumentLimit);
+        journal.Append(TJournalRecordKind::Put, "articles.article-cip=100.poids=1");
+        store.Put(store.StartNode(), "articles.article-cip=100.poids=1");
+        journal.Commit();
+        before = Text(store);
+        TMyDatabase table((fDir / "first.db").string());
+        TOrvaneStore::TSaveOptions save;
+        save.Files = &files;
+        save.BeforeReplace = [&](const TFileDigest& Saved) { journal.BeginImportGeneration(Saved); };
+        bool done = true;
+        try {
+          ImportTable(store, table, CONST_ARTICLES_IMPORT, {}, data + "/globaldb.xml", save);
+        } catch (const EXmlError&) {
+          done = false;
+        }
+        imported = Text(store);
+        if (done)
+          journal.EndImportGeneration();
+        else
+          journal.SnapshotNow(store);  // as the server does after a failed import
+        journal.Append(TJournalRecordKind::Put, "articles.article-cip=300.poids=9");
+        store.Put(store.StartNode(), "articles.article-cip=300.poids=9");
+        journal.Commit();
+        acknowledged = Text(store);
+      } catch (const EJournalFailed& e) {
+        stopped = e.what();
+      }
+    }
+    if (files.FailedPath() != data + "/") continue;
+    reached = true;
+    const TRecovered recovered = Recover(TJournalMode::Always, data);
+    const std::string what = "sync " + std::to_string(n) + " of " + files.FailedPath() + " failed; " +
+                             (stopped.empty() ? "the journal went on" : "the journal stopped: " + stopped);
+    EXPECT_EQ(recovered.Error, "") << what;
+    if (stopped.empty())
+      EXPECT_TRUE(recovered.Text == acknowledged) << what;
+    else
+      EXPECT_TRUE(recovered.Text == before || recovered.Text == imported) << what;
+  }
+  EXPECT_TRUE(reached) << "no sync of the data folder in the import";
+}
+
+TEST_F(JournalCrashTest, CleanRunRecoversItsLastState) {
+  for (const TJournalMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    const std::string data = NewData("clean");
+    TCrashFiles files(data);
+    const TRun run = RunWorkload(mode, data, files);
+    ASSERT_EQ(run.Fault, "");
+    ASSERT_EQ(run.Stopped, "");
+    const std::vector<TChange> changes = Workload();
+    EXPECT_EQ(run.Made, changes.size() - std::count_if(changes.begin(), changes.end(), [](const TChange& c) {
+                          return c.Kind == TChange::SnapshotNow;
+                        }));
+    EXPECT_EQ(run.Acked, run.Made);
+    EXPECT_TRUE(run.SnapshotFailures.empty()) << run.SnapshotFailures.front();
+    for (const std::string& u : files.Unmodelled()) ADD_FAILURE() << "unmodelled: " << u;
+    // The workload does what it is meant to exercise.
+    EXPECT_GE(run.XmlErrors, 2u);
+    EXPECT_GE(run.BudgetErrors, 1u);
+    EXPECT_EQ(run.ImportsDone, 1u);
+    EXPECT_EQ(run.ImportsFailed, 1u);
+    EXPECT_GE(run.Snapshots, 2u);
+    EXPECT_FALSE(fSink.boxes.empty()) << "the step-up's report";
+    std::printf(
+        "[ clean %s ] %zu changes, %llu syncs, %llu writes, %zu snapshots, %zu xml errors, %zu past the "
+        "budget\n",
+        ModeName(mode), run.Made, static_cast<unsigned long long>(files.Syncs()),
+        static_cast<unsigned long long>(files.Writes()), run.Snapshots, run.XmlErrors, run.BudgetErrors);
+
+    // What the disk holds for sure, and what the system holds.
+    const std::string cut = (fDir / "clean-cut" / "Data").string();
+    fs::remove_all(fDir / "clean-cut");
+    const std::string log = files.Materialize(cut);
+    const TRecovered fromDisk = Recover(mode, cut);
+    EXPECT_EQ(fromDisk.Error, "") << log;
+    EXPECT_TRUE(fromDisk.Text == run.States.back()) << log;
+    const TRecovered fromLive = Recover(mode, data);
+    EXPECT_EQ(fromLive.Error, "");
+    EXPECT_TRUE(fromLive.Text == run.States.back());
+    EXPECT_FALSE(fromLive.Recovery.TornTail) << fromLive.Recovery.TornReason;
+  }
+}
+
+TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
+  constexpr uint64_t kSeeds = 3;  // drawn cuts for each sync, besides seed 0's
+  const auto started = std::chrono::steady_clock::now();
+  for (const TJournalMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    uint64_t syncs = 0;
+    size_t changes = 0;
+    {
+      const std::string data = NewData("count");
+      TCrashFiles files(data);
+      const TRun clean = RunWorkload(mode, data, files);
+      ASSERT_EQ(clean.Fault, "");
+      ASSERT_EQ(clean.Stopped, "");
+      syncs = files.Syncs();
+      changes = clean.Made;
+    }
+    ASSERT_GT(syncs, changes / 4);
+    size_t crashes = 0, atMade = 0, atAcked = 0, between = 0, torn = 0, failures = 0;
+    std::map<size_t, size_t> lostByAck;  // failures only: how far below Acked
+    for (uint64_t n = 1; n <= syncs; ++n) {
+      for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
+        const std::string data = NewData("run");
+        TCrashFiles files(data);
+        files.Crash(n, seed);
+        const TRun run = RunWorkload(mode, data, files);
+        ++crashes;
+        const std::string what = std::string(ModeName(mode)) + " crash at sync " + std::to_string(n) +
+                                 " seed " + std::to_string(seed) + " (acknowledged " +
+                                 std::to_string(run.Acked) + ", made " + std::to_string(run.Made) + ")";
+        EXPECT_EQ(run.Fault, "") << what;
+        EXPECT_TRUE(files.Dead()) << what << ": the run did not reach its sync";
+        EXPECT_NE(run.Stopped, "") << what << ": no EJournalFailed after the cut";
+        const std::string cut = (fDir / "cut" / "Data").string();
+        fs::remove_all(fDir / "cut");
+        const std::string log = files.Materialize(cut);
+        const TRecovered first = Recover(mode, cut, &kGoesOn);
+        const long p = first.Error.empty() ? MatchingPrefix(run, first.Text, run.Acked, run.Made) : -1;
+        if (!first.Error.empty() || p < 0) {
+          ++failures;
+          const long any = MatchingPrefix(run, first.Text, 0, run.Made);
+          if (first.Error.empty() && any >= 0) ++lostByAck[run.Acked - static_cast<size_t>(any)];
+          ADD_FAILURE() << what << ": "
+                        << (first.Error.empty()
+                                ? "the recovered document is the state after " +
+                                      (any >= 0 ? std::to_string(any) + " changes" : std::string("no prefix"))
+                                : "recovery failed: " + first.Error)
+                        << "\nstopped by: " << run.Stopped << "\nthe disk:\n"
+                        << log;
+          continue;
+        }
+        if (static_cast<size_t>(p) == run.Made)
+          ++atMade;
+        else if (static_cast<size_t>(p) == run.Acked)
+          ++atAcked;
+        else
+          ++between;
+        torn += first.Recovery.TornTail;
+        for (const std::string& l : Leftovers(cut))
+          ADD_FAILURE() << what << ": left in the journal folder: " << l;
+        // The recovered server went on; its next start must see all of it.
+        const TRecovered second = Recover(mode, cut);
+        EXPECT_EQ(second.Error, "") << what << ": the second start";
+        EXPECT_TRUE(second.Text == first.GoneOn)
+            << what << ": the second start lost what the first one added";
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf(
+        "[ sweep %s ] %llu syncs swept x (1 + %llu seeds) = %zu power cuts: recovered at P = made %zu, "
+        "at P = acknowledged %zu, between %zu, torn tails cut %zu, failed %zu; %.1f s so far\n",
+        ModeName(mode), static_cast<unsigned long long>(syncs), static_cast<unsigned long long>(kSeeds),
+        crashes, atMade, atAcked, between, torn, failures, seconds);
+    for (const auto& [lost, count] : lostByAck)
+      std::printf("[ sweep %s ]   %zu recoveries lost %zu acknowledged changes\n", ModeName(mode), count,
+                  lost);
+  }
+}
+
+TEST_F(JournalCrashTest, WriteAndSyncFailuresAcknowledgeNothingMore) {
+  struct TCase {
+    TCrashFiles::TOperation Kind;
+    int Error;
+    size_t WrittenFirst;  // of the failing write, before it fails
+  };
+  const TCase cases[] = {
+      {TCrashFiles::TOperation::Write, ENOSPC, 0}, {TCrashFiles::TOperation::Write, ENOSPC, 13},
+      {TCrashFiles::TOperation::Write, EIO, 0},    {TCrashFiles::TOperation::Sync, ENOSPC, 0},
+      {TCrashFiles::TOperation::Sync, EIO, 0},
+  };
+  for (const TJournalMode mode : kModes) {
+    uint64_t writes = 0, syncs = 0;
+    {
+      const std::string data = NewData("count");
+      TCrashFiles files(data);
+      const TRun clean = RunWorkload(mode, data, files);
+      ASSERT_EQ(clean.Fault, "");
+      writes = files.Writes();
+      syncs = files.Syncs();
+    }
+    for (const TCase& c : cases) {
+      const bool isWrite = c.Kind == TCrashFiles::TOperation::Write;
+      const uint64_t count = isWrite ? writes : syncs;
+      size_t runs = 0, journalStops = 0, importFailures = 0, snapshotFailures = 0;
+      for (uint64_t n = 1; n <= count; ++n) {
+        const std::string what = std::string(ModeName(mode)) + " " + (isWrite ? "write " : "sync ") +
+                                 std::to_string(n) + " fails with " + std::strerror(c.Error) + " after " +
+                                 std::to_string(c.WrittenFirst) + " bytes";
+        const std::string data = NewData("run");
+        TRun run;
+        std::string failedPath;
+        std::string cutLog;
+        const std::string cut = (fDir / "cut" / "Data").string();
+        {
+          TCrashFiles files(data);
+          files.Fail(c.Kind, n, c.Error, c.WrittenFirst);
+          run = RunWorkload(mode, data, files);
+          ++runs;
+          EXPECT_TRUE(files.Failed()) << what;
+          failedPath = files.FailedPath();
+          // A failed fsync may have dropped the pages: the disk may hold
+          // only what was synced before it.
+          fs::remove_all(fDir / "cut");
+          cutLog = files.Materialize(cut);
+        }
+        EXPECT_EQ(run.Fault, "") << what;
+        EXPECT_EQ(run.CallsAfterFailure, "") << what << ": calls after the failure that did not throw";
+        const bool ofDocument = failedPath.find("globaldb.xml") != std::string::npos;
+        // A snapshot is written as the document file is: its folder's sync
+        // names the folder with a final slash, the journal's own does not.
+        const bool ofSnapshot =
+            failedPath.find("snapshot") != std::string::npos || failedPath.ends_with("/journal/");
+        const bool ofJournal = !ofSnapshot && failedPath.find("/journal") != std::string::npos;
+        if (ofJournal) {
+          EXPECT_NE(run.Stopped, "") << what << " on " << failedPath << ": the journal went on";
+        } else if (ofSnapshot) {
+          EXPECT_TRUE(!run.Stopped.empty() || !run.SnapshotFailures.empty())
+              << what << " on " << failedPath << ": the snapshot's failure went unseen";
+        } else if (ofDocument) {
+          EXPECT_EQ(run.ImportsDone, 0u) << what << " on " << failedPath << ": the import did not fail";
+        } else {  // the data folder's sync: the journal's or the import's
+          EXPECT_TRUE(!run.Stopped.empty() || run.ImportsDone == 0u)
+              << what << " on " << failedPath << ": the failure went unseen";
+        }
+        journalStops += !run.Stopped.empty();
+        importFailures += ofDocument;
+        snapshotFailures += ofSnapshot;
+
+        const TRecovered fromDisk = Recover(mode, cut);
+        EXPECT_EQ(fromDisk.Error, "") << what << "\n" << cutLog;
+        EXPECT_GE(MatchingPrefix(run, fromDisk.Text, run.Acked, run.Made), 0)
+            << what << " on " << failedPath << ": after the pages a failed sync dropped, fewer than the "
+            << run.Acked << " acknowledged changes\n"
+            << cutLog;
+        const TRecovered fromLive = Recover(mode, data);
+        EXPECT_EQ(fromLive.Error, "") << what;
+        EXPECT_GE(MatchingPrefix(run, fromLive.Text, run.Acked, run.Made), 0)
+            << what << " on " << failedPath << ": fewer than the " << run.Acked << " acknowledged changes";
+      }
+      std::printf(
+          "[ failures %s ] %s %s after %zu bytes: %zu runs, %zu ended by the journal, %zu on the "
+          "document file, %zu on a snapshot\n",
+          ModeName(mode), isWrite ? "write" : "sync", std::strerror(c.Error), c.WrittenFirst, runs,
+          journalStops, importFailures, snapshotFailures);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
