@@ -226,6 +226,8 @@ std::string EncodeJournalHeader(const TJournalHeader& Header) {
   PutU64(p + 48, Header.Document.Bytes);
   PutU32(p + 56, Header.Document.Crc);
   PutU64(p + 64, Header.DocumentLimit);
+  PutU64(p + 72, Header.OtherDocument.Bytes);
+  PutU32(p + 80, Header.OtherDocument.Crc);
   PutU32(p + 92, Crc32c(p, 92));
   return out;
 }
@@ -294,6 +296,8 @@ TJournalScan ScanJournal(std::string_view Bytes, std::string_view Name,
   scan.Header.Document.Bytes = GetU64(h + 48);
   scan.Header.Document.Crc = GetU32(h + 56);
   scan.Header.DocumentLimit = GetU64(h + 64);
+  scan.Header.OtherDocument.Bytes = GetU64(h + 72);
+  scan.Header.OtherDocument.Crc = GetU32(h + 80);
 
   // The records.
   uint64_t expected = scan.Header.FirstSeq;
@@ -501,16 +505,31 @@ void TJournal::BeginGeneration(const TJournalHeader& Header) {
   fFileBytes = CONST_JOURNAL_HEADER_BYTES;
 }
 
-TJournalHeader TJournal::NextHeader(TJournalBaseKind Kind, const TFileDigest& Base,
-                                    const TFileDigest& Document) const {
+TJournalHeader TJournal::NextHeader(TJournalBaseKind Kind, const TFileDigest& Base) const {
   TJournalHeader header;
   header.Generation = fHeader.Generation + 1;
   header.FirstSeq = fNextSeq;
   header.BaseKind = Kind;
   header.Base = Base;
-  header.Document = Document;
   header.DocumentLimit = fDocumentLimit;
+  if (Kind == TJournalBaseKind::DocumentFile) {
+    header.Document = Base;
+  } else if (fHeader.Document != fDocument) {
+    // An import began its generation and never ended: its file may be in
+    // place or not, now or after a power cut.
+    header.Document = fHeader.Document;
+    header.OtherDocument = fDocument;
+  } else {
+    header.Document = fDocument;
+    header.OtherDocument = fOtherDocument;
+  }
   return header;
+}
+
+void TJournal::BeginSnapshotGeneration(const TFileDigest& Base) {
+  BeginGeneration(NextHeader(TJournalBaseKind::Snapshot, Base));
+  fDocument = fHeader.Document;
+  fOtherDocument = fHeader.OtherDocument;
 }
 
 void TJournal::RemoveOlder() {
@@ -555,6 +574,9 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
   if (generations.empty()) {
     if (const int error = fFiles->MakeFolder(fFolder, CONST_JOURNAL_FOLDER_MODE))
       Fail("creation", fFolder, error);
+    // The folder's own name is durable before anything in it counts on it.
+    if (const int error = fFiles->SyncFolder(fSettings.DataFolder))
+      Fail("fsync", fSettings.DataFolder, error);
     fHeader = TJournalHeader{};
     TJournalHeader header;
     header.Generation = 1;
@@ -567,6 +589,8 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
     fNextSeq = 1;
     fWrittenSeq = fSyncedSeq = 0;
     fDocument = docDigest;
+    fOtherDocument = {};
+    fBaseBytes = docDigest.Bytes;
     Store.SetDocumentLimit(DocumentLimit);
     recovery.Base = fSettings.DocFileName;
     recovery.NewGeneration = true;
@@ -607,7 +631,7 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
     generations.pop_back();
     newest = readHeader(generations.back());
   }
-  if (newest.Document != docDigest)
+  if (newest.Document != docDigest && (Unknown(newest.OtherDocument) || newest.OtherDocument != docDigest))
     throw EJournalRefused("journal: " + fSettings.DocFileName + " (" + DigestText(docDigest) +
                           ") is not the document file that " + generations.back().Path + " extends (" +
                           DigestText(newest.Document) + "). Put back that file, or move the folder " +
@@ -630,6 +654,7 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
                               fFolder + " away to start from this one without the changes journaled since.");
       start = i;
       recovery.Base = fSettings.DocFileName;
+      fBaseBytes = docDigest.Bytes;
       break;
     }
     TFileDigest base = header.Base;
@@ -658,6 +683,7 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
     }
     start = i;
     recovery.Base = snapshot;
+    fBaseBytes = base.Bytes;
     break;
   }
 
@@ -726,7 +752,8 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
   fGenerationBytes = last.EndOffset - CONST_JOURNAL_HEADER_BYTES;
   fNextSeq = lastSeq + 1;
   fWrittenSeq = fSyncedSeq = lastSeq;
-  fDocument = docDigest;
+  fDocument = current.Document;
+  fOtherDocument = current.OtherDocument;
 
   Store.SetDocumentLimit(DocumentLimit);
   if (DocumentLimit != current.DocumentLimit) {
@@ -793,12 +820,14 @@ void TJournal::BeginImportGeneration(const TFileDigest& Saved) {
   ThrowIfFailed();
   EndChild(true);
   SyncWritten();
-  BeginGeneration(NextHeader(TJournalBaseKind::DocumentFile, Saved, Saved));
+  BeginGeneration(NextHeader(TJournalBaseKind::DocumentFile, Saved));
+  fBaseBytes = Saved.Bytes;
 }
 
 void TJournal::EndImportGeneration() {
   ThrowIfFailed();
   fDocument = fHeader.Document;
+  fOtherDocument = {};
   RemoveOlder();
 }
 
@@ -819,7 +848,8 @@ void TJournal::SnapshotNow(const TOrvaneStore& Store) {
     fFailure = std::string("journal: snapshot ") + e.what();
     throw EJournalFailed(fFailure);
   }
-  BeginGeneration(NextHeader(TJournalBaseKind::Snapshot, digest, fDocument));
+  BeginSnapshotGeneration(digest);
+  fBaseBytes = digest.Bytes;
   RemoveOlder();
 }
 
@@ -827,7 +857,7 @@ bool TJournal::SnapshotDue() const {
   if (fChild > 0 || fChildPipe >= 0 || fSnapshotResultReady || fFailed) return false;
   const uint64_t bound = fSettings.SnapshotBytes
                              ? fSettings.SnapshotBytes
-                             : std::max<uint64_t>(CONST_JOURNAL_SNAPSHOT_MIN_BYTES, fHeader.Base.Bytes);
+                             : std::max<uint64_t>(CONST_JOURNAL_SNAPSHOT_MIN_BYTES, fBaseBytes);
   return fGenerationBytes >= bound;
 }
 
@@ -836,7 +866,7 @@ void TJournal::StartSnapshot(const TOrvaneStore& Store) {
   EndChild(true);
   SyncWritten();
   fDocumentLimit = Store.DocumentLimit();
-  BeginGeneration(NextHeader(TJournalBaseKind::Snapshot, TFileDigest{}, fDocument));
+  BeginSnapshotGeneration(TFileDigest{});
   fChildGeneration = fHeader.Generation;
   const std::string path = SnapshotFilePath(fFolder, fChildGeneration);
 
@@ -960,6 +990,7 @@ std::string TJournal::FinishSnapshot() {
   if (generation != fHeader.Generation) return {};
   Append(TJournalRecordKind::Seal, SealPayload(fSnapshotDigest));
   SyncWritten();
+  fBaseBytes = fSnapshotDigest.Bytes;
   RemoveOlder();
   return {};
 }

@@ -24,7 +24,14 @@
 //   40 u64 base bytes               48 u64 document file bytes
 //   56 u32 document file CRC-32C    60 u32 0
 //   64 u64 document limit (the store's, which replay must use)
-//   72..91 zero                     92 u32 CRC-32C of bytes 0..91
+//   72 u64 other document file bytes 80 u32 its CRC-32C (0/0: none)
+//   84..91 zero                     92 u32 CRC-32C of bytes 0..91
+// The other document file is set when an import's last step (the sync of
+// the folder after its rename) failed: the new file is in place, but a
+// power cut may still bring the old one back, and the journal extends
+// either. It is carried into the generations that follow, until the next
+// import.
+//
 // A snapshot taken by a child process is not known when its generation
 // begins: its base digest is then 0/0 and a Seal record of the generation
 // gives it once the snapshot is whole on disk. Until then the generation is
@@ -97,8 +104,9 @@ struct TJournalHeader {
   uint64_t Generation = 0;
   uint64_t FirstSeq = 1;
   TJournalBaseKind BaseKind = TJournalBaseKind::DocumentFile;
-  TFileDigest Base;      // 0/0: a snapshot sealed later by a Seal record
-  TFileDigest Document;  // the document file the generation descends from
+  TFileDigest Base;           // 0/0: a snapshot sealed later by a Seal record
+  TFileDigest Document;       // the document file the generation descends from
+  TFileDigest OtherDocument;  // another file it descends from as well (0/0: none)
   uint64_t DocumentLimit = 0;
   bool operator==(const TJournalHeader&) const = default;
 };
@@ -302,10 +310,15 @@ class TJournal {
   int fChildPipe = -1;
   uint64_t fChildGeneration = 0;
   // The document file the current generation descends from: read at Open,
-  // the new one once an import has replaced it.
+  // the new one once an import has replaced it; and the other one that may
+  // still be on disk after a crash (see OtherDocument).
   TFileDigest fDocument;
+  TFileDigest fOtherDocument;
   uint64_t fFileBytes = 0;      // of the current generation's file, as written
   uint64_t fDocumentLimit = 0;  // of the generations begun from now on
+  // The size of the base the document was last written to whole (the
+  // document file, a snapshot): the measure of when a snapshot is due.
+  uint64_t fBaseBytes = 0;
   // A snapshot written without a child (or whose child could not start),
   // or a child's result read, waiting for FinishSnapshot.
   bool fSnapshotResultReady = false;
@@ -322,8 +335,11 @@ class TJournal {
   int CreateGeneration(const TJournalHeader& Header);
   // Makes Header's generation the current one (the old file closed).
   void BeginGeneration(const TJournalHeader& Header);
-  TJournalHeader NextHeader(TJournalBaseKind Kind, const TFileDigest& Base,
-                            const TFileDigest& Document) const;
+  // The header of the next generation, over Base: a document file's (its
+  // digest), or a snapshot's (0/0 until sealed).
+  TJournalHeader NextHeader(TJournalBaseKind Kind, const TFileDigest& Base) const;
+  // Begins the next generation over a snapshot whose digest is Base.
+  void BeginSnapshotGeneration(const TFileDigest& Base);
   // Removes the generations older than the current one and their snapshots.
   void RemoveOlder();
   // Removes temporary files, generations before Start and every snapshot
