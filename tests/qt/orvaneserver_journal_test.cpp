@@ -3,15 +3,18 @@
 // the requests of one turn share one sync, a restart replays what requests
 // changed, an import begins a new generation, and an import that fails
 // part-way leaves a snapshot of what it changed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -280,6 +283,103 @@ TEST(ServerJournalTest, ImportsAndTheJournal) {
   }
   auto form = StartServer(TJournalMode::Always);
   EXPECT_EQ(DocumentText(*form), imported);
+}
+
+// The system's file operations, failing every Write (or Sync) with Error
+// once armed.
+class TFailingFiles final : public TFileLayer {
+ public:
+  bool armed = false;
+  bool onSync = true;
+  int error = EIO;
+
+  int CreateTemp(std::string& Template, mode_t Mode, int& Fd) override {
+    return PosixFiles().CreateTemp(Template, Mode, Fd);
+  }
+  int OpenAppend(const std::string& Path, int& Fd) override { return PosixFiles().OpenAppend(Path, Fd); }
+  int Write(int Fd, const void* Data, size_t Bytes) override {
+    if (armed && !onSync) return error;
+    return PosixFiles().Write(Fd, Data, Bytes);
+  }
+  int Sync(int Fd) override {
+    if (armed && onSync) return error;
+    return PosixFiles().Sync(Fd);
+  }
+  int Truncate(int Fd, uint64_t Bytes) override { return PosixFiles().Truncate(Fd, Bytes); }
+  int Close(int Fd) override { return PosixFiles().Close(Fd); }
+  int Rename(const std::string& From, const std::string& To) override {
+    return PosixFiles().Rename(From, To);
+  }
+  int Unlink(const std::string& Path) override { return PosixFiles().Unlink(Path); }
+  int MakeFolder(const std::string& Path, mode_t Mode) override {
+    return PosixFiles().MakeFolder(Path, Mode);
+  }
+  int SyncFolder(const std::string& Folder) override { return PosixFiles().SyncFolder(Folder); }
+};
+
+// A journal that cannot be synced (EIO) or written (ENOSPC) once the server
+// runs: the PUT gets no reply, the server ends with status 74 and says why
+// on the standard error, and the next start has every change acknowledged
+// before. The server runs in a child process, which ends itself.
+TEST(ServerJournalTest, AFailedWriteOrSyncEndsTheServerBeforeAnyReply) {
+  struct Case {
+    const char* name;
+    bool onSync;
+    int error;
+    const char* said;
+  } cases[] = {
+      {"EIO on fdatasync", true, EIO, "fdatasync"},
+      {"ENOSPC on write", false, ENOSPC, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    WriteFile(dir.filePath("Data/globaldb.xml"), kDocument);
+    WriteFile(dir.filePath("Data/Articles.db"), "Code;Designation\n");
+    const std::string errFile = dir.filePath("stderr").toStdString();
+    TWorkingDirectory cwd(dir.path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      TFailingFiles files;
+      files.onSync = c.onSync;
+      files.error = c.error;
+      auto form = StartServer(TJournalMode::Always, &files);
+      // What was acknowledged before the failure must come back.
+      TPlainClient first;
+      first.Send("1;PUT;articles.article-cip=1.designation=avant");
+      WaitUntil([&] { return first.Take() == "1;"; });
+      files.armed = true;
+      WaitUntil([] { return false; }, 20000);
+      std::_Exit(1);  // the server should have ended before
+    }
+    // The child's own client has had its reply once its journal is armed;
+    // this one's PUT comes after.
+    std::unique_ptr<TPlainClient> client;
+    for (int i = 0; i < 200; ++i) {
+      client = std::make_unique<TPlainClient>();
+      if (client->Connected()) break;
+      ::usleep(20000);
+    }
+    ASSERT_TRUE(client->Connected());
+    ::usleep(200000);
+    client->Send("2;PUT;articles.article-cip=2.designation=apres");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), CONST_EXIT_JOURNAL_FAILED);
+    EXPECT_EQ(client->Take(), "") << "no reply of the failed turn";
+    const std::string said = ReadFileText(QString::fromStdString(errFile));
+    EXPECT_NE(said.find("journal: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_NE(said.find("exit status 74"), std::string::npos) << said;
+
+    auto again = StartServer(TJournalMode::Always);
+    const std::string document = DocumentText(*again);
+    EXPECT_NE(document.find("avant"), std::string::npos) << document;
+  }
 }
 
 }  // namespace
