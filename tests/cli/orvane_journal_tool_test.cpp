@@ -285,7 +285,7 @@ struct TDamageCase {
 
 std::string Offset(const TJournalBytes& J, uint64_t Seq) { return Dec(J.Offsets[Seq - 1]); }
 
-TEST(OrvaneJournalTool, CheckAndDumpDamage) {
+std::vector<TDamageCase> NewestJournalDamage() {
   std::vector<TDamageCase> cases;
   for (size_t cut = 1; cut <= 16; ++cut)
     cases.push_back({"last record cut short",
@@ -328,7 +328,11 @@ TEST(OrvaneJournalTool, CheckAndDumpDamage) {
                    {"journal-1.log: no valid header, 296 bytes", "the next start refuses"},
                    0});
 
-  for (const TDamageCase& c : cases) {
+  return cases;
+}
+
+TEST(OrvaneJournalTool, CheckAndDumpDamage) {
+  for (const TDamageCase& c : NewestJournalDamage()) {
     SCOPED_TRACE(c.Name);
     TDataFolder data;
     TJournalBytes journal = EncodeJournal(data.DocumentHeader(1, 1), Puts(1, 5));
@@ -390,14 +394,15 @@ TEST(OrvaneJournalTool, TornTailOrDamageByWhatFollows) {
 
 // Damage that lies between files or between a journal and its base: each
 // folder is built whole, with what check must say.
-TEST(OrvaneJournalTool, CheckAcrossFilesAndBases) {
-  struct TCase {
-    const char* Name;
-    std::function<void(TDataFolder&)> Build;
-    int Status;
-    std::string Said;
-  };
-  const std::vector<TCase> cases = {
+struct TFolderCase {
+  const char* Name;
+  std::function<void(TDataFolder&)> Build;
+  int Status;
+  std::string Said;
+};
+
+std::vector<TFolderCase> FolderCases() {
+  return {
       {"a sequence gap",
        [](TDataFolder& d) {
          std::vector<TRecordSpec> r = Puts(1, 4);
@@ -504,7 +509,10 @@ TEST(OrvaneJournalTool, CheckAcrossFilesAndBases) {
        },
        0, "reads DATA/globaldb.xml and replays 5 records"},
   };
-  for (const TCase& c : cases) {
+}
+
+TEST(OrvaneJournalTool, CheckAcrossFilesAndBases) {
+  for (const TFolderCase& c : FolderCases()) {
     SCOPED_TRACE(c.Name);
     TDataFolder data;
     c.Build(data);
@@ -514,6 +522,51 @@ TEST(OrvaneJournalTool, CheckAcrossFilesAndBases) {
     for (size_t at; (at = said.find("DATA")) != std::string::npos;) said.replace(at, 4, data.Data());
     EXPECT_TRUE(Contains(check.Out, said)) << said << "\n" << check.Out;
     EXPECT_EQ(RunTool({"dump", data.Data()}).Status, c.Status);
+  }
+}
+
+// What the server's start does with a data folder: 0 it starts, 1 it
+// starts after cutting a tail off the newest journal, 2 it refuses.
+int StartOutcome(const TDataFolder& Data, std::string& Said) {
+  try {
+    TOrvaneStore store;
+    store.LoadFromFile(Data.Document());
+    TJournal::TSettings settings;
+    settings.DataFolder = Data.Data();
+    settings.DocFileName = Data.Document();
+    settings.ForkSnapshots = false;
+    TJournal journal(settings);
+    const TJournalRecovery recovery = journal.Open(store, 1u << 30);
+    Said = recovery.TornReason;
+    return recovery.TornTail ? 1 : 0;
+  } catch (const EJournalRefused& e) {
+    Said = e.what();
+    return 2;
+  } catch (const std::exception& e) {
+    // The document file itself cannot be read: no start either.
+    Said = e.what();
+    return 2;
+  }
+}
+
+// check's verdict is the start's, on every folder above: the tool runs first
+// (it changes nothing), then the start on the same folder.
+TEST(OrvaneJournalTool, CheckSaysWhatTheStartDoes) {
+  std::vector<std::pair<std::string, std::function<void(TDataFolder&)>>> folders;
+  for (const TDamageCase& c : NewestJournalDamage())
+    folders.emplace_back(c.Name, [damage = c.Damage](TDataFolder& d) {
+      TJournalBytes journal = EncodeJournal(d.DocumentHeader(1, 1), Puts(1, 5));
+      damage(journal);
+      d.Write(1, journal.Bytes);
+    });
+  for (const TFolderCase& c : FolderCases()) folders.emplace_back(c.Name, c.Build);
+  for (const auto& [name, build] : folders) {
+    SCOPED_TRACE(name);
+    TDataFolder data;
+    build(data);
+    const TRun check = RunTool({"check", data.Data()});
+    std::string said;
+    EXPECT_EQ(check.Status, StartOutcome(data, said)) << check.Out << "\nthe start: " << said;
   }
 }
 
