@@ -133,7 +133,10 @@ std::string TServerProcess::Launch(const std::string& Binary, const std::string&
     }
     if (fUser && (setgroups(0, nullptr) != 0 || setgid(fUser->second) != 0 || setuid(fUser->first) != 0))
       _exit(127);
-    execl(Binary.c_str(), Binary.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(Binary.c_str())};
+    for (const std::string& a : fArguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(Binary.c_str(), argv.data());
     _exit(127);
   }
   return {};

@@ -75,6 +75,9 @@ class TServerProcess {
   // Before Start: the server runs as user Uid and group Gid, with no
   // supplementary groups (the caller being root).
   void SetUser(uid_t Uid, gid_t Gid) { fUser = std::make_pair(Uid, Gid); }
+  // Before Start: the command-line arguments the server gets after its name
+  // (none unless set).
+  void SetArguments(std::vector<std::string> Arguments) { fArguments = std::move(Arguments); }
   // Before Start: the server's environment variable Name is Value, or is
   // unset when Value is empty (nullopt).
   void SetEnvironment(const std::string& Name, std::optional<std::string> Value) {
@@ -97,6 +100,7 @@ class TServerProcess {
   long fOpenFileLimit = 0;                       // 0: inherited
   std::optional<std::pair<uid_t, gid_t>> fUser;  // none: the caller's
   std::vector<std::pair<std::string, std::optional<std::string>>> fEnvironment;
+  std::vector<std::string> fArguments;
   TScratchFolder fFolder;
 };
 
