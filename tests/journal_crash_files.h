@@ -78,6 +78,15 @@ class TCrashFiles final : public TFileLayer {
     fCrashAt = N;
     fSeed = Seed;
   }
+  // A new process on the same system after a Crash: operations go on, on
+  // the folder as the system holds it (a crash of the process alone, when
+  // nothing is materialized), and what was pending stays pending until it
+  // is synced. Crash can then name a later sync, counted from the start.
+  void Revive() {
+    fDead = false;
+    fCrashAt = 0;
+    fFds.clear();
+  }
   void Fail(TOperation Kind, uint64_t N, int Error, size_t WrittenFirst = 0) {
     fFailKind = Kind;
     fFailAt = N;
@@ -94,8 +103,10 @@ class TCrashFiles final : public TFileLayer {
     CompareWithDisk(fRootFolder, fRoot, found);
     return found;
   }
-  // The file or folder of the operation that Fail made fail (empty: none yet).
+  // The file or folder of the operation that Fail made fail, and of the
+  // sync that Crash made the cut (empty: none yet).
   const std::string& FailedPath() const { return fFailedPath; }
+  const std::string& CrashedPath() const { return fCrashedPath; }
 
   // Writes the disk after a cut into Folder (created; must not exist).
   // Returns the choices made, one line each, for a failure's message.
@@ -399,6 +410,7 @@ class TCrashFiles final : public TFileLayer {
     if (fDead) return EIO;
     if (fSyncs == fCrashAt) {
       fDead = true;
+      fCrashedPath = Path;
       return EIO;
     }
     if (fFailKind == TOperation::Sync && fSyncs == fFailAt) {
@@ -560,6 +572,7 @@ class TCrashFiles final : public TFileLayer {
   size_t fFailWrittenFirst = 0;
   bool fFailedOnce = false;
   std::string fFailedPath;
+  std::string fCrashedPath;
 };
 
 }  // namespace orvane::testing

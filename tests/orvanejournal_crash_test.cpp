@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,7 @@ struct TRun {
   std::vector<std::string> States;  // States[P]: the document after P changes
   size_t Made = 0;                  // changes run (their records may be on disk)
   size_t Acked = 0;                 // changes a client was told about
+  size_t Written = 0;               // changes whose Commit returned: a crash of the process keeps them
   std::string Stopped;              // the EJournalFailed that ended the run
   std::string Fault;                // anything the journal threw that it must not
   size_t XmlErrors = 0, BudgetErrors = 0, ImportsDone = 0, ImportsFailed = 0;
@@ -202,7 +204,7 @@ class JournalCrashTest : public ::testing::Test {
     store.LoadFromFile(Data + "/globaldb.xml");
     r.States.push_back(Text(store));
     TJournal journal(Settings(Mode, Data, &Files));
-    const auto acknowledge = [&] { r.Acked = r.Made; };
+    const auto acknowledge = [&] { r.Acked = r.Written = r.Made; };
     try {
       journal.Open(store, kDocumentLimit);
     } catch (const EJournalFailed& e) {
@@ -237,6 +239,7 @@ class JournalCrashTest : public ::testing::Test {
             r.States.push_back(Text(store));
             ++r.Made;
             journal.Commit();
+            r.Written = r.Made;
             if (Mode == TJournalMode::Always) acknowledge();
             if (Mode == TJournalMode::Interval && ++sinceSync == 4) {
               sinceSync = 0;
@@ -315,24 +318,36 @@ class JournalCrashTest : public ::testing::Test {
 
   // What recovery from Data found.
   struct TRecovered {
-    std::string Text;
-    std::string Error;  // of LoadFromFile or Open
+    std::string Text;     // the document once Open returned
+    std::string Error;    // of LoadFromFile or Open, or anything but EJournalFailed
+    std::string Stopped;  // the EJournalFailed that ended it (a cut in this start)
     TJournalRecovery Recovery;
-    std::string GoneOn;  // the document once the changes that went on were made
+    bool Opened = false;
+    // States[j]: the document after Open and j of the changes that went on;
+    // Acked of them acknowledged.
+    std::vector<std::string> States;
+    size_t Acked = 0;
+    std::string GoneOn;  // the document once all the changes that went on were made
   };
 
-  // Start-up from Data with the system's own files: the document file, then
-  // the journal. When GoesOn is given, the recovered server goes on with those
-  // changes and is started again: both starts must agree.
-  TRecovered Recover(TJournalMode Mode, const std::string& Data,
-                     const std::vector<TChange>* GoesOn = nullptr) {
+  // Start-up from Data through Files: the document file, then the journal.
+  // When GoesOn is given, the recovered server goes on with those changes,
+  // committed one by one, then synced.
+  TRecovered Recover(TJournalMode Mode, const std::string& Data, const std::vector<TChange>* GoesOn = nullptr,
+                     TFileLayer* Files = nullptr) {
     TRecovered out;
     TOrvaneStore store;
     try {
       store.LoadFromFile(Data + "/globaldb.xml");
-      TJournal journal(Settings(Mode, Data, nullptr));
+      // Without a layer given, one that is never cut: every operation goes
+      // to the system but its syncs, which here cost time and decide nothing.
+      std::optional<TCrashFiles> own;
+      if (!Files) Files = &own.emplace(Data);
+      TJournal journal(Settings(Mode, Data, Files));
       out.Recovery = journal.Open(store, kDocumentLimit);
+      out.Opened = true;
       out.Text = Text(store);
+      out.States.push_back(out.Text);
       if (GoesOn) {
         for (const TChange& c : *GoesOn) {
           journal.Append(c.Kind == TChange::Put ? TJournalRecordKind::Put : TJournalRecordKind::Delete,
@@ -345,11 +360,16 @@ class JournalCrashTest : public ::testing::Test {
           } catch (const EXmlError&) {
           } catch (const ERequestBudget&) {
           }
+          out.States.push_back(Text(store));
           journal.Commit();
+          if (Mode == TJournalMode::Always) out.Acked = out.States.size() - 1;
         }
         journal.SyncWritten();
+        out.Acked = out.States.size() - 1;
         out.GoneOn = Text(store);
       }
+    } catch (const EJournalFailed& e) {
+      out.Stopped = e.what();
     } catch (const std::exception& e) {
       out.Error = e.what();
     }
@@ -649,7 +669,7 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
       changes = clean.Made;
     }
     ASSERT_GT(syncs, changes / 4);
-    size_t crashes = 0, atMade = 0, atAcked = 0, between = 0, torn = 0, failures = 0;
+    size_t crashes = 0, atMade = 0, atAcked = 0, between = 0, torn = 0, failures = 0, doubleCuts = 0;
     std::map<size_t, size_t> lostByAck;  // failures only: how far below Acked
     for (uint64_t n = 1; n <= syncs; ++n) {
       for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
@@ -667,17 +687,19 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
         const std::string cut = (fDir / "cut" / "Data").string();
         fs::remove_all(fDir / "cut");
         const std::string log = files.Materialize(cut);
-        const TRecovered first = Recover(mode, cut, &kGoesOn);
-        const long p = first.Error.empty() ? MatchingPrefix(run, first.Text, run.Acked, run.Made) : -1;
-        if (!first.Error.empty() || p < 0) {
+        TCrashFiles restart(cut);
+        const TRecovered first = Recover(mode, cut, &kGoesOn, &restart);
+        const bool started = first.Error.empty() && first.Stopped.empty();
+        const long p = started ? MatchingPrefix(run, first.Text, run.Acked, run.Made) : -1;
+        if (!started || p < 0) {
           ++failures;
           const long any = MatchingPrefix(run, first.Text, 0, run.Made);
-          if (first.Error.empty() && any >= 0) ++lostByAck[run.Acked - static_cast<size_t>(any)];
+          if (started && any >= 0) ++lostByAck[run.Acked - static_cast<size_t>(any)];
           ADD_FAILURE() << what << ": "
-                        << (first.Error.empty()
+                        << (started
                                 ? "the recovered document is the state after " +
                                       (any >= 0 ? std::to_string(any) + " changes" : std::string("no prefix"))
-                                : "recovery failed: " + first.Error)
+                                : "recovery failed: " + first.Error + first.Stopped)
                         << "\nstopped by: " << run.Stopped << "\nthe disk:\n"
                         << log;
           continue;
@@ -689,6 +711,7 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
         else
           ++between;
         torn += first.Recovery.TornTail;
+        for (const std::string& u : restart.Unmodelled()) ADD_FAILURE() << what << ": unmodelled: " << u;
         for (const std::string& l : Leftovers(cut))
           ADD_FAILURE() << what << ": left in the journal folder: " << l;
         // The recovered server went on; its next start must see all of it.
@@ -696,17 +719,165 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
         EXPECT_EQ(second.Error, "") << what << ": the second start";
         EXPECT_TRUE(second.Text == first.GoneOn)
             << what << ": the second start lost what the first one added";
+
+        // A second cut at each sync of the start and of what went on after
+        // it, on the same disk: before Open returned, the first run's
+        // acknowledged changes stay; after it, what Open replayed stays too
+        // (the server may have shown it), with what went on and was
+        // acknowledged.
+        for (uint64_t k = 1; k <= restart.Syncs(); ++k) {
+          const fs::path again = fDir / "again";
+          fs::remove_all(again);
+          const std::string data2 = (again / "Data").string();
+          files.Materialize(data2);
+          TCrashFiles cut2(data2);
+          cut2.Crash(k, seed);
+          const TRecovered crashed = Recover(mode, data2, &kGoesOn, &cut2);
+          const std::string data3 = (again / "after" / "Data").string();
+          const std::string log2 = cut2.Materialize(data3);
+          const TRecovered last = Recover(mode, data3);
+          ++doubleCuts;
+          const std::string what2 = what + ", then at sync " + std::to_string(k) + " of the restart (" +
+                                    (crashed.Opened ? "after Open" : "in Open") + ")";
+          EXPECT_EQ(crashed.Error, "") << what2;
+          EXPECT_EQ(last.Error, "") << what2 << "\nthe disk:\n" << log2;
+          if (!last.Error.empty()) continue;
+          const bool matched = crashed.Opened
+                                   ? std::find(crashed.States.begin() + static_cast<long>(crashed.Acked),
+                                               crashed.States.end(), last.Text) != crashed.States.end()
+                                   : MatchingPrefix(run, last.Text, run.Acked, run.Made) >= 0;
+          EXPECT_TRUE(matched) << what2 << ": the document is no state it may be\nthe disk:\n" << log2;
+        }
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf(
         "[ sweep %s ] %llu syncs swept x (1 + %llu seeds) = %zu power cuts: recovered at P = made %zu, "
-        "at P = acknowledged %zu, between %zu, torn tails cut %zu, failed %zu; %.1f s so far\n",
+        "at P = acknowledged %zu, between %zu, torn tails cut %zu, failed %zu; a second cut at each sync of "
+        "the restarts: %zu; %.1f s so far\n",
         ModeName(mode), static_cast<unsigned long long>(syncs), static_cast<unsigned long long>(kSeeds),
-        crashes, atMade, atAcked, between, torn, failures, seconds);
+        crashes, atMade, atAcked, between, torn, failures, doubleCuts, seconds);
     for (const auto& [lost, count] : lostByAck)
       std::printf("[ sweep %s ]   %zu recoveries lost %zu acknowledged changes\n", ModeName(mode), count,
                   lost);
+  }
+}
+
+// A server killed while a new journal's name is written but not yet synced
+// into its folder, then restarted on the same system: what the restart
+// acknowledges must survive a cut, so the names it starts from (the
+// journal's, in its folder) must be durable before it acknowledges.
+TEST_F(JournalCrashTest, ARestartAfterAKillMakesTheNamesItStartsFromDurable) {
+  bool reached = false;
+  for (uint64_t n = 1; n <= 8 && !reached; ++n) {
+    const std::string data = NewData("kill-names");
+    const std::string folder = data + "/" + std::string(CONST_JOURNAL_FOLDER);
+    TCrashFiles files(data);
+    files.Crash(n, 0);
+    {
+      TOrvaneStore store;
+      store.LoadFromFile(data + "/globaldb.xml");
+      TJournal journal(Settings(TJournalMode::Always, data, &files));
+      EXPECT_THROW(journal.Open(store, kDocumentLimit), EJournalFailed) << "sync " << n;
+    }
+    if (files.CrashedPath() != folder) continue;  // killed at another sync
+    reached = true;
+    files.Revive();
+    TOrvaneStore store;
+    store.LoadFromFile(data + "/globaldb.xml");
+    std::string acknowledged;
+    {
+      TJournal journal(Settings(TJournalMode::Always, data, &files));
+      journal.Open(store, kDocumentLimit);
+      journal.Append(TJournalRecordKind::Put, "articles.article-cip=100.prix_vente=8,88");
+      store.Put(store.StartNode(), "articles.article-cip=100.prix_vente=8,88");
+      journal.Commit();
+      acknowledged = Text(store);
+    }
+    const std::string cut = (fDir / "kill-cut" / "Data").string();
+    fs::remove_all(fDir / "kill-cut");
+    const std::string log = files.Materialize(cut);  // only what was synced
+    const TRecovered recovered = Recover(TJournalMode::Always, cut);
+    EXPECT_EQ(recovered.Error, "") << log;
+    EXPECT_TRUE(recovered.Text == acknowledged) << "killed at sync " << n << " of " << folder
+                                                << "; the change acknowledged after the restart is lost\n"
+                                                << log;
+  }
+  EXPECT_TRUE(reached) << "no sync of the journal's folder in the first start";
+}
+
+// The process killed at each sync (the system keeps what was written), then
+// restarted on the same system: it must find every change whose Commit
+// returned. A power cut at each sync of that restart must then keep what
+// the restart replayed once Open returned.
+TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt) {
+  constexpr uint64_t kSeeds = 1;  // drawn cuts for each sync of a restart, besides seed 0's
+  for (const TJournalMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    uint64_t syncs = 0;
+    {
+      const std::string data = NewData("count");
+      TCrashFiles files(data);
+      ASSERT_EQ(RunWorkload(mode, data, files).Fault, "");
+      syncs = files.Syncs();
+    }
+    size_t kills = 0, cuts = 0, failures = 0;
+    for (uint64_t n = 1; n <= syncs; ++n) {
+      // The kill alone, and the syncs of the restart that follows it.
+      uint64_t before = 0, restartSyncs = 0;
+      {
+        const std::string data = NewData("run");
+        TCrashFiles files(data);
+        files.Crash(n, 0);
+        const TRun run = RunWorkload(mode, data, files);
+        files.Revive();
+        before = files.Syncs();
+        const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
+        restartSyncs = files.Syncs() - before;
+        ++kills;
+        const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
+                                 " (written " + std::to_string(run.Written) + ", made " +
+                                 std::to_string(run.Made) + ")";
+        EXPECT_EQ(restart.Error + restart.Stopped, "") << what;
+        const bool found = MatchingPrefix(run, restart.Text, run.Written, run.Made) >= 0;
+        EXPECT_TRUE(found) << what << ": the restart lost a change it had written";
+        failures += !found;
+        for (const std::string& u : files.Unmodelled()) ADD_FAILURE() << what << ": unmodelled: " << u;
+      }
+      for (uint64_t k = 1; k <= restartSyncs; ++k) {
+        for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
+          const std::string data = NewData("run");
+          TCrashFiles files(data);
+          files.Crash(n, 0);
+          const TRun run = RunWorkload(mode, data, files);
+          files.Revive();
+          files.Crash(before + k, seed);
+          const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
+          const std::string cut = (fDir / "cut" / "Data").string();
+          fs::remove_all(fDir / "cut");
+          const std::string log = files.Materialize(cut);
+          const TRecovered last = Recover(mode, cut);
+          ++cuts;
+          const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
+                                   ", then a power cut at sync " + std::to_string(k) + " of the restart (" +
+                                   (restart.Opened ? "after Open" : "in Open") + ") seed " +
+                                   std::to_string(seed);
+          EXPECT_EQ(restart.Error, "") << what;
+          EXPECT_EQ(last.Error, "") << what << "\nthe disk:\n" << log;
+          if (!last.Error.empty()) continue;
+          const bool matched = restart.Opened
+                                   ? std::find(restart.States.begin() + static_cast<long>(restart.Acked),
+                                               restart.States.end(), last.Text) != restart.States.end()
+                                   : MatchingPrefix(run, last.Text, run.Acked, run.Made) >= 0;
+          EXPECT_TRUE(matched) << what << ": the document is no state it may be\nthe disk:\n" << log;
+          failures += !matched;
+        }
+      }
+    }
+    std::printf(
+        "[ kills %s ] %zu kills, one at each sync, restarted on the same system; %zu power cuts at "
+        "the syncs of the restarts; failed %zu\n",
+        ModeName(mode), kills, cuts, failures);
   }
 }
 
