@@ -298,10 +298,17 @@ TInspection Inspect(
     if (!headerUsable(all[newest])) return result;
   }
   result.NewestIndex = newest;
+  // After an import that began its generation and never ended, either
+  // document file may be on disk: the generations after it extend both.
   const TGeneration& last = all[newest];
-  if (last.Scan.Header.Document != document) {
+  const TJournalHeader& newestHeader = last.Scan.Header;
+  if (newestHeader.Document != document &&
+      (newestHeader.OtherDocument == TFileDigest{} || newestHeader.OtherDocument != document)) {
+    std::string extends = DigestText(newestHeader.Document);
+    if (newestHeader.OtherDocument != TFileDigest{})
+      extends += ", or " + DigestText(newestHeader.OtherDocument);
     damage.push_back(documentFile + " (" + DigestText(document) + ") is not the document file " +
-                     last.Name() + " extends (" + DigestText(last.Scan.Header.Document) + ")");
+                     last.Name() + " extends (" + extends + ")");
     return result;
   }
 

@@ -479,6 +479,24 @@ std::vector<TFolderCase> FolderCases() {
          fs::remove(d.Document());
        },
        2, "cannot be read"},
+      {"after an import that never ended, the other document file",
+       [](TDataFolder& d) {
+         TJournalHeader h = d.SnapshotHeader(1, 1);
+         h.Base = d.WriteSnapshot(1, kSnapshot);
+         h.Document = {999, 0xabcdef};
+         h.OtherDocument = d.DocumentDigest();
+         d.Write(1, EncodeJournal(h, Puts(1, 2)).Bytes);
+       },
+       0, "reads DATA/journal/snapshot-1.xml and replays 2 records"},
+      {"after an import that never ended, neither document file",
+       [](TDataFolder& d) {
+         TJournalHeader h = d.SnapshotHeader(1, 1);
+         h.Base = d.WriteSnapshot(1, kSnapshot);
+         h.Document = {999, 0xabcdef};
+         h.OtherDocument = {998, 0x123};
+         d.Write(1, EncodeJournal(h, Puts(1, 2)).Bytes);
+       },
+       2, "(bytes=999 crc32c=0x00abcdef, or bytes=998 crc32c=0x00000123)"},
       {"a snapshot that is not the one sealed",
        [](TDataFolder& d) {
          const TFileDigest sealed = d.WriteSnapshot(1, kSnapshot);
