@@ -553,15 +553,17 @@ void TJournal::EndChild(bool RemoveFiles) {
     ::close(fChildPipe);
     fChildPipe = -1;
   }
-  const bool had = fChildGeneration != 0;
   fSnapshotResultReady = false;
-  if (had && RemoveFiles) {
-    const std::string prefix = "snapshot-" + std::to_string(fChildGeneration) + ".xml";
-    for (const std::string& name : FolderNames(fFolder))
-      if (name.starts_with(prefix) && name.find(".cut-") == std::string::npos)
-        fFiles->Unlink(fFolder + "/" + name);
-  }
+  if (fChildGeneration != 0 && RemoveFiles) RemoveSnapshotFiles(fChildGeneration);
   fChildGeneration = 0;
+}
+
+void TJournal::RemoveSnapshotFiles(uint64_t Generation) {
+  const std::string prefix = "snapshot-" + std::to_string(Generation) + ".xml";
+  for (const std::string& name : FolderNames(fFolder))
+    if (name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.') &&
+        name.find(".cut-") == std::string::npos)
+      fFiles->Unlink(fFolder + "/" + name);
 }
 
 TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
@@ -733,20 +735,29 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
   }
   recovery.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  // What the chain does not need: older generations, snapshots other than
-  // the chain's base, temporary files.
   const TJournalHeader& current = headers.back();
-  for (size_t i = 0; i < start; ++i) fFiles->Unlink(generations[i].Path);
-  RemoveLeftovers(generations[start].Generation, recovery.Base != fSettings.DocFileName);
 
   // What a process that died left in the page cache is made durable before
-  // anything is appended after it.
+  // anything is appended after it or acknowledged: the newest journal's
+  // bytes, and the names the chain starts from (a process killed between a
+  // rename and the sync of its folder leaves a name that a power cut can
+  // still take back).
   int fd = -1;
   if (const int error = fFiles->OpenAppend(generations.back().Path, fd))
     Fail("opening", generations.back().Path, error);
   if (fFd >= 0) fFiles->Close(fFd);
   fFd = fd;
   if (const int error = fFiles->Sync(fFd)) Fail("fdatasync", generations.back().Path, error);
+  if (const int error = fFiles->SyncFolder(fFolder)) Fail("fsync", fFolder, error);
+  const size_t slash = fSettings.DocFileName.rfind('/');
+  const std::string docFolder = slash == std::string::npos ? "." : fSettings.DocFileName.substr(0, slash);
+  if (const int error = fFiles->SyncFolder(docFolder)) Fail("fsync", docFolder, error);
+
+  // What the chain does not need, once the chain itself is durable: older
+  // generations, snapshots other than the chain's base, temporary files.
+  for (size_t i = 0; i < start; ++i) fFiles->Unlink(generations[i].Path);
+  RemoveLeftovers(generations[start].Generation, recovery.Base != fSettings.DocFileName);
+
   fHeader = current;
   fFileBytes = last.EndOffset;
   fGenerationBytes = last.EndOffset - CONST_JOURNAL_HEADER_BYTES;
@@ -984,7 +995,7 @@ std::string TJournal::FinishSnapshot() {
   const uint64_t generation = fChildGeneration;
   fChildGeneration = 0;
   if (!fSnapshotFailure.empty()) {
-    fFiles->Unlink(path);
+    RemoveSnapshotFiles(generation);  // the file, or a temporary one a killed child left
     return fSnapshotFailure;
   }
   if (generation != fHeader.Generation) return {};

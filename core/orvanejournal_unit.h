@@ -348,6 +348,8 @@ class TJournal {
   // Ends a snapshot child (killed) or drops a result not taken; with
   // RemoveFiles, the snapshot it was writing is removed.
   void EndChild(bool RemoveFiles);
+  // Removes the snapshot of Generation and its temporary files.
+  void RemoveSnapshotFiles(uint64_t Generation);
   void WritePending();
   // Syncs what was written; on failure cuts the file back to Before bytes.
   void SyncFile(uint64_t Before);

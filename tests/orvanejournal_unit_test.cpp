@@ -1078,11 +1078,19 @@ class TFailingFiles final : public TFileLayer {
   int Rename(const std::string& From, const std::string& To) override {
     return PosixFiles().Rename(From, To);
   }
-  int Unlink(const std::string& Path) override { return PosixFiles().Unlink(Path); }
+  int Unlink(const std::string& Path) override {
+    fLog.push_back("unlink " + Path);
+    return PosixFiles().Unlink(Path);
+  }
   int MakeFolder(const std::string& Path, mode_t Mode) override {
     return PosixFiles().MakeFolder(Path, Mode);
   }
-  int SyncFolder(const std::string& Folder) override { return PosixFiles().SyncFolder(Folder); }
+  int SyncFolder(const std::string& Folder) override {
+    fLog.push_back("sync folder " + Folder);
+    return PosixFiles().SyncFolder(Folder);
+  }
+  // The removals and syncs of folders, in order.
+  std::vector<std::string> fLog;
 
  private:
   int Hit(TOp Op) {
@@ -1160,6 +1168,29 @@ TEST_F(JournalTest, AFailedWriteOrSyncFailsEveryLaterCall) {
   }
 }
 
+// A process killed between a rename and the sync of its folder leaves names
+// that a power cut can still take back: the start makes the names it
+// starts from durable before it removes anything they replace.
+TEST_F(JournalTest, StartSyncsTheFoldersBeforeItRemovesOlderGenerations) {
+  std::string older;
+  {
+    TOrvaneStore store;
+    TJournal journal(Settings());
+    Start(store, journal);
+    Run(store, journal, TJournalRecordKind::Put, "articles.article-cip=1.designation=a");
+    older = ReadFile(Journal(1));
+    journal.SnapshotNow(store);
+  }
+  WriteFile(Journal(1), older);  // as if its removal had not been done
+  TFailingFiles files;
+  TOrvaneStore store;
+  TJournal journal(Settings(TJournalMode::Always, false, &files));
+  Start(store, journal);
+  EXPECT_EQ(files.fLog, (std::vector<std::string>{"sync folder " + fJournalFolder, "sync folder " + fData,
+                                                  "unlink " + Journal(1)}));
+  EXPECT_EQ(Names(fJournalFolder), (std::vector<std::string>{"journal-2.log", "snapshot-2.xml"}));
+}
+
 TEST_F(JournalTest, ASnapshotThatCannotBeWrittenLeavesTheGenerationUnsealed) {
   TFailingFiles files;
   std::string expected;
@@ -1183,6 +1214,41 @@ TEST_F(JournalTest, ASnapshotThatCannotBeWrittenLeavesTheGenerationUnsealed) {
   TJournalRecovery recovery;
   EXPECT_EQ(Restarted(&recovery), expected);
   EXPECT_EQ(recovery.Replayed, (std::vector<std::string>{Journal(1), Journal(2)}));
+}
+
+TEST_F(JournalTest, ASnapshotWhoseWriteFailsInAChildOrHereIsReportedAndDropped) {
+  for (const bool fork : {false, true}) {
+    SCOPED_TRACE(fork ? "in a child" : "in this process");
+    fs::remove_all(fJournalFolder);
+    std::string expected;
+    {
+      TOrvaneStore store;
+      TJournal journal(Settings(TJournalMode::Always, fork));
+      Start(store, journal);
+      Run(store, journal, TJournalRecordKind::Put, "articles.article-cip=1.designation=a");
+      // A folder where the snapshot's file should go: its rename fails.
+      fs::create_directory(Snapshot(2));
+      journal.StartSnapshot(store);
+      if (const int fd = journal.SnapshotReadyFd(); fd >= 0) {
+        pollfd ready{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1);
+      }
+      const std::string failure = journal.FinishSnapshot();
+      EXPECT_TRUE(failure.starts_with("journal: snapshot ")) << failure;
+      EXPECT_NE(failure.find(Snapshot(2)), std::string::npos) << failure;
+      EXPECT_EQ(journal.SnapshotReadyFd(), -1);
+      EXPECT_EQ(journal.FinishSnapshot(), "");
+      Run(store, journal, TJournalRecordKind::Put, "articles.article-cip=2.designation=b");
+      expected = Xml(store);
+      EXPECT_EQ(ScanJournalFile(Journal(2)).Seal, (TFileDigest{}));
+    }
+    fs::remove(Snapshot(2));
+    // No temporary file of the snapshot is left.
+    EXPECT_EQ(Names(fJournalFolder), (std::vector<std::string>{"journal-1.log", "journal-2.log"}));
+    TJournalRecovery recovery;
+    EXPECT_EQ(Restarted(&recovery), expected);
+    EXPECT_EQ(recovery.Replayed, (std::vector<std::string>{Journal(1), Journal(2)}));
+  }
 }
 
 TEST_F(JournalTest, TemporaryFilesAndStraySnapshotsAreRemovedAtStart) {
