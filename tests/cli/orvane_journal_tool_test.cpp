@@ -2,8 +2,10 @@
 // written with the core's own encoders (and one by a TJournal over a real
 // store), then cut short, garbled, given gaps or a base that is not theirs.
 // Each command's output and exit status is checked, what cut keeps is the
-// bytes it cut, and cut refuses while the data folder is locked as a running
-// server locks it.
+// bytes it cut, check's verdict is what the server's start does, and cut
+// refuses while the data folder is locked, by the test as a server locks it
+// and by the built server itself (which binds port 11111: the program runs
+// in a private network namespace).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -728,6 +730,48 @@ TEST(OrvaneJournalTool, CutRefusesWhileTheFolderIsLocked) {
   const TRun unlocked = RunTool({"cut", data.Data(), "--at", "3"});
   EXPECT_EQ(unlocked.Status, 0) << unlocked.Err;
   EXPECT_EQ(RunTool({"check", data.Data()}).Status, 0);
+}
+
+// The built server with its journal on: while it runs, check and dump read
+// what it has synced before each reply, and cut refuses on the lock the
+// server itself holds on its data folder; once it has ended, cut cuts.
+TEST(OrvaneJournalTool, AgainstARunningServer) {
+  TServerProcess server;
+  server.SetArguments({"--journal=always"});
+  const std::string probe = RandomProbe();
+  ASSERT_EQ(server.Start(ORVANE_SERVER_BINARY, FixtureDocument(probe), probe), "");
+  const std::string data = server.Folder() + "/Data";
+  const int fd = ConnectLoopback(CONST_SERVER_PORT);
+  ASSERT_GE(fd, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  EXPECT_TRUE(Ask(fd, "1;PUT;a.b=x", "1;", deadline));
+  EXPECT_TRUE(Ask(fd, "2;DELETE;a.b", "2;", deadline));
+  EXPECT_TRUE(Ask(fd, "3;PUT;c=y\\.z", "3;", deadline));
+  EXPECT_TRUE(Ask(fd, "4;GET;c", "4;y.z", deadline));
+  close(fd);
+
+  const TRun check = RunTool({"check", data});
+  EXPECT_EQ(check.Status, 0) << check.Out;
+  EXPECT_TRUE(Contains(check.Out, "journal-1.log: generation 1, base document file")) << check.Out;
+  EXPECT_TRUE(Contains(check.Out, "records 1..3 (3)")) << check.Out;
+  const TRun dump = RunTool({"dump", data});
+  EXPECT_EQ(dump.Status, 0) << dump.Err;
+  EXPECT_EQ(dump.Out, "1 1 96 PUT a.b=x\n1 2 136 DELETE a.b\n1 3 176 PUT c=y\\\\.z\n");
+
+  const std::string journal = data + "/journal/journal-1.log";
+  const std::string before = ReadFile(journal);
+  const TRun locked = RunTool({"cut", data, "--at", "3"});
+  EXPECT_EQ(locked.Status, 3) << locked.Err;
+  EXPECT_TRUE(Contains(locked.Err, " is locked by a running server")) << locked.Err;
+  EXPECT_EQ(ReadFile(journal), before);
+  EXPECT_FALSE(fs::exists(journal + ".cut-176"));
+
+  server.Stop();
+  const TRun cut = RunTool({"cut", data, "--at", "3"});
+  EXPECT_EQ(cut.Status, 0) << cut.Err << server.Log();
+  EXPECT_EQ(ReadFile(journal), before.substr(0, 176));
+  EXPECT_EQ(ReadFile(journal + ".cut-176"), before.substr(176));
+  EXPECT_EQ(RunTool({"dump", data}).Out, "1 1 96 PUT a.b=x\n1 2 136 DELETE a.b\n");
 }
 
 // A journal written by the core's TJournal over a real store: the tool reads
