@@ -51,6 +51,13 @@ void WriteFile(const fs::path& Path, const std::string& Bytes) {
   std::ofstream(Path, std::ios::binary) << Bytes;
 }
 
+// A fresh copy of the folder From at To.
+void CopyFolder(const std::string& From, const std::string& To) {
+  fs::remove_all(To);
+  fs::create_directories(fs::path(To).parent_path());
+  fs::copy(From, To, fs::copy_options::recursive);
+}
+
 // A few articles, clients and stock lots.
 std::string InitialDocument() {
   std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<globaldb>\n<articles>\n";
@@ -334,7 +341,7 @@ class JournalCrashTest : public ::testing::Test {
   // When GoesOn is given, the recovered server goes on with those changes,
   // committed one by one, then synced.
   TRecovered Recover(TJournalMode Mode, const std::string& Data, const std::vector<TChange>* GoesOn = nullptr,
-                     TFileLayer* Files = nullptr) {
+                     TFileLayer* Files = nullptr, uint64_t Limit = kDocumentLimit) {
     TRecovered out;
     TOrvaneStore store;
     try {
@@ -344,7 +351,7 @@ class JournalCrashTest : public ::testing::Test {
       std::optional<TCrashFiles> own;
       if (!Files) Files = &own.emplace(Data);
       TJournal journal(Settings(Mode, Data, Files));
-      out.Recovery = journal.Open(store, kDocumentLimit);
+      out.Recovery = journal.Open(store, Limit);
       out.Opened = true;
       out.Text = Text(store);
       out.States.push_back(out.Text);
@@ -878,6 +885,63 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
         "[ kills %s ] %zu kills, one at each sync, restarted on the same system; %zu power cuts at "
         "the syncs of the restarts; failed %zu\n",
         ModeName(mode), kills, cuts, failures);
+  }
+}
+
+// A start with another document limit writes a snapshot so that the new
+// limit holds from a generation of its own; a power cut at each of its
+// syncs must leave the document whole, under either limit.
+TEST_F(JournalCrashTest, AStartWithAnotherLimitSurvivesACutAtEachOfItsSyncs) {
+  constexpr uint64_t kSeeds = 2;
+  constexpr uint64_t kOtherLimit = kDocumentLimit * 2;
+  for (const TJournalMode mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    const std::string data = NewData("limit");
+    TCrashFiles files(data);
+    const TRun run = RunWorkload(mode, data, files);
+    ASSERT_EQ(run.Stopped + run.Fault, "");
+    const std::string base = (fDir / "limit-base" / "Data").string();
+    fs::remove_all(fDir / "limit-base");
+    files.Materialize(base);
+    uint64_t restartSyncs = 0;
+    {
+      const std::string copy = (fDir / "limit-copy" / "Data").string();
+      CopyFolder(base, copy);
+      TCrashFiles restart(copy);
+      const TRecovered r = Recover(mode, copy, nullptr, &restart, kOtherLimit);
+      ASSERT_EQ(r.Error + r.Stopped, "");
+      ASSERT_TRUE(r.Text == run.States.back());
+      ASSERT_TRUE(r.Recovery.NewGeneration) << "no snapshot for the new limit";
+      restartSyncs = restart.Syncs();
+    }
+    size_t cuts = 0;
+    for (uint64_t k = 1; k <= restartSyncs; ++k) {
+      for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
+        const std::string copy = (fDir / "limit-copy" / "Data").string();
+        CopyFolder(base, copy);
+        TCrashFiles restart(copy);
+        restart.Crash(k, seed);
+        const TRecovered crashed = Recover(mode, copy, nullptr, &restart, kOtherLimit);
+        const std::string cut = (fDir / "limit-cut" / "Data").string();
+        fs::remove_all(fDir / "limit-cut");
+        const std::string log = restart.Materialize(cut);
+        ++cuts;
+        const std::string what =
+            std::string("cut at sync ") + std::to_string(k) + " of the start, seed " + std::to_string(seed);
+        EXPECT_EQ(crashed.Error, "") << what;
+        for (const uint64_t limit : {kDocumentLimit, kOtherLimit}) {
+          const std::string again = (fDir / "limit-again" / "Data").string();
+          CopyFolder(cut, again);
+          const TRecovered last = Recover(mode, again, nullptr, nullptr, limit);
+          EXPECT_EQ(last.Error, "") << what << ", then a start with the limit " << limit << "\n" << log;
+          EXPECT_TRUE(last.Text == run.States.back())
+              << what << ", then a start with the limit " << limit << ": the document changed\n"
+              << log;
+        }
+      }
+    }
+    std::printf("[ limit %s ] a start with another limit: %llu syncs, %zu power cuts\n", ModeName(mode),
+                static_cast<unsigned long long>(restartSyncs), cuts);
   }
 }
 
