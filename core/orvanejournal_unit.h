@@ -26,11 +26,11 @@
 //   64 u64 document limit (the store's, which replay must use)
 //   72 u64 other document file bytes 80 u32 its CRC-32C (0/0: none)
 //   84..91 zero                     92 u32 CRC-32C of bytes 0..91
-// The other document file is set when an import's last step (the sync of
-// the folder after its rename) failed: the new file is in place, but a
-// power cut may still bring the old one back, and the journal extends
-// either. It is carried into the generations that follow, until the next
-// import.
+// The other document file is set by the snapshot that keeps an import that
+// began its generation but never ended (its rename, or the sync of the
+// folder after it, failed): the new file may be in place or not, now or
+// after a power cut, and the journal extends either. It is carried into the
+// generations that follow, until the next import.
 //
 // A snapshot taken by a child process is not known when its generation
 // begins: its base digest is then 0/0 and a Seal record of the generation
@@ -226,8 +226,12 @@ class TJournal {
   // (nothing when there is none), with Store's document limit set to the
   // header's; an exception of a record is counted and given to ReplayError,
   // and replay goes on, as the server went on. A torn tail of the newest
-  // journal is cut (CutJournalFile); damage anywhere refuses the start
-  // (EJournalRefused). Without any journal, generation 1 begins over
+  // journal is cut (CutJournalFile), and so are zero bytes after its last
+  // record (what a crash leaves of a file grown but not written); damage
+  // anywhere refuses the start (EJournalRefused). Before anything is
+  // removed or appended, the newest journal, its folder and the document
+  // file's folder are synced: what a killed process left in the page cache
+  // is what the start builds on. Without any journal, generation 1 begins over
   // DocFileName. Generations older than the one replayed from, their
   // snapshots and temporary files left by a crash are removed. Ends with
   // Store's limit set to DocumentLimit; when it differs from the replayed
@@ -263,6 +267,10 @@ class TJournal {
   // Writes a snapshot of Store now, in this process, and begins the next
   // generation over it; the older ones are removed. For an import that
   // failed part-way (its changes are in memory only) and a changed limit.
+  // After an import that began its generation and failed before
+  // EndImportGeneration, the new generation extends the import's file and
+  // the one before it, whichever is on disk at the next start. Throws
+  // EJournalFailed when the snapshot cannot be written.
   void SnapshotNow(const TOrvaneStore& Store);
   // True when the current generation's records have passed the bound and
   // no snapshot is being written.
@@ -271,7 +279,9 @@ class TJournal {
   // and writes the snapshot: in a child process (ForkSnapshots), else here.
   void StartSnapshot(const TOrvaneStore& Store);
   // The child's end: a descriptor that becomes readable when the child
-  // writing a snapshot has ended; -1 when none runs.
+  // writing a snapshot has ended; -1 when none runs. BeginImportGeneration,
+  // SnapshotNow and StartSnapshot end a running child and close it: the
+  // caller stops watching it then.
   int SnapshotReadyFd() const { return fChildPipe; }
   // Once SnapshotReadyFd is readable: takes the child's result; on success
   // appends the Seal record, commits and syncs it (whatever the mode), and
