@@ -195,13 +195,19 @@ void TLTCPComponent::HandleReady() {
       fDrainTimer.stop();
       DrainOne();
     }
-    SendHeldReplies();
     const Clock::time_point now = Clock::now();
     if (n > 0) {
       handledAny = true;
       lastHandled = now;
     }
+    // Gathering (SetReplyGather): the held replies wait while requests keep
+    // coming, within their bounds, and the turn polls on for them.
+    const bool gathering = fReplyGatherUs > 0 && !fHeldReplies.empty() &&
+                           now - lastHandled < std::chrono::microseconds(fReplyGatherUs) &&
+                           now - fFirstHeldAt < std::chrono::microseconds(fHeldReplyWaitUs);
+    if (!gathering) SendHeldReplies();
     if (now - start >= std::chrono::microseconds(CONST_READY_TURN_US)) break;
+    if (gathering) continue;
     if (n == 0 && !handledAny) break;
     if (n == 0 && now - lastHandled >= std::chrono::microseconds(fReadyLingerUs)) {
       fLingerRanOut = true;
@@ -209,6 +215,9 @@ void TLTCPComponent::HandleReady() {
       break;
     }
   }
+  // A turn cut by its time bound while gathering sends what it holds (one
+  // in a box's loop has nothing held: the box sent it).
+  if (!HandlerGuard().Busy()) SendHeldReplies();
   if (outermost) fInReadyTurn = false;
   ScheduleDrain();  // what is left (a handler's box held it), on a later turn
 }

@@ -132,6 +132,14 @@ inline constexpr int CONST_READY_TURN_US = 2000;
 // keep the replies of the ones before it.
 inline constexpr size_t CONST_HELD_REPLY_BYTES = 16 * 1024;
 inline constexpr int CONST_HELD_REPLY_US = 200;
+// When every send waits for something slow (the journal's sync, see
+// SetReplyGather), the held replies of a turn are not sent after each poll
+// but once the requests stop coming: no new one for this long since the
+// last, or CONST_HELD_REPLY_US after the first reply held. Clients that were
+// answered together ask again a few microseconds apart; gathering them makes
+// the next sync serve them all, instead of splitting them into batches that
+// take turns at the disk.
+inline constexpr int CONST_REPLY_GATHER_US = 30;
 // The most reply bytes a connection may have waiting to be sent. A client that
 // does not read its replies would otherwise grow the server's memory without
 // limit: a send that would pass this bound closes that connection instead
@@ -287,6 +295,10 @@ class TLTCPComponent : public QObject {
   // CONST_MAX_PENDING_OUTPUT). Nothing is reported.
   int64_t SendMessage(const std::string& Text, TLSocket* ASocket);
 
+  // Whether the held replies of a turn are gathered over its polls (see
+  // CONST_REPLY_GATHER_US) before they leave: for a server whose every send
+  // waits for a sync, which then serves more replies at once.
+  void SetReplyGather(bool On) { fReplyGatherUs = On ? CONST_REPLY_GATHER_US : 0; }
   // Test hook: lowers or raises the pending-output bounds (of one connection,
   // of all together).
   void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
@@ -423,6 +435,7 @@ class TLTCPComponent : public QObject {
   bool fSweepScheduled = false;
   int fReadyLingerMaxUs = CONST_READY_LINGER_US;
   int fReadyLingerUs = 0;  // the current wait; see CONST_READY_LINGER_US
+  int fReplyGatherUs = 0;  // see SetReplyGather; 0: replies leave after each poll
   // The last turn ended because nothing came within the wait, with its last
   // descriptor handled at fLastHandledAt: the next turn adapts the wait.
   bool fLingerRanOut = false;

@@ -285,6 +285,9 @@ void TOrvaneServer_Form::OpenJournal() {
                          std::to_string(recovery.Failed) + " failed) from " +
                          (files.empty() ? std::string("no journal") : files) + " over " + recovery.Base +
                          " in " + seconds + " s; " + std::to_string(sink.Reports()) + " reports");
+  // Every reply then waits for the journal's sync: gathered, more of them
+  // share one.
+  LTCPComponent1.SetReplyGather(fOptions.Journal == TJournalMode::Always);
   fJournalTimer.start();
 }
 
