@@ -77,29 +77,16 @@ class TPlainClient {
   std::string fReceived;
 };
 
-// The system's file operations, with a look at the clients at each sync and
-// each write of the journal: a reply that is already there was sent before
-// the records it could show were durable.
-class TWatchingFiles final : public TFileLayer {
+// The system's file operations, passed through; the layers below change
+// the ones they are about.
+class TPassThroughFiles : public TFileLayer {
  public:
-  std::vector<const TPlainClient*> clients;
-  int syncs = 0, writes = 0;
-  int repliesBeforeSync = 0, repliesBeforeWrite = 0;
-
   int CreateTemp(std::string& Template, mode_t Mode, int& Fd) override {
     return PosixFiles().CreateTemp(Template, Mode, Fd);
   }
   int OpenAppend(const std::string& Path, int& Fd) override { return PosixFiles().OpenAppend(Path, Fd); }
-  int Write(int Fd, const void* Data, size_t Bytes) override {
-    ++writes;
-    for (const TPlainClient* c : clients) repliesBeforeWrite += c->HasBytes();
-    return PosixFiles().Write(Fd, Data, Bytes);
-  }
-  int Sync(int Fd) override {
-    ++syncs;
-    for (const TPlainClient* c : clients) repliesBeforeSync += c->HasBytes();
-    return PosixFiles().Sync(Fd);
-  }
+  int Write(int Fd, const void* Data, size_t Bytes) override { return PosixFiles().Write(Fd, Data, Bytes); }
+  int Sync(int Fd) override { return PosixFiles().Sync(Fd); }
   int Truncate(int Fd, uint64_t Bytes) override { return PosixFiles().Truncate(Fd, Bytes); }
   int Close(int Fd) override { return PosixFiles().Close(Fd); }
   int Rename(const std::string& From, const std::string& To) override {
@@ -110,6 +97,27 @@ class TWatchingFiles final : public TFileLayer {
     return PosixFiles().MakeFolder(Path, Mode);
   }
   int SyncFolder(const std::string& Folder) override { return PosixFiles().SyncFolder(Folder); }
+};
+
+// The system's file operations, with a look at the clients at each sync and
+// each write of the journal: a reply that is already there was sent before
+// the records it could show were durable.
+class TWatchingFiles final : public TPassThroughFiles {
+ public:
+  std::vector<const TPlainClient*> clients;
+  int syncs = 0, writes = 0;
+  int repliesBeforeSync = 0, repliesBeforeWrite = 0;
+
+  int Write(int Fd, const void* Data, size_t Bytes) override {
+    ++writes;
+    for (const TPlainClient* c : clients) repliesBeforeWrite += c->HasBytes();
+    return PosixFiles().Write(Fd, Data, Bytes);
+  }
+  int Sync(int Fd) override {
+    ++syncs;
+    for (const TPlainClient* c : clients) repliesBeforeSync += c->HasBytes();
+    return PosixFiles().Sync(Fd);
+  }
 };
 
 // A server window started (FormCreate) with the journal in Mode in the
@@ -287,16 +295,12 @@ TEST(ServerJournalTest, ImportsAndTheJournal) {
 
 // The system's file operations, failing every Write (or Sync) with Error
 // once armed.
-class TFailingFiles final : public TFileLayer {
+class TFailingFiles final : public TPassThroughFiles {
  public:
   bool armed = false;
   bool onSync = true;
   int error = EIO;
 
-  int CreateTemp(std::string& Template, mode_t Mode, int& Fd) override {
-    return PosixFiles().CreateTemp(Template, Mode, Fd);
-  }
-  int OpenAppend(const std::string& Path, int& Fd) override { return PosixFiles().OpenAppend(Path, Fd); }
   int Write(int Fd, const void* Data, size_t Bytes) override {
     if (armed && !onSync) return error;
     return PosixFiles().Write(Fd, Data, Bytes);
@@ -305,16 +309,6 @@ class TFailingFiles final : public TFileLayer {
     if (armed && onSync) return error;
     return PosixFiles().Sync(Fd);
   }
-  int Truncate(int Fd, uint64_t Bytes) override { return PosixFiles().Truncate(Fd, Bytes); }
-  int Close(int Fd) override { return PosixFiles().Close(Fd); }
-  int Rename(const std::string& From, const std::string& To) override {
-    return PosixFiles().Rename(From, To);
-  }
-  int Unlink(const std::string& Path) override { return PosixFiles().Unlink(Path); }
-  int MakeFolder(const std::string& Path, mode_t Mode) override {
-    return PosixFiles().MakeFolder(Path, Mode);
-  }
-  int SyncFolder(const std::string& Folder) override { return PosixFiles().SyncFolder(Folder); }
 };
 
 // A journal that cannot be synced (EIO) or written (ENOSPC) once the server
