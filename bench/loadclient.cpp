@@ -18,7 +18,8 @@
 // next. One request per connection before the clock starts is not counted. Orvane replies have no terminator:
 // a reply is complete when it holds the identifier, ";" and, for GET, at least the rest that one read gives;
 // requests and replies here are small enough to travel in one segment.
-// Prints one line: mode, connections, requests, errors, requests/s, p50, p99.
+// Prints one line: mode, connections, requests, errors, requests/s, p50, p99
+// and the longest wait of a request (max).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -303,8 +304,9 @@ int main(int argc, char** argv) {
     return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
   };
   for (int fd : idle) close(fd);
-  std::printf("mode=%s conns=%d idle=%d requests=%zu errors=%ld rps=%.0f p50_us=%.1f p99_us=%.1f\n",
-              o.mode.c_str(), o.conns, o.idle, latencies.size(), errors, latencies.size() / secs, pct(0.50),
-              pct(0.99));
+  std::printf(
+      "mode=%s conns=%d idle=%d requests=%zu errors=%ld rps=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
+      o.mode.c_str(), o.conns, o.idle, latencies.size(), errors, latencies.size() / secs, pct(0.50),
+      pct(0.99), latencies.empty() ? 0.0 : latencies.back());
   return errors == 0 && latencies.size() == static_cast<size_t>(o.conns) * o.requests ? 0 : 1;
 }
