@@ -16,6 +16,10 @@
 #   - a plot, build-bench/bench.png (copied to docs/bench.png, which the README
 #     shows), of GET requests/s against connections (1..64) and against idle
 #     connections (0, 1,000, 10,000), ours and Redis's.
+#   - the journal's figures (bench/journal_bench.sh): PUT with --journal=always
+#     and interval against Redis's appendfsync always and everysec, GET with
+#     the journal on, the replay of 1,000,000 PUTs at start, the longest wait
+#     of a request during snapshots, and the disk's own fdatasync latency.
 # The servers run on one processor and the load client on another (taskset),
 # as on a machine of two cores: on a machine of more, the system would put each
 # long-running server where it happened to start, and that alone moved the
@@ -228,3 +232,8 @@ printf '%-42s %12s %12s %12s %12s %8s\n' "peak RSS after load KiB (vs file)" "$r
 echo "document: $size bytes, $articles articles, $clients clients"
 echo "servers on processor ${first:-any}, load client on ${second:-any}"
 echo "plot: $plot (copied to docs/bench.png)"
+
+# The journal's figures, on the same processors (in a network namespace of
+# their own: this run's server keeps port 11111 here).
+echo
+env ${first:+BENCH_SERVER_CPUS=$first BENCH_CLIENT_CPUS=$second} ROUNDS="$rounds" bash bench/journal_bench.sh build-bench
