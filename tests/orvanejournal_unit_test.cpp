@@ -1021,27 +1021,41 @@ TEST_F(JournalTest, SnapshotIsDueOnceTheRecordsPassTheBound) {
   TOrvaneStore store;
   TJournal journal(settings);
   Start(store, journal);
+  const std::string path = "articles.article-cip=1.designation=value";
+  const uint64_t recordBytes = CONST_JOURNAL_RECORD_HEADER_BYTES + (path.size() + 7) / 8 * 8;
   int runs = 0;
   while (!journal.SnapshotDue()) {
     ASSERT_LT(++runs, 100);
-    Run(store, journal, TJournalRecordKind::Put, "articles.article-cip=1.designation=value");
+    Run(store, journal, TJournalRecordKind::Put, path);
   }
+  EXPECT_EQ(journal.GenerationBytes(), runs * recordBytes);
   EXPECT_GE(journal.GenerationBytes(), 500u);
-  EXPECT_LT(journal.GenerationBytes() - 72, 500u);  // due at the first record past it
+  EXPECT_LT(journal.GenerationBytes() - recordBytes, 500u);  // due at the first record past it
   journal.StartSnapshot(store);
   EXPECT_FALSE(journal.SnapshotDue());
   EXPECT_EQ(journal.GenerationBytes(), 0u);
   EXPECT_EQ(journal.FinishSnapshot(), "");
   EXPECT_FALSE(journal.SnapshotDue());  // the seal is far from the bound
-  // Without a bound of its own: 64 MiB at least.
-  TJournal::TSettings unbound = Settings();
-  TJournal other(unbound);
-  TOrvaneStore second;
-  fs::remove_all(fJournalFolder);
-  Start(second, other);
-  for (int i = 0; i < 20; ++i)
-    Run(second, other, TJournalRecordKind::Put, "articles.article-cip=1.designation=value");
-  EXPECT_FALSE(other.SnapshotDue());
+}
+
+TEST_F(JournalTest, WithoutABoundOfItsOwnASnapshotIsDueAt64MiBOfRecords) {
+  // The document file is far smaller than the floor: the floor holds.
+  TOrvaneStore store;
+  TJournal journal(Settings(TJournalMode::Interval));
+  Start(store, journal);
+  const std::string payload(1 << 20, 'p');  // the journal takes any payload
+  const uint64_t recordBytes = CONST_JOURNAL_RECORD_HEADER_BYTES + payload.size();
+  const uint64_t below = CONST_JOURNAL_SNAPSHOT_MIN_BYTES / recordBytes;
+  ASSERT_LT(below * recordBytes, CONST_JOURNAL_SNAPSHOT_MIN_BYTES);
+  ASSERT_GE((below + 1) * recordBytes, CONST_JOURNAL_SNAPSHOT_MIN_BYTES);
+  for (uint64_t i = 0; i < below; ++i) {
+    journal.Append(TJournalRecordKind::Put, payload);
+    journal.Commit();
+  }
+  EXPECT_FALSE(journal.SnapshotDue()) << journal.GenerationBytes();
+  journal.Append(TJournalRecordKind::Put, payload);
+  journal.Commit();
+  EXPECT_TRUE(journal.SnapshotDue()) << journal.GenerationBytes();
 }
 
 // ---------------------------------------------------------------------------
