@@ -828,10 +828,10 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
       ASSERT_EQ(RunWorkload(mode, data, files).Fault, "");
       syncs = files.Syncs();
     }
-    size_t kills = 0, cuts = 0, failures = 0;
+    size_t kills = 0, cuts = 0, restartFailures = 0, failures = 0;
     for (uint64_t n = 1; n <= syncs; ++n) {
       // The kill alone, and the syncs of the restart that follows it.
-      uint64_t before = 0, restartSyncs = 0;
+      uint64_t before = 0, restartSyncs = 0, beforeWrites = 0, restartWrites = 0;
       {
         const std::string data = NewData("run");
         TCrashFiles files(data);
@@ -839,8 +839,10 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
         const TRun run = RunWorkload(mode, data, files);
         files.Revive();
         before = files.Syncs();
+        beforeWrites = files.Writes();
         const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
         restartSyncs = files.Syncs() - before;
+        restartWrites = files.Writes() - beforeWrites;
         ++kills;
         const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
                                  " (written " + std::to_string(run.Written) + ", made " +
@@ -880,11 +882,48 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
           failures += !matched;
         }
       }
+      // A write or sync of the restart fails: the restart stops, and the
+      // start after it, on the system as that left it, finds what it may.
+      struct TFailure {
+        TCrashFiles::TOperation Kind;
+        uint64_t Before, Count;
+        int Error;
+      };
+      for (const TFailure& f :
+           {TFailure{TCrashFiles::TOperation::Sync, before, restartSyncs, EIO},
+            TFailure{TCrashFiles::TOperation::Write, beforeWrites, restartWrites, ENOSPC}}) {
+        for (uint64_t k = 1; k <= f.Count; ++k) {
+          const std::string data = NewData("run");
+          TCrashFiles files(data);
+          files.Crash(n, 0);
+          const TRun run = RunWorkload(mode, data, files);
+          files.Revive();
+          files.Fail(f.Kind, f.Before + k, f.Error, 5);
+          const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
+          const TRecovered last = Recover(mode, data);
+          ++restartFailures;
+          const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
+                                   ", then " +
+                                   (f.Kind == TCrashFiles::TOperation::Sync ? "sync " : "write ") +
+                                   std::to_string(k) + " of the restart fails (" +
+                                   (restart.Opened ? "after Open" : "in Open") + ") on " + files.FailedPath();
+          EXPECT_EQ(restart.Error, "") << what;
+          EXPECT_NE(restart.Stopped, "") << what << ": the restart went on";
+          EXPECT_EQ(last.Error + last.Stopped, "") << what;
+          if (!last.Error.empty()) continue;
+          const bool matched = restart.Opened
+                                   ? std::find(restart.States.begin() + static_cast<long>(restart.Acked),
+                                               restart.States.end(), last.Text) != restart.States.end()
+                                   : MatchingPrefix(run, last.Text, run.Written, run.Made) >= 0;
+          EXPECT_TRUE(matched) << what << ": the document is no state it may be";
+          failures += !matched;
+        }
+      }
     }
     std::printf(
         "[ kills %s ] %zu kills, one at each sync, restarted on the same system; %zu power cuts at "
-        "the syncs of the restarts; failed %zu\n",
-        ModeName(mode), kills, cuts, failures);
+        "the syncs of the restarts; %zu restarts with a failing write or sync; failed %zu\n",
+        ModeName(mode), kills, cuts, restartFailures, failures);
   }
 }
 
