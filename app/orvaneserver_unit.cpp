@@ -165,6 +165,17 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
     // replaces the old one (see TJournal::BeginImportGeneration).
     save.BeforeReplace = [this](const TFileDigest& Saved) { fJournal->BeginImportGeneration(Saved); };
   }
+  // A new generation ends the snapshot child of the one before (its
+  // descriptor closed, its number free for another file): its notifier goes.
+  struct TForgetEndedSnapshot {
+    TOrvaneServer_Form* Form;
+    ~TForgetEndedSnapshot() {
+      if (Form->fSnapshotNotifier && Form->fJournal && Form->fJournal->SnapshotReadyFd() < 0) {
+        Form->fSnapshotNotifier->setEnabled(false);
+        Form->fSnapshotNotifier.release()->deleteLater();
+      }
+    }
+  } forgetEnded{this};
   try {
     ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME), save);
     if (fJournal) fJournal->EndImportGeneration();
