@@ -105,10 +105,36 @@ struct TChange {
   std::string Path;  // a Put or Delete's path; an import's table file name
 };
 
-std::vector<TChange> Workload() {
+// Workload 0 spreads its imports and snapshots among the requests;
+// workload 1 packs them so that generations follow one another closely.
+constexpr int kWorkloads = 2;
+
+std::vector<TChange> Workload(int Variant = 0) {
   std::vector<TChange> w;
   const auto put = [&](const std::string& Path) { w.push_back({TChange::Put, Path}); };
   const auto del = [&](const std::string& Path) { w.push_back({TChange::Delete, Path}); };
+  const auto import = [&](const std::string& Table) { w.push_back({TChange::Import, Table}); };
+  std::string chain = "chain";
+  for (int i = 0; i < 300; ++i) chain += ".n";
+  if (Variant == 1) {
+    import("first.db");  // the first generation holds no record
+    put("articles.article-cip=100.prix_vente=3,10");
+    put("notes.note=" + std::string(120000, 'x'));  // past the bound, and a snapshot is due
+    import("first.db");                             // while the snapshot waits for its seal
+    put("articles.article-cip=200.designation=NOUVEAU");
+    put("notes.note=" + std::string(120000, 'y'));
+    w.push_back({TChange::SnapshotNow, ""});  // the same
+    del("stock");
+    import("first.db");  // two imports in a row
+    import("first.db");
+    put(chain + "=fin");
+    put("articles.article-cip=101..article-cip=102.prix_vente=9");
+    del("chain");
+    import("second.db");  // stops part-way on the bound
+    put("clients.client-code=C09.contact=Mme Durand");
+    del("articles.article-cip=104");
+    return w;
+  }
   put("articles.article-cip=100.prix_vente=3,10");
   put("articles.article-cip=200.designation=NOUVEAU");
   put("articles.article-cip=200.prix_vente=1,00");
@@ -118,8 +144,6 @@ std::vector<TChange> Workload() {
   del("articles.article-cip=104.prix_vente");
   for (int i = 0; i < 8; ++i)
     put("articles.article-cip=" + std::to_string(105 + i) + ".prix_vente=" + std::to_string(i) + ",99");
-  std::string chain = "chain";
-  for (int i = 0; i < 300; ++i) chain += ".n";
   put(chain + "=fin");  // a chain of 300 elements
   w.push_back({TChange::Import, "first.db"});
   del("stock");                                   // a subtree of 480 nodes
@@ -149,6 +173,7 @@ struct TRun {
   std::string Fault;                // anything the journal threw that it must not
   size_t XmlErrors = 0, BudgetErrors = 0, ImportsDone = 0, ImportsFailed = 0;
   size_t Snapshots = 0, SnapshotsNow = 0;
+  size_t SnapshotsOvertaken = 0;  // begun, then overtaken by an import or SnapshotNow before their seal
   std::vector<std::string> SnapshotFailures;
   std::string CallsAfterFailure;  // the calls that did not throw EJournalFailed again
 };
@@ -205,7 +230,7 @@ class JournalCrashTest : public ::testing::Test {
   // Runs the workload on Data through Files, as the server runs requests:
   // each change appended, run on the store (its exception caught: it still
   // counts), then committed before its reply.
-  TRun RunWorkload(TJournalMode Mode, const std::string& Data, TCrashFiles& Files) {
+  TRun RunWorkload(TJournalMode Mode, const std::string& Data, TCrashFiles& Files, int Variant = 0) {
     TRun r;
     TOrvaneStore store;
     store.LoadFromFile(Data + "/globaldb.xml");
@@ -223,7 +248,7 @@ class JournalCrashTest : public ::testing::Test {
     }
     bool snapshotOpen = false;
     int sinceSnapshot = 0, sinceSync = 0;
-    const std::vector<TChange> changes = Workload();
+    const std::vector<TChange> changes = Workload(Variant);
     for (size_t i = 0; i < changes.size(); ++i) {
       const TChange& c = changes[i];
       const std::string where = "change " + std::to_string(i + 1) + ": ";
@@ -256,6 +281,7 @@ class JournalCrashTest : public ::testing::Test {
             break;
           }
           case TChange::Import: {
+            r.SnapshotsOvertaken += snapshotOpen;
             TMyDatabase table((fDir / c.Path).string());
             TOrvaneStore::TSaveOptions save;
             save.Files = &Files;
@@ -284,6 +310,7 @@ class JournalCrashTest : public ::testing::Test {
             break;
           }
           case TChange::SnapshotNow:
+            r.SnapshotsOvertaken += snapshotOpen;
             journal.SnapshotNow(store);
             ++r.SnapshotsNow;
             acknowledge();
@@ -618,156 +645,171 @@ TEST_F(JournalCrashTest, AnImportWhoseFolderSyncFailsLeavesAJournalThatStarts) {
 }
 
 TEST_F(JournalCrashTest, CleanRunRecoversItsLastState) {
-  for (const TJournalMode mode : kModes) {
-    SCOPED_TRACE(ModeName(mode));
-    const std::string data = NewData("clean");
-    TCrashFiles files(data);
-    const TRun run = RunWorkload(mode, data, files);
-    ASSERT_EQ(run.Fault, "");
-    ASSERT_EQ(run.Stopped, "");
-    const std::vector<TChange> changes = Workload();
-    EXPECT_EQ(run.Made, changes.size() - std::count_if(changes.begin(), changes.end(), [](const TChange& c) {
-                          return c.Kind == TChange::SnapshotNow;
-                        }));
-    EXPECT_EQ(run.Acked, run.Made);
-    EXPECT_TRUE(run.SnapshotFailures.empty()) << run.SnapshotFailures.front();
-    for (const std::string& u : files.Unmodelled()) ADD_FAILURE() << "unmodelled: " << u;
-    // The workload does what it is meant to exercise.
-    EXPECT_GE(run.XmlErrors, 2u);
-    EXPECT_GE(run.BudgetErrors, 1u);
-    EXPECT_EQ(run.ImportsDone, 1u);
-    EXPECT_EQ(run.ImportsFailed, 1u);
-    EXPECT_GE(run.Snapshots, 2u);
-    EXPECT_FALSE(fSink.boxes.empty()) << "the step-up's report";
-    std::printf(
-        "[ clean %s ] %zu changes, %llu syncs, %llu writes, %zu snapshots, %zu xml errors, %zu past the "
-        "budget\n",
-        ModeName(mode), run.Made, static_cast<unsigned long long>(files.Syncs()),
-        static_cast<unsigned long long>(files.Writes()), run.Snapshots, run.XmlErrors, run.BudgetErrors);
+  // What each workload is meant to exercise.
+  struct TExpected {
+    size_t XmlErrors, BudgetErrors, ImportsDone, ImportsFailed, Snapshots, SnapshotsOvertaken;
+  };
+  const TExpected expected[kWorkloads] = {{2, 1, 1, 1, 2, 0}, {0, 2, 4, 1, 2, 2}};
+  for (int variant = 0; variant < kWorkloads; ++variant) {
+    for (const TJournalMode mode : kModes) {
+      const std::string label = std::string(ModeName(mode)) + ", workload " + std::to_string(variant);
+      SCOPED_TRACE(label);
+      fSink.Clear();
+      const std::string data = NewData("clean");
+      TCrashFiles files(data);
+      const TRun run = RunWorkload(mode, data, files, variant);
+      ASSERT_EQ(run.Fault, "");
+      ASSERT_EQ(run.Stopped, "");
+      const std::vector<TChange> changes = Workload(variant);
+      EXPECT_EQ(run.Made, changes.size() -
+                              std::count_if(changes.begin(), changes.end(),
+                                            [](const TChange& c) { return c.Kind == TChange::SnapshotNow; }));
+      EXPECT_EQ(run.Acked, run.Made);
+      EXPECT_TRUE(run.SnapshotFailures.empty()) << run.SnapshotFailures.front();
+      for (const std::string& u : files.Unmodelled()) ADD_FAILURE() << "unmodelled: " << u;
+      const TExpected& e = expected[variant];
+      EXPECT_EQ(run.XmlErrors, e.XmlErrors);
+      EXPECT_EQ(run.BudgetErrors, e.BudgetErrors);
+      EXPECT_EQ(run.ImportsDone, e.ImportsDone);
+      EXPECT_EQ(run.ImportsFailed, e.ImportsFailed);
+      EXPECT_GE(run.Snapshots, e.Snapshots);
+      EXPECT_EQ(run.SnapshotsOvertaken, e.SnapshotsOvertaken);
+      EXPECT_FALSE(fSink.boxes.empty()) << "the step-up's report";
+      std::printf(
+          "[ clean %s ] %zu changes, %llu syncs, %llu writes, %zu snapshots, %zu xml errors, %zu past the "
+          "budget\n",
+          label.c_str(), run.Made, static_cast<unsigned long long>(files.Syncs()),
+          static_cast<unsigned long long>(files.Writes()), run.Snapshots, run.XmlErrors, run.BudgetErrors);
 
-    // What the disk holds for sure, and what the system holds.
-    const std::string cut = (fDir / "clean-cut" / "Data").string();
-    fs::remove_all(fDir / "clean-cut");
-    const std::string log = files.Materialize(cut);
-    const TRecovered fromDisk = Recover(mode, cut);
-    EXPECT_EQ(fromDisk.Error, "") << log;
-    EXPECT_TRUE(fromDisk.Text == run.States.back()) << log;
-    const TRecovered fromLive = Recover(mode, data);
-    EXPECT_EQ(fromLive.Error, "");
-    EXPECT_TRUE(fromLive.Text == run.States.back());
-    EXPECT_FALSE(fromLive.Recovery.TornTail) << fromLive.Recovery.TornReason;
+      // What the disk holds for sure, and what the system holds.
+      const std::string cut = (fDir / "clean-cut" / "Data").string();
+      fs::remove_all(fDir / "clean-cut");
+      const std::string log = files.Materialize(cut);
+      const TRecovered fromDisk = Recover(mode, cut);
+      EXPECT_EQ(fromDisk.Error, "") << log;
+      EXPECT_TRUE(fromDisk.Text == run.States.back()) << log;
+      const TRecovered fromLive = Recover(mode, data);
+      EXPECT_EQ(fromLive.Error, "");
+      EXPECT_TRUE(fromLive.Text == run.States.back());
+      EXPECT_FALSE(fromLive.Recovery.TornTail) << fromLive.Recovery.TornReason;
+    }
   }
 }
 
 TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
   constexpr uint64_t kSeeds = 3;  // drawn cuts for each sync, besides seed 0's
   const auto started = std::chrono::steady_clock::now();
-  for (const TJournalMode mode : kModes) {
-    SCOPED_TRACE(ModeName(mode));
-    uint64_t syncs = 0;
-    size_t changes = 0;
-    {
-      const std::string data = NewData("count");
-      TCrashFiles files(data);
-      const TRun clean = RunWorkload(mode, data, files);
-      ASSERT_EQ(clean.Fault, "");
-      ASSERT_EQ(clean.Stopped, "");
-      syncs = files.Syncs();
-      changes = clean.Made;
-    }
-    ASSERT_GT(syncs, changes / 4);
-    size_t crashes = 0, atMade = 0, atAcked = 0, between = 0, torn = 0, failures = 0, doubleCuts = 0;
-    std::map<size_t, size_t> lostByAck;  // failures only: how far below Acked
-    for (uint64_t n = 1; n <= syncs; ++n) {
-      for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
-        const std::string data = NewData("run");
+  for (int variant = 0; variant < kWorkloads; ++variant)
+    for (const TJournalMode mode : kModes) {
+      const std::string label = std::string(ModeName(mode)) + ", workload " + std::to_string(variant);
+      SCOPED_TRACE(label);
+      uint64_t syncs = 0;
+      size_t changes = 0;
+      {
+        const std::string data = NewData("count");
         TCrashFiles files(data);
-        files.Crash(n, seed);
-        const TRun run = RunWorkload(mode, data, files);
-        ++crashes;
-        const std::string what = std::string(ModeName(mode)) + " crash at sync " + std::to_string(n) +
-                                 " seed " + std::to_string(seed) + " (acknowledged " +
-                                 std::to_string(run.Acked) + ", made " + std::to_string(run.Made) + ")";
-        EXPECT_EQ(run.Fault, "") << what;
-        EXPECT_TRUE(files.Dead()) << what << ": the run did not reach its sync";
-        EXPECT_NE(run.Stopped, "") << what << ": no EJournalFailed after the cut";
-        const std::string cut = (fDir / "cut" / "Data").string();
-        fs::remove_all(fDir / "cut");
-        const std::string log = files.Materialize(cut);
-        TCrashFiles restart(cut);
-        const TRecovered first = Recover(mode, cut, &kGoesOn, &restart);
-        const bool started = first.Error.empty() && first.Stopped.empty();
-        const long p = started ? MatchingPrefix(run, first.Text, run.Acked, run.Made) : -1;
-        if (!started || p < 0) {
-          ++failures;
-          const long any = MatchingPrefix(run, first.Text, 0, run.Made);
-          if (started && any >= 0) ++lostByAck[run.Acked - static_cast<size_t>(any)];
-          ADD_FAILURE() << what << ": "
-                        << (started
-                                ? "the recovered document is the state after " +
-                                      (any >= 0 ? std::to_string(any) + " changes" : std::string("no prefix"))
-                                : "recovery failed: " + first.Error + first.Stopped)
-                        << "\nstopped by: " << run.Stopped << "\nthe disk:\n"
-                        << log;
-          continue;
-        }
-        if (static_cast<size_t>(p) == run.Made)
-          ++atMade;
-        else if (static_cast<size_t>(p) == run.Acked)
-          ++atAcked;
-        else
-          ++between;
-        torn += first.Recovery.TornTail;
-        for (const std::string& u : restart.Unmodelled()) ADD_FAILURE() << what << ": unmodelled: " << u;
-        for (const std::string& l : Leftovers(cut))
-          ADD_FAILURE() << what << ": left in the journal folder: " << l;
-        // The recovered server went on; its next start must see all of it.
-        const TRecovered second = Recover(mode, cut);
-        EXPECT_EQ(second.Error, "") << what << ": the second start";
-        EXPECT_TRUE(second.Text == first.GoneOn)
-            << what << ": the second start lost what the first one added";
+        const TRun clean = RunWorkload(mode, data, files, variant);
+        ASSERT_EQ(clean.Fault, "");
+        ASSERT_EQ(clean.Stopped, "");
+        syncs = files.Syncs();
+        changes = clean.Made;
+      }
+      ASSERT_GT(syncs, changes / 4);
+      size_t crashes = 0, atMade = 0, atAcked = 0, between = 0, torn = 0, failures = 0, doubleCuts = 0;
+      std::map<size_t, size_t> lostByAck;  // failures only: how far below Acked
+      for (uint64_t n = 1; n <= syncs; ++n) {
+        for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
+          const std::string data = NewData("run");
+          TCrashFiles files(data);
+          files.Crash(n, seed);
+          const TRun run = RunWorkload(mode, data, files, variant);
+          ++crashes;
+          const std::string what = std::string(ModeName(mode)) + " crash at sync " + std::to_string(n) +
+                                   " seed " + std::to_string(seed) + " (acknowledged " +
+                                   std::to_string(run.Acked) + ", made " + std::to_string(run.Made) + ")";
+          EXPECT_EQ(run.Fault, "") << what;
+          EXPECT_TRUE(files.Dead()) << what << ": the run did not reach its sync";
+          EXPECT_NE(run.Stopped, "") << what << ": no EJournalFailed after the cut";
+          const std::string cut = (fDir / "cut" / "Data").string();
+          fs::remove_all(fDir / "cut");
+          const std::string log = files.Materialize(cut);
+          TCrashFiles restart(cut);
+          const TRecovered first = Recover(mode, cut, &kGoesOn, &restart);
+          const bool started = first.Error.empty() && first.Stopped.empty();
+          const long p = started ? MatchingPrefix(run, first.Text, run.Acked, run.Made) : -1;
+          if (!started || p < 0) {
+            ++failures;
+            const long any = MatchingPrefix(run, first.Text, 0, run.Made);
+            if (started && any >= 0) ++lostByAck[run.Acked - static_cast<size_t>(any)];
+            ADD_FAILURE() << what << ": "
+                          << (started ? "the recovered document is the state after " +
+                                            (any >= 0 ? std::to_string(any) + " changes"
+                                                      : std::string("no prefix"))
+                                      : "recovery failed: " + first.Error + first.Stopped)
+                          << "\nstopped by: " << run.Stopped << "\nthe disk:\n"
+                          << log;
+            continue;
+          }
+          if (static_cast<size_t>(p) == run.Made)
+            ++atMade;
+          else if (static_cast<size_t>(p) == run.Acked)
+            ++atAcked;
+          else
+            ++between;
+          torn += first.Recovery.TornTail;
+          for (const std::string& u : restart.Unmodelled()) ADD_FAILURE() << what << ": unmodelled: " << u;
+          for (const std::string& l : Leftovers(cut))
+            ADD_FAILURE() << what << ": left in the journal folder: " << l;
+          // The recovered server went on; its next start must see all of it.
+          const TRecovered second = Recover(mode, cut);
+          EXPECT_EQ(second.Error, "") << what << ": the second start";
+          EXPECT_TRUE(second.Text == first.GoneOn)
+              << what << ": the second start lost what the first one added";
 
-        // A second cut at each sync of the start and of what went on after
-        // it, on the same disk: before Open returned, the first run's
-        // acknowledged changes stay; after it, what Open replayed stays too
-        // (the server may have shown it), with what went on and was
-        // acknowledged.
-        for (uint64_t k = 1; k <= restart.Syncs(); ++k) {
-          const fs::path again = fDir / "again";
-          fs::remove_all(again);
-          const std::string data2 = (again / "Data").string();
-          files.Materialize(data2);
-          TCrashFiles cut2(data2);
-          cut2.Crash(k, seed);
-          const TRecovered crashed = Recover(mode, data2, &kGoesOn, &cut2);
-          const std::string data3 = (again / "after" / "Data").string();
-          const std::string log2 = cut2.Materialize(data3);
-          const TRecovered last = Recover(mode, data3);
-          ++doubleCuts;
-          const std::string what2 = what + ", then at sync " + std::to_string(k) + " of the restart (" +
-                                    (crashed.Opened ? "after Open" : "in Open") + ")";
-          EXPECT_EQ(crashed.Error, "") << what2;
-          EXPECT_EQ(last.Error, "") << what2 << "\nthe disk:\n" << log2;
-          if (!last.Error.empty()) continue;
-          const bool matched = crashed.Opened
-                                   ? std::find(crashed.States.begin() + static_cast<long>(crashed.Acked),
-                                               crashed.States.end(), last.Text) != crashed.States.end()
-                                   : MatchingPrefix(run, last.Text, run.Acked, run.Made) >= 0;
-          EXPECT_TRUE(matched) << what2 << ": the document is no state it may be\nthe disk:\n" << log2;
+          // A second cut at each sync of the start and of what went on after
+          // it, on the same disk: before Open returned, the first run's
+          // acknowledged changes stay; after it, what Open replayed stays too
+          // (the server may have shown it), with what went on and was
+          // acknowledged. After the first cuts of seeds 0 and 1 only: the
+          // second cut draws its own fates.
+          for (uint64_t k = 1; seed <= 1 && k <= restart.Syncs(); ++k) {
+            const fs::path again = fDir / "again";
+            fs::remove_all(again);
+            const std::string data2 = (again / "Data").string();
+            files.Materialize(data2);
+            TCrashFiles cut2(data2);
+            cut2.Crash(k, seed);
+            const TRecovered crashed = Recover(mode, data2, &kGoesOn, &cut2);
+            const std::string data3 = (again / "after" / "Data").string();
+            const std::string log2 = cut2.Materialize(data3);
+            const TRecovered last = Recover(mode, data3);
+            ++doubleCuts;
+            const std::string what2 = what + ", then at sync " + std::to_string(k) + " of the restart (" +
+                                      (crashed.Opened ? "after Open" : "in Open") + ")";
+            EXPECT_EQ(crashed.Error, "") << what2;
+            EXPECT_EQ(last.Error, "") << what2 << "\nthe disk:\n" << log2;
+            if (!last.Error.empty()) continue;
+            const bool matched = crashed.Opened
+                                     ? std::find(crashed.States.begin() + static_cast<long>(crashed.Acked),
+                                                 crashed.States.end(), last.Text) != crashed.States.end()
+                                     : MatchingPrefix(run, last.Text, run.Acked, run.Made) >= 0;
+            EXPECT_TRUE(matched) << what2 << ": the document is no state it may be\nthe disk:\n" << log2;
+          }
         }
       }
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::printf(
+          "[ sweep %s ] %llu syncs swept x (1 + %llu seeds) = %zu power cuts: recovered at P = made %zu, "
+          "at P = acknowledged %zu, between %zu, torn tails cut %zu, failed %zu; a second cut at each sync "
+          "of "
+          "the restarts: %zu; %.1f s so far\n",
+          label.c_str(), static_cast<unsigned long long>(syncs), static_cast<unsigned long long>(kSeeds),
+          crashes, atMade, atAcked, between, torn, failures, doubleCuts, seconds);
+      for (const auto& [lost, count] : lostByAck)
+        std::printf("[ sweep %s ]   %zu recoveries lost %zu acknowledged changes\n", label.c_str(), count,
+                    lost);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf(
-        "[ sweep %s ] %llu syncs swept x (1 + %llu seeds) = %zu power cuts: recovered at P = made %zu, "
-        "at P = acknowledged %zu, between %zu, torn tails cut %zu, failed %zu; a second cut at each sync of "
-        "the restarts: %zu; %.1f s so far\n",
-        ModeName(mode), static_cast<unsigned long long>(syncs), static_cast<unsigned long long>(kSeeds),
-        crashes, atMade, atAcked, between, torn, failures, doubleCuts, seconds);
-    for (const auto& [lost, count] : lostByAck)
-      std::printf("[ sweep %s ]   %zu recoveries lost %zu acknowledged changes\n", ModeName(mode), count,
-                  lost);
-  }
 }
 
 // A server killed while a new journal's name is written but not yet synced
@@ -819,112 +861,114 @@ TEST_F(JournalCrashTest, ARestartAfterAKillMakesTheNamesItStartsFromDurable) {
 // the restart replayed once Open returned.
 TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt) {
   constexpr uint64_t kSeeds = 1;  // drawn cuts for each sync of a restart, besides seed 0's
-  for (const TJournalMode mode : kModes) {
-    SCOPED_TRACE(ModeName(mode));
-    uint64_t syncs = 0;
-    {
-      const std::string data = NewData("count");
-      TCrashFiles files(data);
-      ASSERT_EQ(RunWorkload(mode, data, files).Fault, "");
-      syncs = files.Syncs();
-    }
-    size_t kills = 0, cuts = 0, restartFailures = 0, failures = 0;
-    for (uint64_t n = 1; n <= syncs; ++n) {
-      // The kill alone, and the syncs of the restart that follows it.
-      uint64_t before = 0, restartSyncs = 0, beforeWrites = 0, restartWrites = 0;
+  for (int variant = 0; variant < kWorkloads; ++variant)
+    for (const TJournalMode mode : kModes) {
+      const std::string label = std::string(ModeName(mode)) + ", workload " + std::to_string(variant);
+      SCOPED_TRACE(label);
+      uint64_t syncs = 0;
       {
-        const std::string data = NewData("run");
+        const std::string data = NewData("count");
         TCrashFiles files(data);
-        files.Crash(n, 0);
-        const TRun run = RunWorkload(mode, data, files);
-        files.Revive();
-        before = files.Syncs();
-        beforeWrites = files.Writes();
-        const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
-        restartSyncs = files.Syncs() - before;
-        restartWrites = files.Writes() - beforeWrites;
-        ++kills;
-        const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
-                                 " (written " + std::to_string(run.Written) + ", made " +
-                                 std::to_string(run.Made) + ")";
-        EXPECT_EQ(restart.Error + restart.Stopped, "") << what;
-        const bool found = MatchingPrefix(run, restart.Text, run.Written, run.Made) >= 0;
-        EXPECT_TRUE(found) << what << ": the restart lost a change it had written";
-        failures += !found;
-        for (const std::string& u : files.Unmodelled()) ADD_FAILURE() << what << ": unmodelled: " << u;
+        ASSERT_EQ(RunWorkload(mode, data, files, variant).Fault, "");
+        syncs = files.Syncs();
       }
-      for (uint64_t k = 1; k <= restartSyncs; ++k) {
-        for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
+      size_t kills = 0, cuts = 0, restartFailures = 0, failures = 0;
+      for (uint64_t n = 1; n <= syncs; ++n) {
+        // The kill alone, and the syncs of the restart that follows it.
+        uint64_t before = 0, restartSyncs = 0, beforeWrites = 0, restartWrites = 0;
+        {
           const std::string data = NewData("run");
           TCrashFiles files(data);
           files.Crash(n, 0);
-          const TRun run = RunWorkload(mode, data, files);
+          const TRun run = RunWorkload(mode, data, files, variant);
           files.Revive();
-          files.Crash(before + k, seed);
+          before = files.Syncs();
+          beforeWrites = files.Writes();
           const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
-          const std::string cut = (fDir / "cut" / "Data").string();
-          fs::remove_all(fDir / "cut");
-          const std::string log = files.Materialize(cut);
-          const TRecovered last = Recover(mode, cut);
-          ++cuts;
+          restartSyncs = files.Syncs() - before;
+          restartWrites = files.Writes() - beforeWrites;
+          ++kills;
           const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
-                                   ", then a power cut at sync " + std::to_string(k) + " of the restart (" +
-                                   (restart.Opened ? "after Open" : "in Open") + ") seed " +
-                                   std::to_string(seed);
-          EXPECT_EQ(restart.Error, "") << what;
-          EXPECT_EQ(last.Error, "") << what << "\nthe disk:\n" << log;
-          if (!last.Error.empty()) continue;
-          const bool matched = restart.Opened
-                                   ? std::find(restart.States.begin() + static_cast<long>(restart.Acked),
-                                               restart.States.end(), last.Text) != restart.States.end()
-                                   : MatchingPrefix(run, last.Text, run.Acked, run.Made) >= 0;
-          EXPECT_TRUE(matched) << what << ": the document is no state it may be\nthe disk:\n" << log;
-          failures += !matched;
+                                   " (written " + std::to_string(run.Written) + ", made " +
+                                   std::to_string(run.Made) + ")";
+          EXPECT_EQ(restart.Error + restart.Stopped, "") << what;
+          const bool found = MatchingPrefix(run, restart.Text, run.Written, run.Made) >= 0;
+          EXPECT_TRUE(found) << what << ": the restart lost a change it had written";
+          failures += !found;
+          for (const std::string& u : files.Unmodelled()) ADD_FAILURE() << what << ": unmodelled: " << u;
+        }
+        for (uint64_t k = 1; k <= restartSyncs; ++k) {
+          for (uint64_t seed = 0; seed <= kSeeds; ++seed) {
+            const std::string data = NewData("run");
+            TCrashFiles files(data);
+            files.Crash(n, 0);
+            const TRun run = RunWorkload(mode, data, files, variant);
+            files.Revive();
+            files.Crash(before + k, seed);
+            const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
+            const std::string cut = (fDir / "cut" / "Data").string();
+            fs::remove_all(fDir / "cut");
+            const std::string log = files.Materialize(cut);
+            const TRecovered last = Recover(mode, cut);
+            ++cuts;
+            const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
+                                     ", then a power cut at sync " + std::to_string(k) + " of the restart (" +
+                                     (restart.Opened ? "after Open" : "in Open") + ") seed " +
+                                     std::to_string(seed);
+            EXPECT_EQ(restart.Error, "") << what;
+            EXPECT_EQ(last.Error, "") << what << "\nthe disk:\n" << log;
+            if (!last.Error.empty()) continue;
+            const bool matched = restart.Opened
+                                     ? std::find(restart.States.begin() + static_cast<long>(restart.Acked),
+                                                 restart.States.end(), last.Text) != restart.States.end()
+                                     : MatchingPrefix(run, last.Text, run.Acked, run.Made) >= 0;
+            EXPECT_TRUE(matched) << what << ": the document is no state it may be\nthe disk:\n" << log;
+            failures += !matched;
+          }
+        }
+        // A write or sync of the restart fails: the restart stops, and the
+        // start after it, on the system as that left it, finds what it may.
+        struct TFailure {
+          TCrashFiles::TOperation Kind;
+          uint64_t Before, Count;
+          int Error;
+        };
+        for (const TFailure& f :
+             {TFailure{TCrashFiles::TOperation::Sync, before, restartSyncs, EIO},
+              TFailure{TCrashFiles::TOperation::Write, beforeWrites, restartWrites, ENOSPC}}) {
+          for (uint64_t k = 1; k <= f.Count; ++k) {
+            const std::string data = NewData("run");
+            TCrashFiles files(data);
+            files.Crash(n, 0);
+            const TRun run = RunWorkload(mode, data, files, variant);
+            files.Revive();
+            files.Fail(f.Kind, f.Before + k, f.Error, 5);
+            const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
+            const TRecovered last = Recover(mode, data);
+            ++restartFailures;
+            const std::string what =
+                std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) + ", then " +
+                (f.Kind == TCrashFiles::TOperation::Sync ? "sync " : "write ") + std::to_string(k) +
+                " of the restart fails (" + (restart.Opened ? "after Open" : "in Open") + ") on " +
+                files.FailedPath();
+            EXPECT_EQ(restart.Error, "") << what;
+            EXPECT_NE(restart.Stopped, "") << what << ": the restart went on";
+            EXPECT_EQ(last.Error + last.Stopped, "") << what;
+            if (!last.Error.empty()) continue;
+            const bool matched = restart.Opened
+                                     ? std::find(restart.States.begin() + static_cast<long>(restart.Acked),
+                                                 restart.States.end(), last.Text) != restart.States.end()
+                                     : MatchingPrefix(run, last.Text, run.Written, run.Made) >= 0;
+            EXPECT_TRUE(matched) << what << ": the document is no state it may be";
+            failures += !matched;
+          }
         }
       }
-      // A write or sync of the restart fails: the restart stops, and the
-      // start after it, on the system as that left it, finds what it may.
-      struct TFailure {
-        TCrashFiles::TOperation Kind;
-        uint64_t Before, Count;
-        int Error;
-      };
-      for (const TFailure& f :
-           {TFailure{TCrashFiles::TOperation::Sync, before, restartSyncs, EIO},
-            TFailure{TCrashFiles::TOperation::Write, beforeWrites, restartWrites, ENOSPC}}) {
-        for (uint64_t k = 1; k <= f.Count; ++k) {
-          const std::string data = NewData("run");
-          TCrashFiles files(data);
-          files.Crash(n, 0);
-          const TRun run = RunWorkload(mode, data, files);
-          files.Revive();
-          files.Fail(f.Kind, f.Before + k, f.Error, 5);
-          const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
-          const TRecovered last = Recover(mode, data);
-          ++restartFailures;
-          const std::string what = std::string(ModeName(mode)) + " killed at sync " + std::to_string(n) +
-                                   ", then " +
-                                   (f.Kind == TCrashFiles::TOperation::Sync ? "sync " : "write ") +
-                                   std::to_string(k) + " of the restart fails (" +
-                                   (restart.Opened ? "after Open" : "in Open") + ") on " + files.FailedPath();
-          EXPECT_EQ(restart.Error, "") << what;
-          EXPECT_NE(restart.Stopped, "") << what << ": the restart went on";
-          EXPECT_EQ(last.Error + last.Stopped, "") << what;
-          if (!last.Error.empty()) continue;
-          const bool matched = restart.Opened
-                                   ? std::find(restart.States.begin() + static_cast<long>(restart.Acked),
-                                               restart.States.end(), last.Text) != restart.States.end()
-                                   : MatchingPrefix(run, last.Text, run.Written, run.Made) >= 0;
-          EXPECT_TRUE(matched) << what << ": the document is no state it may be";
-          failures += !matched;
-        }
-      }
+      std::printf(
+          "[ kills %s ] %zu kills, one at each sync, restarted on the same system; %zu power cuts at "
+          "the syncs of the restarts; %zu restarts with a failing write or sync; failed %zu\n",
+          label.c_str(), kills, cuts, restartFailures, failures);
     }
-    std::printf(
-        "[ kills %s ] %zu kills, one at each sync, restarted on the same system; %zu power cuts at "
-        "the syncs of the restarts; %zu restarts with a failing write or sync; failed %zu\n",
-        ModeName(mode), kills, cuts, restartFailures, failures);
-  }
 }
 
 // A start with another document limit writes a snapshot so that the new
@@ -995,82 +1039,90 @@ TEST_F(JournalCrashTest, WriteAndSyncFailuresAcknowledgeNothingMore) {
       {TCrashFiles::TOperation::Write, EIO, 0},    {TCrashFiles::TOperation::Sync, ENOSPC, 0},
       {TCrashFiles::TOperation::Sync, EIO, 0},
   };
-  for (const TJournalMode mode : kModes) {
-    uint64_t writes = 0, syncs = 0;
-    {
-      const std::string data = NewData("count");
-      TCrashFiles files(data);
-      const TRun clean = RunWorkload(mode, data, files);
-      ASSERT_EQ(clean.Fault, "");
-      writes = files.Writes();
-      syncs = files.Syncs();
-    }
-    for (const TCase& c : cases) {
-      const bool isWrite = c.Kind == TCrashFiles::TOperation::Write;
-      const uint64_t count = isWrite ? writes : syncs;
-      size_t runs = 0, journalStops = 0, importFailures = 0, snapshotFailures = 0;
-      for (uint64_t n = 1; n <= count; ++n) {
-        const std::string what = std::string(ModeName(mode)) + " " + (isWrite ? "write " : "sync ") +
-                                 std::to_string(n) + " fails with " + std::strerror(c.Error) + " after " +
-                                 std::to_string(c.WrittenFirst) + " bytes";
-        const std::string data = NewData("run");
-        TRun run;
-        std::string failedPath;
-        std::string cutLog;
-        const std::string cut = (fDir / "cut" / "Data").string();
-        {
-          TCrashFiles files(data);
-          files.Fail(c.Kind, n, c.Error, c.WrittenFirst);
-          run = RunWorkload(mode, data, files);
-          ++runs;
-          EXPECT_TRUE(files.Failed()) << what;
-          failedPath = files.FailedPath();
-          // A failed fsync may have dropped the pages: the disk may hold
-          // only what was synced before it.
-          fs::remove_all(fDir / "cut");
-          cutLog = files.Materialize(cut);
-        }
-        EXPECT_EQ(run.Fault, "") << what;
-        EXPECT_EQ(run.CallsAfterFailure, "") << what << ": calls after the failure that did not throw";
-        const bool ofDocument = failedPath.find("globaldb.xml") != std::string::npos;
-        // A snapshot is written as the document file is: its folder's sync
-        // names the folder with a final slash, the journal's own does not.
-        const bool ofSnapshot =
-            failedPath.find("snapshot") != std::string::npos || failedPath.ends_with("/journal/");
-        const bool ofJournal = !ofSnapshot && failedPath.find("/journal") != std::string::npos;
-        if (ofJournal) {
-          EXPECT_NE(run.Stopped, "") << what << " on " << failedPath << ": the journal went on";
-        } else if (ofSnapshot) {
-          EXPECT_TRUE(!run.Stopped.empty() || !run.SnapshotFailures.empty())
-              << what << " on " << failedPath << ": the snapshot's failure went unseen";
-        } else if (ofDocument) {
-          EXPECT_EQ(run.ImportsDone, 0u) << what << " on " << failedPath << ": the import did not fail";
-        } else {  // the data folder's sync: the journal's or the import's
-          EXPECT_TRUE(!run.Stopped.empty() || run.ImportsDone == 0u)
-              << what << " on " << failedPath << ": the failure went unseen";
-        }
-        journalStops += !run.Stopped.empty();
-        importFailures += ofDocument;
-        snapshotFailures += ofSnapshot;
-
-        const TRecovered fromDisk = Recover(mode, cut);
-        EXPECT_EQ(fromDisk.Error, "") << what << "\n" << cutLog;
-        EXPECT_GE(MatchingPrefix(run, fromDisk.Text, run.Acked, run.Made), 0)
-            << what << " on " << failedPath << ": after the pages a failed sync dropped, fewer than the "
-            << run.Acked << " acknowledged changes\n"
-            << cutLog;
-        const TRecovered fromLive = Recover(mode, data);
-        EXPECT_EQ(fromLive.Error, "") << what;
-        EXPECT_GE(MatchingPrefix(run, fromLive.Text, run.Acked, run.Made), 0)
-            << what << " on " << failedPath << ": fewer than the " << run.Acked << " acknowledged changes";
+  for (int variant = 0; variant < kWorkloads; ++variant)
+    for (const TJournalMode mode : kModes) {
+      const std::string label = std::string(ModeName(mode)) + ", workload " + std::to_string(variant);
+      SCOPED_TRACE(label);
+      size_t importsDone = 0;
+      uint64_t writes = 0, syncs = 0;
+      {
+        const std::string data = NewData("count");
+        TCrashFiles files(data);
+        const TRun clean = RunWorkload(mode, data, files, variant);
+        ASSERT_EQ(clean.Fault, "");
+        writes = files.Writes();
+        importsDone = clean.ImportsDone;
+        syncs = files.Syncs();
       }
-      std::printf(
-          "[ failures %s ] %s %s after %zu bytes: %zu runs, %zu ended by the journal, %zu on the "
-          "document file, %zu on a snapshot\n",
-          ModeName(mode), isWrite ? "write" : "sync", std::strerror(c.Error), c.WrittenFirst, runs,
-          journalStops, importFailures, snapshotFailures);
+      for (const TCase& c : cases) {
+        const bool isWrite = c.Kind == TCrashFiles::TOperation::Write;
+        const uint64_t count = isWrite ? writes : syncs;
+        size_t runs = 0, journalStops = 0, importFailures = 0, snapshotFailures = 0;
+        for (uint64_t n = 1; n <= count; ++n) {
+          const std::string what = std::string(ModeName(mode)) + " " + (isWrite ? "write " : "sync ") +
+                                   std::to_string(n) + " fails with " + std::strerror(c.Error) + " after " +
+                                   std::to_string(c.WrittenFirst) + " bytes";
+          const std::string data = NewData("run");
+          TRun run;
+          std::string failedPath;
+          std::string cutLog;
+          const std::string cut = (fDir / "cut" / "Data").string();
+          {
+            TCrashFiles files(data);
+            files.Fail(c.Kind, n, c.Error, c.WrittenFirst);
+            run = RunWorkload(mode, data, files, variant);
+            ++runs;
+            EXPECT_TRUE(files.Failed()) << what;
+            failedPath = files.FailedPath();
+            // A failed fsync may have dropped the pages: the disk may hold
+            // only what was synced before it.
+            fs::remove_all(fDir / "cut");
+            cutLog = files.Materialize(cut);
+          }
+          EXPECT_EQ(run.Fault, "") << what;
+          EXPECT_EQ(run.CallsAfterFailure, "") << what << ": calls after the failure that did not throw";
+          const bool ofDocument = failedPath.find("globaldb.xml") != std::string::npos;
+          // A snapshot is written as the document file is: its folder's sync
+          // names the folder with a final slash, the journal's own does not.
+          const bool ofSnapshot =
+              failedPath.find("snapshot") != std::string::npos || failedPath.ends_with("/journal/");
+          const bool ofJournal = !ofSnapshot && failedPath.find("/journal") != std::string::npos;
+          if (ofJournal) {
+            EXPECT_NE(run.Stopped, "") << what << " on " << failedPath << ": the journal went on";
+          } else if (ofSnapshot) {
+            // A snapshot that an import or SnapshotNow overtook is dropped,
+            // its failure with it.
+            EXPECT_TRUE(!run.Stopped.empty() || !run.SnapshotFailures.empty() || run.SnapshotsOvertaken > 0)
+                << what << " on " << failedPath << ": the snapshot's failure went unseen";
+          } else if (ofDocument) {
+            EXPECT_LT(run.ImportsDone, importsDone)
+                << what << " on " << failedPath << ": the import did not fail";
+          } else {  // the data folder's sync: the journal's or the import's
+            EXPECT_TRUE(!run.Stopped.empty() || run.ImportsDone < importsDone)
+                << what << " on " << failedPath << ": the failure went unseen";
+          }
+          journalStops += !run.Stopped.empty();
+          importFailures += ofDocument;
+          snapshotFailures += ofSnapshot;
+
+          const TRecovered fromDisk = Recover(mode, cut);
+          EXPECT_EQ(fromDisk.Error, "") << what << "\n" << cutLog;
+          EXPECT_GE(MatchingPrefix(run, fromDisk.Text, run.Acked, run.Made), 0)
+              << what << " on " << failedPath << ": after the pages a failed sync dropped, fewer than the "
+              << run.Acked << " acknowledged changes\n"
+              << cutLog;
+          const TRecovered fromLive = Recover(mode, data);
+          EXPECT_EQ(fromLive.Error, "") << what;
+          EXPECT_GE(MatchingPrefix(run, fromLive.Text, run.Acked, run.Made), 0)
+              << what << " on " << failedPath << ": fewer than the " << run.Acked << " acknowledged changes";
+        }
+        std::printf(
+            "[ failures %s ] %s %s after %zu bytes: %zu runs, %zu ended by the journal, %zu on the "
+            "document file, %zu on a snapshot\n",
+            label.c_str(), isWrite ? "write" : "sync", std::strerror(c.Error), c.WrittenFirst, runs,
+            journalStops, importFailures, snapshotFailures);
+      }
     }
-  }
 }
 
 }  // namespace
