@@ -1,9 +1,10 @@
 // The journal when the server is killed: the built server runs with
-// --journal=always (some rounds with a small --journal-snapshot, so that
-// snapshots begin new generations and kills fall near them) or
-// --journal=interval, under
-// PUT and DELETE load from several connections, and is killed with SIGKILL
-// at a random moment. After each restart on the same Data/ folder:
+// --journal=always or --journal=interval under PUT and DELETE load from
+// several connections, and is killed with SIGKILL at a random moment; in
+// half the rounds a small --journal-snapshot makes a snapshot due, and the
+// kill falls a random moment after its temporary file appears (the document
+// holds bulk enough for its write to take a while), mostly while the child
+// process still writes it. After each restart on the same Data/ folder:
 //   - every change whose reply a connection received is there;
 //   - each connection's elements are exactly what its changes made after
 //     some prefix of them: all it had acknowledged, plus at most the one it
@@ -22,9 +23,9 @@
 // restart found is a fault as well.
 //
 // Sizes: ORVANE_JOURNAL_KILL_ROUNDS kills (default 12),
-// ORVANE_JOURNAL_KILL_CONNECTIONS connections (default 6); a round runs its
-// load for a random time of at most ORVANE_JOURNAL_KILL_MAX_MS (default 400)
-// milliseconds before the kill, a snapshot round a second more.
+// ORVANE_JOURNAL_KILL_CONNECTIONS connections (default 6); a round without a
+// snapshot runs its load for a random time of at most
+// ORVANE_JOURNAL_KILL_MAX_MS (default 400) milliseconds before the kill.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -51,6 +52,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr int kKeys = 4;
+inline constexpr int kBulkElements = 60000;
 
 using TState = std::array<std::optional<std::string>, kKeys>;
 
@@ -207,6 +209,17 @@ long NewestGeneration(const std::string& Folder) {
   return newest;
 }
 
+// Whether Folder holds a snapshot's temporary file (snapshot-<G>.xml.XXXXXX):
+// one is being written.
+bool WritingSnapshot(const std::string& Folder) {
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(Folder, ignored)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("snapshot-", 0) == 0 && name.find(".xml.") != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string Describe(const TState& S) {
   std::string d = "{";
   for (int k = 0; k < kKeys; ++k) d += (k ? ", " : "") + S[k].value_or("-");
@@ -218,7 +231,12 @@ class JournalKillTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(data.Path().empty());
     probe = RandomProbe();
-    ASSERT_TRUE(WriteFile(data.File("Data/globaldb.xml"), FixtureDocument(probe, "<jk/>")));
+    // Bulk that makes a snapshot take a while to write, so that kills can
+    // fall in the middle of one.
+    std::string bulk = "<jk/><bulk>";
+    for (int i = 0; i < kBulkElements; ++i)
+      bulk += "<b n=\"" + std::to_string(i) + "\">bulk text that a snapshot writes again</b>";
+    ASSERT_TRUE(WriteFile(data.File("Data/globaldb.xml"), FixtureDocument(probe, bulk + "</bulk>")));
     ASSERT_TRUE(WriteFile(data.File("Data/Articles.db"), "Code;Designation\r\n"));
   }
 
@@ -262,11 +280,12 @@ TEST_F(JournalKillTest, EveryAcknowledgedChangeSurvivesAKill) {
     writers[i].Index = static_cast<int>(i);
     writers[i].Rng.seed(100 + static_cast<unsigned>(i));
   }
-  // Round r: always, always with snapshots every few hundred records,
-  // always, interval; then again.
+  // Round r: always, always with a snapshot due after a few hundred
+  // records, interval with one, interval; then again.
   auto arguments = [](long Round) -> std::vector<std::string> {
     switch (Round % 4) {
       case 1: return {"--journal=always", "--journal-snapshot=16K"};
+      case 2: return {"--journal=interval", "--journal-snapshot=16K"};
       case 3: return {"--journal=interval"};
       default: return {"--journal=always"};
     }
@@ -276,6 +295,7 @@ TEST_F(JournalKillTest, EveryAcknowledgedChangeSurvivesAKill) {
   long acknowledged = 0;
   long inFlightKept = 0;
   long generation = 0;
+  long killedWriting = 0;
   for (long round = 0; round <= rounds; ++round) {
     const std::vector<std::string> args = arguments(round);
     SCOPED_TRACE("round " + std::to_string(round) + " (" + args[0] + (args.size() > 1 ? " " + args[1] : "") +
@@ -327,10 +347,17 @@ TEST_F(JournalKillTest, EveryAcknowledgedChangeSurvivesAKill) {
     for (const TWriter& w : writers) before.push_back(w.Sent.size());
     std::vector<std::thread> threads;
     for (TWriter& w : writers) threads.emplace_back(RunWriter, std::ref(w), std::cref(stop));
-    // The server looks for a snapshot to take once a second: a snapshot
-    // round runs past the first look, so that the kill falls near it.
-    const long run = (args.size() > 1 ? 1000 : 20) + static_cast<long>(rng() % static_cast<unsigned>(maxMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(run));
+    if (args.size() > 1) {
+      // A snapshot round: the kill falls a random moment after a snapshot's
+      // temporary file appears, while it is being written or just after.
+      const auto deadline = Clock::now() + 5s;
+      while (!WritingSnapshot(data.File("Data/journal")) && Clock::now() < deadline)
+        std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+      if (WritingSnapshot(data.File("Data/journal"))) ++killedWriting;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % static_cast<unsigned>(maxMs)));
+    }
     ASSERT_EQ(kill(server.Pid(), SIGKILL), 0);
     // The writers see their connections end; Stop only ends one that a
     // reply still reaches (none should).
@@ -348,8 +375,8 @@ TEST_F(JournalKillTest, EveryAcknowledgedChangeSurvivesAKill) {
   }
   std::printf(
       "%ld rounds: %ld changes sent, %ld acknowledged, %ld unacknowledged ones found applied; "
-      "journal generation %ld at the end\n",
-      rounds, changes, acknowledged, inFlightKept, generation);
+      "%ld kills while a snapshot was written; journal generation %ld at the end\n",
+      rounds, changes, acknowledged, inFlightKept, killedWriting, generation);
   // A run where no change was acknowledged would have tested nothing, and
   // one where no snapshot began a generation killed no server during one.
   EXPECT_GT(acknowledged, 0);
