@@ -113,8 +113,10 @@ generation() {
   ls "$1/Data/journal" 2>/dev/null | sed -n 's/^journal-\([0-9]*\)\.log$/\1/p' | sort -n | tail -n 1
 }
 
-# --- Redis, its files in the same folder as ours, holding the same keys.
-rdir=$(folder redis)/Data
+# --- Redis, its files in the Data/ folder of ours (its appendonlydir beside
+# our journal), holding the same keys.
+ours_dir=$(folder ours)
+rdir=$ours_dir/Data
 rport=6399
 taskset -c "$scpus" redis-server --port "$rport" --bind 127.0.0.1 --dir "$rdir" --save '' --appendonly no \
   --daemonize no >"$work/redis.log" 2>&1 &
@@ -132,7 +134,6 @@ redis_fsync() { redis-cli -p "$rport" config set appendfsync "$1" >/dev/null; }
 # PUT (or GET) of ours in one mode against Redis in one: alternating runs of
 # a fresh server of ours on the same folder (its journal goes on growing, as
 # a running server's does) and of Redis.
-ours_dir=$(folder ours)
 declare -A results runs
 pair() {  # key, our journal mode, our load mode, Redis fsync policy, Redis load mode
   local o="" r="" run
