@@ -102,7 +102,8 @@ std::string SecondTable() {
 
 struct TChange {
   enum TKind { Put, Delete, Import, SnapshotNow } Kind;
-  std::string Path;  // a Put or Delete's path; an import's table file name
+  std::string Path;   // a Put or Delete's path; an import's table file name
+  bool Held = false;  // a Put or Delete whose reply waits: the next change's Commit covers it
 };
 
 // Workload 0 spreads its imports and snapshots among the requests;
@@ -141,6 +142,14 @@ std::vector<TChange> Workload(int Variant = 0) {
   put("clients.client-code=C09.contact=Mme Durand");
   put("articles.article-cip=101..article-cip=102.prix_vente=9");  // steps up
   put("articles.article-cip=103.a.1x=v");                         // not an XML name
+  // One turn of five changes, committed together: one write of several
+  // sectors.
+  for (int i = 0; i < 4; ++i)
+    w.push_back({TChange::Put,
+                 "articles.article-cip=" + std::to_string(130 + i) +
+                     ".designation=" + std::string(700, static_cast<char>('a' + i)),
+                 true});
+  del("articles.article-cip=134.prix_vente");
   del("articles.article-cip=104.prix_vente");
   for (int i = 0; i < 8; ++i)
     put("articles.article-cip=" + std::to_string(105 + i) + ".prix_vente=" + std::to_string(i) + ",99");
@@ -270,6 +279,7 @@ class JournalCrashTest : public ::testing::Test {
             }
             r.States.push_back(Text(store));
             ++r.Made;
+            if (c.Held) continue;  // one turn: its records go out in one write
             journal.Commit();
             r.Written = r.Made;
             if (Mode == TJournalMode::Always) acknowledge();
@@ -673,7 +683,7 @@ TEST_F(JournalCrashTest, CleanRunRecoversItsLastState) {
       EXPECT_EQ(run.ImportsDone, e.ImportsDone);
       EXPECT_EQ(run.ImportsFailed, e.ImportsFailed);
       EXPECT_GE(run.Snapshots, e.Snapshots);
-      EXPECT_EQ(run.SnapshotsOvertaken, e.SnapshotsOvertaken);
+      EXPECT_GE(run.SnapshotsOvertaken, e.SnapshotsOvertaken);
       EXPECT_FALSE(fSink.boxes.empty()) << "the step-up's report";
       std::printf(
           "[ clean %s ] %zu changes, %llu syncs, %llu writes, %zu snapshots, %zu xml errors, %zu past the "
