@@ -22,6 +22,8 @@ inline constexpr int CONST_EXIT_USAGE = 64;
 constexpr const char* kUsage =
     "usage: OrvaneServer [--help | --version] [--max-document=SIZE]\n"
     "                    [--journal=always|interval|off] [--journal-snapshot=SIZE]\n"
+    "                    [--reports=window|log] [--admin=[ADDRESS:]PORT] [--allow=CIDR[,CIDR...]]\n"
+    "                    [--log-stderr]\n"
     "                    [Qt options, such as -platform offscreen]\n"
     "\n"
     "Serves the document Data/globaldb.xml of the current folder on TCP port 11111 of\n"
@@ -46,6 +48,18 @@ constexpr const char* kUsage =
     "               the journal's size past which the document is written to a\n"
     "               snapshot and the journal starts again (default: 64M or the\n"
     "               size of the document file, whichever is larger)\n"
+    "  --reports=window|log\n"
+    "               where a report goes: a modal box that waits for the operator\n"
+    "               (window, the default), or a line of the standard error, the\n"
+    "               request going on at once (log: for a server nobody watches)\n"
+    "  --admin=[ADDRESS:]PORT\n"
+    "               serves /livez, /readyz, /metrics and /slowlog over HTTP on\n"
+    "               that address (127.0.0.1 when none is named), never on 11111\n"
+    "  --allow=CIDR[,CIDR...]\n"
+    "               only these IPv4 hosts or networks may connect to port 11111\n"
+    "               (for example 127.0.0.1,192.168.10.0/24); others are closed\n"
+    "               at once and logged\n"
+    "  --log-stderr writes every line of the log to the standard error too\n"
     "Options with a single dash go to Qt (-platform, -display, -style...).\n"
     "\n"
     "exit status: 0 the window was closed, 64 a wrong command line,\n"
@@ -112,6 +126,32 @@ int ReadOwnOptions(int argc, char* argv[], orvane::TServerOptions& Options) {
         return CONST_EXIT_USAGE;
       }
       Options.JournalSnapshotBytes = *size;
+    } else if (std::strncmp(a, "--reports=", 10) == 0) {
+      const std::string_view mode = a + 10;
+      if (mode == "window") {
+        Options.Reports = orvane::TReportMode::Window;
+      } else if (mode == "log") {
+        Options.Reports = orvane::TReportMode::Log;
+      } else {
+        std::fprintf(stderr, "OrvaneServer: %s: reports go to the window or to the log\n", a);
+        return CONST_EXIT_USAGE;
+      }
+    } else if (std::strncmp(a, "--admin=", 8) == 0) {
+      const std::optional<orvane::TListenAddress> admin = orvane::ParseListenAddress(a + 8);
+      if (!admin || admin->Port == orvane::CONST_LISTEN_PORT) {
+        std::fprintf(stderr, "OrvaneServer: %s: the admin listener is [ADDRESS:]PORT, IPv4, not port %u\n", a,
+                     unsigned{orvane::CONST_LISTEN_PORT});
+        return CONST_EXIT_USAGE;
+      }
+      Options.Admin = *admin;
+    } else if (std::strncmp(a, "--allow=", 8) == 0) {
+      std::string error;
+      if (!orvane::ParseIpv4NetworkList(a + 8, Options.Allow, error)) {
+        std::fprintf(stderr, "OrvaneServer: %s: %s\n", a, error.c_str());
+        return CONST_EXIT_USAGE;
+      }
+    } else if (std::strcmp(a, "--log-stderr") == 0) {
+      Options.LogStderr = true;
     } else {
       std::fprintf(stderr, "OrvaneServer: unknown option %s (OrvaneServer --help)\n", a);
       return CONST_EXIT_USAGE;

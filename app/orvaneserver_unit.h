@@ -27,6 +27,7 @@
 #include "app/llogview_unit.h"
 #include "app/ltcpcomponent_unit.h"
 #include "common/ldatabase_unit.h"
+#include "common/lnetaddress_unit.h"
 #include "core/orvaneimport_unit.h"
 #include "core/orvanejournal_unit.h"
 #include "core/orvanestore_unit.h"
@@ -111,6 +112,11 @@ struct TDispatchRow {
   std::optional<TJournalRecordKind> Journaled = std::nullopt;
 };
 
+// Where the reports that would open a modal box go: a box (the window's
+// operator closes it), or a line of the standard error, counted, the request
+// going on as if the box had been closed at once.
+enum class TReportMode { Window, Log };
+
 // What the command line may change of the server; the defaults are the
 // server that runs without any option.
 struct TServerOptions {
@@ -122,6 +128,14 @@ struct TServerOptions {
   uint64_t JournalSnapshotBytes = 0;
   // Test hook: the file layer of the journal (the system's when null).
   TFileLayer* JournalFiles = nullptr;
+  TReportMode Reports = TReportMode::Window;
+  // The admin listener (health, figures, slow log), when asked for; never
+  // port 11111.
+  std::optional<TListenAddress> Admin;
+  // The hosts that may connect to port 11111; empty: every host.
+  std::vector<TIpv4Network> Allow;
+  // Every line of the operator's log also goes to the standard error.
+  bool LogStderr = false;
 };
 
 class TOrvaneServer_Form : public QWidget {

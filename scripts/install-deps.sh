@@ -11,6 +11,9 @@ packages+=(iproute2)  # ip and ss: the tests that bind port 11111 (tests/netns-r
 # (systemd-analyze).
 packages+=(x11vnc xauth x11-utils libedit-dev lintian systemd)
 packages+=(libexpat1-dev)
+# The admin listener (Qt HttpServer, in Qt's own loop) and the service's
+# readiness, watchdog and socket activation (sd_notify, sd_listen_fds).
+packages+=(qt6-httpserver-dev libsystemd-dev)
 packages+=("$@")
 
 missing=()
