@@ -106,7 +106,17 @@ start_ours() {
   t1=$(now)
   start_s=$(elapsed "$t0" "$t1")
 }
-stop_ours() { kill -9 "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; server=""; }
+# Kills ours and the child writing a snapshot, if one runs (it would go on
+# writing in the folder).
+stop_ours() {
+  local kids
+  kids=$(cat /proc/"$server"/task/*/children 2>/dev/null || true)
+  # shellcheck disable=SC2086 # one pid a word
+  kill -9 "$server" $kids 2>/dev/null
+  wait "$server" 2>/dev/null || true
+  for k in $kids; do for _ in $(seq 500); do kill -0 "$k" 2>/dev/null || break; sleep 0.01; done; done
+  server=""
+}
 load() { taskset -c "$ccpus" "$build/bench/loadclient" --keys "$keys" --seconds 120 "$@" || true; }
 # The newest journal generation of FOLDER.
 generation() {
