@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,15 @@ std::string Text(const TOrvaneStore& Store) {
 
 void WriteFile(const fs::path& Path, const std::string& Bytes) {
   std::ofstream(Path, std::ios::binary) << Bytes;
+}
+
+// Where the runs' folders go: TMPDIR when set, else a memory file system
+// when there is one. What survives a cut is the layer's to say, so the
+// disk's own flushes (a rename over a file makes some file systems write
+// its data) would only cost time.
+fs::path ScratchFolder() {
+  if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
 }
 
 // A fresh copy of the folder From at To.
@@ -174,12 +185,12 @@ std::vector<TChange> Workload(int Variant = 0) {
 
 // What one run of the workload did.
 struct TRun {
-  std::vector<std::string> States;  // States[P]: the document after P changes
-  size_t Made = 0;                  // changes run (their records may be on disk)
-  size_t Acked = 0;                 // changes a client was told about
-  size_t Written = 0;               // changes whose Commit returned: a crash of the process keeps them
-  std::string Stopped;              // the EJournalFailed that ended the run
-  std::string Fault;                // anything the journal threw that it must not
+  std::shared_ptr<const std::vector<std::string>> States;  // (*States)[P]: the document after P changes
+  size_t Made = 0;                                         // changes run (their records may be on disk)
+  size_t Acked = 0;                                        // changes a client was told about
+  size_t Written = 0;   // changes whose Commit returned: a crash of the process keeps them
+  std::string Stopped;  // the EJournalFailed that ended the run
+  std::string Fault;    // anything the journal threw that it must not
   size_t XmlErrors = 0, BudgetErrors = 0, ImportsDone = 0, ImportsFailed = 0;
   size_t Snapshots = 0, SnapshotsNow = 0;
   size_t SnapshotsOvertaken = 0;  // begun, then overtaken by an import or SnapshotNow before their seal
@@ -208,7 +219,7 @@ std::string CallsThatGoOn(TJournal& Journal) {
 class JournalCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "orvane_journal_crash_XXXXXX").string();
+    std::string templ = (ScratchFolder() / "orvane_journal_crash_XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     fDir = templ;
     WriteFile(fDir / "first.db", FirstTable());
@@ -239,21 +250,39 @@ class JournalCrashTest : public ::testing::Test {
   // Runs the workload on Data through Files, as the server runs requests:
   // each change appended, run on the store (its exception caught: it still
   // counts), then committed before its reply.
-  TRun RunWorkload(TJournalMode Mode, const std::string& Data, TCrashFiles& Files, int Variant = 0) {
+  // With Known (the states of a run of the same workload that nothing
+  // stopped), the states are not written again: the run only checks that
+  // its document at the end is Known's at the same place.
+  TRun RunWorkload(TJournalMode Mode, const std::string& Data, TCrashFiles& Files, int Variant = 0,
+                   std::shared_ptr<const std::vector<std::string>> Known = nullptr) {
     TRun r;
     TOrvaneStore store;
     store.LoadFromFile(Data + "/globaldb.xml");
-    r.States.push_back(Text(store));
+    auto states = std::make_shared<std::vector<std::string>>();
+    const auto record = [&] {
+      if (!Known) states->push_back(Text(store));
+    };
+    record();
     TJournal journal(Settings(Mode, Data, &Files));
+    Run(r, store, journal, Mode, Data, Files, Variant, record);
+    r.States = Known ? Known : states;
+    if (Known && (r.Made >= Known->size() || Text(store) != (*Known)[r.Made]))
+      r.Fault +=
+          " the run went another way than the one it was compared with, at change " + std::to_string(r.Made);
+    return r;
+  }
+
+  void Run(TRun& r, TOrvaneStore& store, TJournal& journal, TJournalMode Mode, const std::string& Data,
+           TCrashFiles& Files, int Variant, const std::function<void()>& record) {
     const auto acknowledge = [&] { r.Acked = r.Written = r.Made; };
     try {
       journal.Open(store, kDocumentLimit);
     } catch (const EJournalFailed& e) {
       r.Stopped = std::string("Open: ") + e.what();
-      return r;
+      return;
     } catch (const std::exception& e) {
       r.Fault = std::string("Open threw what is no EJournalFailed: ") + e.what();
-      return r;
+      return;
     }
     bool snapshotOpen = false;
     int sinceSnapshot = 0, sinceSync = 0;
@@ -277,7 +306,7 @@ class JournalCrashTest : public ::testing::Test {
             } catch (const ERequestBudget&) {
               ++r.BudgetErrors;
             }
-            r.States.push_back(Text(store));
+            record();
             ++r.Made;
             if (c.Held) continue;  // one turn: its records go out in one write
             journal.Commit();
@@ -300,13 +329,13 @@ class JournalCrashTest : public ::testing::Test {
             try {
               ImportTable(store, table, CONST_ARTICLES_IMPORT, {}, Data + "/globaldb.xml", save);
             } catch (const EJournalFailed&) {
-              r.States.push_back(Text(store));
+              record();
               ++r.Made;
               throw;
             } catch (const std::exception&) {
               done = false;
             }
-            r.States.push_back(Text(store));
+            record();
             ++r.Made;
             if (done) {
               journal.EndImportGeneration();
@@ -339,10 +368,10 @@ class JournalCrashTest : public ::testing::Test {
       } catch (const EJournalFailed& e) {
         r.Stopped = where + e.what();
         r.CallsAfterFailure = CallsThatGoOn(journal);
-        return r;
+        return;
       } catch (const std::exception& e) {
         r.Fault = where + "the journal threw what is no EJournalFailed: " + e.what();
-        return r;
+        return;
       }
     }
     try {
@@ -357,7 +386,6 @@ class JournalCrashTest : public ::testing::Test {
     } catch (const std::exception& e) {
       r.Fault = std::string("end: the journal threw what is no EJournalFailed: ") + e.what();
     }
-    return r;
   }
 
   // What recovery from Data found.
@@ -453,8 +481,8 @@ std::vector<std::string> Leftovers(const std::string& Data) {
 
 // The first P in [From, To] whose state is Text; -1 when none.
 long MatchingPrefix(const TRun& Run, const std::string& Text, size_t From, size_t To) {
-  for (size_t p = From; p <= To && p < Run.States.size(); ++p)
-    if (Run.States[p] == Text) return static_cast<long>(p);
+  for (size_t p = From; p <= To && p < Run.States->size(); ++p)
+    if ((*Run.States)[p] == Text) return static_cast<long>(p);
   return -1;
 }
 
@@ -473,7 +501,7 @@ const std::vector<TChange> kGoesOn = {
 TEST(TCrashFilesTest, SyncedBytesSurviveAndPendingOnesTakeEveryFate) {
   // One file synced once, then written again; a second file created and
   // renamed without a sync of the folder.
-  const fs::path dir = fs::temp_directory_path() / ("orvane_crashfiles_" + std::to_string(getpid()));
+  const fs::path dir = ScratchFolder() / ("orvane_crashfiles_" + std::to_string(getpid()));
   std::map<std::string, int> seen;
   const std::string synced(700, 's'), pending(1200, 'p');
   for (uint64_t seed = 0; seed <= 200; ++seed) {
@@ -542,7 +570,7 @@ TEST(TCrashFilesTest, SyncedBytesSurviveAndPendingOnesTakeEveryFate) {
 }
 
 TEST(TCrashFilesTest, FailReturnsTheErrorOnceAndTheProcessGoesOn) {
-  const fs::path dir = fs::temp_directory_path() / ("orvane_crashfail_" + std::to_string(getpid()));
+  const fs::path dir = ScratchFolder() / ("orvane_crashfail_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   TCrashFiles files(dir.string());
@@ -697,10 +725,10 @@ TEST_F(JournalCrashTest, CleanRunRecoversItsLastState) {
       const std::string log = files.Materialize(cut);
       const TRecovered fromDisk = Recover(mode, cut);
       EXPECT_EQ(fromDisk.Error, "") << log;
-      EXPECT_TRUE(fromDisk.Text == run.States.back()) << log;
+      EXPECT_TRUE(fromDisk.Text == run.States->back()) << log;
       const TRecovered fromLive = Recover(mode, data);
       EXPECT_EQ(fromLive.Error, "");
-      EXPECT_TRUE(fromLive.Text == run.States.back());
+      EXPECT_TRUE(fromLive.Text == run.States->back());
       EXPECT_FALSE(fromLive.Recovery.TornTail) << fromLive.Recovery.TornReason;
     }
   }
@@ -715,6 +743,7 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
       SCOPED_TRACE(label);
       uint64_t syncs = 0;
       size_t changes = 0;
+      std::shared_ptr<const std::vector<std::string>> states;
       {
         const std::string data = NewData("count");
         TCrashFiles files(data);
@@ -723,6 +752,7 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
         ASSERT_EQ(clean.Stopped, "");
         syncs = files.Syncs();
         changes = clean.Made;
+        states = clean.States;
       }
       ASSERT_GT(syncs, changes / 4);
       size_t crashes = 0, atMade = 0, atAcked = 0, between = 0, torn = 0, failures = 0, doubleCuts = 0;
@@ -732,7 +762,7 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
           const std::string data = NewData("run");
           TCrashFiles files(data);
           files.Crash(n, seed);
-          const TRun run = RunWorkload(mode, data, files, variant);
+          const TRun run = RunWorkload(mode, data, files, variant, states);
           ++crashes;
           const std::string what = std::string(ModeName(mode)) + " crash at sync " + std::to_string(n) +
                                    " seed " + std::to_string(seed) + " (acknowledged " +
@@ -876,11 +906,14 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
       const std::string label = std::string(ModeName(mode)) + ", workload " + std::to_string(variant);
       SCOPED_TRACE(label);
       uint64_t syncs = 0;
+      std::shared_ptr<const std::vector<std::string>> states;
       {
         const std::string data = NewData("count");
         TCrashFiles files(data);
-        ASSERT_EQ(RunWorkload(mode, data, files, variant).Fault, "");
+        const TRun clean = RunWorkload(mode, data, files, variant);
+        ASSERT_EQ(clean.Fault, "");
         syncs = files.Syncs();
+        states = clean.States;
       }
       size_t kills = 0, cuts = 0, restartFailures = 0, failures = 0;
       for (uint64_t n = 1; n <= syncs; ++n) {
@@ -890,7 +923,7 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
           const std::string data = NewData("run");
           TCrashFiles files(data);
           files.Crash(n, 0);
-          const TRun run = RunWorkload(mode, data, files, variant);
+          const TRun run = RunWorkload(mode, data, files, variant, states);
           files.Revive();
           before = files.Syncs();
           beforeWrites = files.Writes();
@@ -912,7 +945,7 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
             const std::string data = NewData("run");
             TCrashFiles files(data);
             files.Crash(n, 0);
-            const TRun run = RunWorkload(mode, data, files, variant);
+            const TRun run = RunWorkload(mode, data, files, variant, states);
             files.Revive();
             files.Crash(before + k, seed);
             const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
@@ -950,7 +983,7 @@ TEST_F(JournalCrashTest, AKilledServerRestartsWithAllItWroteAndAPowerCutKeepsIt)
             const std::string data = NewData("run");
             TCrashFiles files(data);
             files.Crash(n, 0);
-            const TRun run = RunWorkload(mode, data, files, variant);
+            const TRun run = RunWorkload(mode, data, files, variant, states);
             files.Revive();
             files.Fail(f.Kind, f.Before + k, f.Error, 5);
             const TRecovered restart = Recover(mode, data, &kGoesOn, &files);
@@ -1003,7 +1036,7 @@ TEST_F(JournalCrashTest, AStartWithAnotherLimitSurvivesACutAtEachOfItsSyncs) {
       TCrashFiles restart(copy);
       const TRecovered r = Recover(mode, copy, nullptr, &restart, kOtherLimit);
       ASSERT_EQ(r.Error + r.Stopped, "");
-      ASSERT_TRUE(r.Text == run.States.back());
+      ASSERT_TRUE(r.Text == run.States->back());
       ASSERT_TRUE(r.Recovery.NewGeneration) << "no snapshot for the new limit";
       restartSyncs = restart.Syncs();
     }
@@ -1027,7 +1060,7 @@ TEST_F(JournalCrashTest, AStartWithAnotherLimitSurvivesACutAtEachOfItsSyncs) {
           CopyFolder(cut, again);
           const TRecovered last = Recover(mode, again, nullptr, nullptr, limit);
           EXPECT_EQ(last.Error, "") << what << ", then a start with the limit " << limit << "\n" << log;
-          EXPECT_TRUE(last.Text == run.States.back())
+          EXPECT_TRUE(last.Text == run.States->back())
               << what << ", then a start with the limit " << limit << ": the document changed\n"
               << log;
         }
@@ -1055,6 +1088,7 @@ TEST_F(JournalCrashTest, WriteAndSyncFailuresAcknowledgeNothingMore) {
       SCOPED_TRACE(label);
       size_t importsDone = 0;
       uint64_t writes = 0, syncs = 0;
+      std::shared_ptr<const std::vector<std::string>> states;
       {
         const std::string data = NewData("count");
         TCrashFiles files(data);
@@ -1062,6 +1096,7 @@ TEST_F(JournalCrashTest, WriteAndSyncFailuresAcknowledgeNothingMore) {
         ASSERT_EQ(clean.Fault, "");
         writes = files.Writes();
         importsDone = clean.ImportsDone;
+        states = clean.States;
         syncs = files.Syncs();
       }
       for (const TCase& c : cases) {
@@ -1080,7 +1115,7 @@ TEST_F(JournalCrashTest, WriteAndSyncFailuresAcknowledgeNothingMore) {
           {
             TCrashFiles files(data);
             files.Fail(c.Kind, n, c.Error, c.WrittenFirst);
-            run = RunWorkload(mode, data, files, variant);
+            run = RunWorkload(mode, data, files, variant, states);
             ++runs;
             EXPECT_TRUE(files.Failed()) << what;
             failedPath = files.FailedPath();
