@@ -370,7 +370,8 @@ std::vector<TJournalFileName> ListJournalFiles(const std::string& Folder) {
   std::vector<TJournalFileName> files;
   for (const std::string& name : FolderNames(Folder)) {
     uint64_t generation = 0;
-    if (IsJournalName(name, generation)) files.push_back({generation, Folder + "/" + name});
+    if (IsJournalName(name, generation))
+      files.push_back({generation, std::string(Folder).append("/").append(name)});
   }
   std::sort(files.begin(), files.end(),
             [](const TJournalFileName& a, const TJournalFileName& b) { return a.Generation < b.Generation; });
@@ -391,7 +392,7 @@ std::string CutJournalFile(TFileLayer& Files, const std::string& Path, uint64_t 
   if (Offset > all.size())
     throw EJournalFailed("journal: cannot cut " + Path + " at byte " + std::to_string(Offset) +
                          ": it holds " + std::to_string(all.size()) + " bytes");
-  const std::string kept = Path + ".cut-" + std::to_string(Offset);
+  std::string kept = Path + ".cut-" + std::to_string(Offset);
   const size_t slash = Path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : Path.substr(0, slash);
   const auto fail = [](const std::string& What, const std::string& File, int Error) {
@@ -669,14 +670,26 @@ TJournalRecovery TJournal::Open(TOrvaneStore& Store, uint64_t DocumentLimit,
     }
     const std::string snapshot = SnapshotFilePath(fFolder, generations[i].Generation);
     if (!FileExists(snapshot))
-      throw EJournalRefused("journal: the snapshot " + snapshot + " that " + path +
-                            " begins from is missing (" + DigestText(base) + " expected); " +
-                            RefusalAdvice(0));
+      throw EJournalRefused(std::string("journal: the snapshot ")
+                                .append(snapshot)
+                                .append(" that ")
+                                .append(path)
+                                .append(" begins from is missing (")
+                                .append(DigestText(base))
+                                .append(" expected); ")
+                                .append(RefusalAdvice(0)));
     const TFileDigest found = DigestOfFile(snapshot);
     if (found != base)
-      throw EJournalRefused("journal: the snapshot " + snapshot + " (" + DigestText(found) +
-                            ") is not the one that " + path + " begins from (" + DigestText(base) + "); " +
-                            RefusalAdvice(0));
+      throw EJournalRefused(std::string("journal: the snapshot ")
+                                .append(snapshot)
+                                .append(" (")
+                                .append(DigestText(found))
+                                .append(") is not the one that ")
+                                .append(path)
+                                .append(" begins from (")
+                                .append(DigestText(base))
+                                .append("); ")
+                                .append(RefusalAdvice(0)));
     try {
       Store.LoadFromFile(snapshot);
     } catch (const EXmlError& e) {

@@ -31,7 +31,6 @@ namespace orvane {
 namespace {
 
 using testing::BoxCloser;
-using testing::SpinEventLoop;
 using testing::TWorkingDirectory;
 using testing::WaitUntil;
 using testing::WriteFile;
