@@ -11,13 +11,18 @@
 //    is true. Whoever delivers events holds them while Busy() and is told
 //    through its idle listener when the outermost handler has returned.
 // Every modal box of the server is shown by ShowModalBox, which tells the
-// guard's wait listeners before it waits.
+// guard's wait listeners before it waits. In log mode (SetReportsToLog) no box
+// opens: each report is one line of the standard error, and the handler goes
+// on at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QString>
@@ -100,8 +105,60 @@ QString ModalBoxText(const QString& Text, int64_t Octets = -1);
 // text, never as markup.
 // HandlerGuard().AboutToWait() is called first; then, before the box
 // appears, the preparation set by the innermost TBeforeModalBox alive, if
-// any.
+// any. The box counts in ReportsShown() and is OpenBox() while it waits.
+// In log mode (ReportsToLog()) none of this happens: ReportLine(Text, Octets)
+// is written to the standard error (WriteStandardErrorAsync), counted in
+// ReportsLogged(), and ShowModalBox returns at once, as if the box had been
+// closed as soon as it opened.
 void ShowModalBox(const QString& Text, bool AsError = false, int64_t Octets = -1);
+
+// Where the reports go: false (the default), a modal box each; true, a line
+// of the standard error each (see ShowModalBox). For the whole process.
+void SetReportsToLog(bool ToLog);
+bool ReportsToLog();
+
+// The request being handled, named in the report lines of log mode: its
+// identifier and its client's address, as received (escaped when written).
+// Set by the receive handler around a request; cleared by ClearReportContext
+// and, whatever the handler did, once the outermost THandlerGuard::Run has
+// shown the report of an escaped error (so that report names the request
+// too). Not set: a report line names no request (start-up, imports).
+void SetReportContext(std::string_view RequestId, std::string_view ClientAddress);
+void ClearReportContext();
+
+// A modal box that waits now (window mode), for the probes: since when, and
+// its text as a report line shows it (ReportText, one line).
+struct TOpenBox {
+  std::chrono::system_clock::time_point Since;
+  std::string Text;
+};
+// The box that has waited longest among those open now (boxes nest: one may
+// open in another's event loop); none when no box is open.
+std::optional<TOpenBox> OpenBox();
+
+// The boxes opened since the start, and the report lines written instead of
+// a box in log mode.
+uint64_t ReportsShown();
+uint64_t ReportsLogged();
+
+// Test hook: public for its test; the report line of log mode is made with it.
+// Text (UTF-8) as one line shows it, escaped as the log escapes its lines
+// (TOrvaneServer_Form::AppendLogEscaped, read on code points): CR, LF and tab
+// become "\r", "\n", "\t"; every other control character (U+0000-U+001F,
+// U+007F, U+0080-U+009F) "\x" and two lowercase hex digits; a backslash is
+// doubled when what follows would make it read as one of these escapes.
+// Whole up to CONST_REPORT_MAX_BYTES octets of Text, else cut there (never
+// inside a character) and followed by CutTextMark(Octets) (Octets negative:
+// Text's length).
+std::string ReportText(std::string_view Text, int64_t Octets = -1);
+inline constexpr size_t CONST_REPORT_MAX_BYTES = 2000;
+
+// Test hook: the line written in log mode, without its line end:
+// "HH:MM:SS report: " (local time of At), then, when a request is being
+// handled (SetReportContext), "request ", its identifier, " from ", its
+// client address and ": ", all escaped as ReportText escapes, then
+// ReportText(Text, Octets).
+std::string ReportLine(const QString& Text, int64_t Octets, std::chrono::system_clock::time_point At);
 
 // For its lifetime, Prepare is called before each modal box is shown: the
 // window brings up to date what it shows behind the box. Nests; the previous

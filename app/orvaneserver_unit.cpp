@@ -2,6 +2,8 @@
 
 #include "app/lapplication_unit.h"
 #include "app/lhandler_guard_unit.h"
+#include "app/lstderr_unit.h"
+#include "common/lcodepage_unit.h"
 #include "common/lstring_manager_unit.h"
 #include "common/ltrace_unit.h"
 #include "ui_orvaneserver_unit.h"
@@ -89,6 +91,7 @@ TOrvaneServer_Form::~TOrvaneServer_Form() {
 int RunServerWindow(const TServerOptions& Options) {
   TOrvaneServer_Form form(nullptr, /*RunFormCreate=*/false);
   form.SetServerOptions(Options);
+  SetReportsToLog(Options.Reports == TReportMode::Log);
   HandlerGuard().Run([&form] { form.FormCreate(); });
   if (form.StartRefused()) return CONST_EXIT_START_REFUSED;
   // The bound holds for what requests and imports add, so it may be set
@@ -426,6 +429,7 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   // before the error's own report.
   TReportGathering reports;
   const std::string_view ReqId = SM.FieldViewWithEscapeChars(Msg, 1, CONST_USUAL_LIST_SEPARATOR);
+  SetReportContext(ReqId, ASocket->PeerAddress());  // cleared by the guard
   const std::string_view Instruction = SM.FieldViewWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
   const std::string_view ThePath = SM.FieldViewWithEscapeChars(Msg, 3, CONST_USUAL_LIST_SEPARATOR);
 
@@ -548,6 +552,7 @@ void TOrvaneServer_Form::AppendLog(std::string_view Prefix, std::string_view Tex
 void TOrvaneServer_Form::FlushLog() {
   fLogTimer.stop();
   if (fPendingLog.empty()) return;
+  if (fOptions.LogStderr) WriteStandardErrorAsync(AnsiToUtf8(fPendingLog));
   Memo1->AppendLines(fPendingLog);
   fPendingLog.clear();
 }
