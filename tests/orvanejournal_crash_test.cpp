@@ -1,9 +1,12 @@
-// The journal through power cuts and failing disks: a workload of PUTs,
-// DELETEs, snapshots and imports runs against a store with its journal over
-// TCrashFiles; a power cut at each of its syncs in turn, then recovery from
-// what the disk could hold, must give the document as it was after some
-// prefix of the changes, never fewer than were acknowledged. Write and sync
-// failures must stop the journal before anything more is acknowledged.
+// The journal through power cuts, kills and failing disks: a workload of
+// PUTs, DELETEs, snapshots and imports runs against a store with its journal
+// over TCrashFiles. A power cut at each of its syncs in turn, then recovery
+// from what the disk could hold, must give the document as it was after some
+// prefix of the changes, never fewer than were acknowledged; so must a second
+// cut while the recovered server starts and goes on. A kill at each sync
+// must lose nothing that was written, and a cut after the restart nothing
+// that the restart replayed. Write and sync failures must stop the journal
+// before anything more is acknowledged.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
