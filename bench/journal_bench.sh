@@ -89,11 +89,11 @@ doc_bytes=$(stat -c %s "$work/base/Data/globaldb.xml")
 keys=$work/base/Data/Articles.db
 
 # A server folder of its own, a copy of the base: prints its path.
-folder() { rm -rf "${work:?}/$1"; cp -a "$work/base" "$work/$1"; echo "$work/$1"; }
+folder() { rm -rf "${work:?}/$1" && cp -a "$work/base" "$work/$1" && echo "$work/$1"; }
 # Starts ours in FOLDER with the arguments that follow; waits until the port
 # accepts and sets start_s to the seconds that took.
 start_ours() {
-  local dir=$1 t0 t1
+  local dir=$1 t0 t1 tries=0
   shift
   t0=$(now)
   (cd "$dir" && QT_QPA_PLATFORM=offscreen exec taskset -c "$scpus" "$build/app/OrvaneServer" "$@") \
@@ -101,6 +101,8 @@ start_ours() {
   server=$!
   until (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null; do
     kill -0 "$server" 2>/dev/null || { echo "the server ended at start:" >&2; cat "$dir/server.err" >&2; exit 1; }
+    # A refused start waits in its box for good.
+    [ $((tries += 1)) -lt 60000 ] || { echo "the server did not listen:" >&2; cat "$dir/server.err" >&2; exit 1; }
     sleep 0.002
   done
   t1=$(now)
