@@ -593,6 +593,34 @@ TEST(TCrashFilesTest, FailReturnsTheErrorOnceAndTheProcessGoesOn) {
   fs::remove_all(dir);
 }
 
+// What goes around the layer is named: a file written, made or removed
+// behind its back, or an operation outside the folders it models.
+TEST(TCrashFilesTest, WhatGoesAroundTheLayerIsNamed) {
+  const fs::path dir = ScratchFolder() / ("orvane_crasharound_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root");
+  WriteFile(dir / "root" / "kept", "K");
+  WriteFile(dir / "root" / "changed", "C");
+  WriteFile(dir / "root" / "gone", "G");
+  TCrashFiles files((dir / "root").string());
+  EXPECT_TRUE(files.Unmodelled().empty());
+  WriteFile(dir / "root" / "changed", "C2");
+  WriteFile(dir / "root" / "new", "N");
+  fs::remove(dir / "root" / "gone");
+  EXPECT_EQ(files.MakeFolder((dir / "outside").string(), 0700), 0);
+  const std::vector<std::string> found = files.Unmodelled();
+  const auto names = [&](const std::string& What) {
+    return std::count_if(found.begin(), found.end(),
+                         [&](const std::string& f) { return f.find(What) != std::string::npos; }) == 1;
+  };
+  EXPECT_EQ(found.size(), 4u);
+  EXPECT_TRUE(names("written behind the layer: " + (dir / "root" / "changed").string()));
+  EXPECT_TRUE(names("made behind the layer: " + (dir / "root" / "new").string()));
+  EXPECT_TRUE(names("removed behind the layer: " + (dir / "root" / "gone").string()));
+  EXPECT_TRUE(names("MakeFolder outside the modelled folders"));
+  fs::remove_all(dir);
+}
+
 // The first start makes the journal's folder; a change acknowledged right
 // after must survive a cut that keeps only what was synced, the folder's
 // own name in the data folder included.
