@@ -661,7 +661,7 @@ TEST_F(JournalCrashTest, AChangeAcknowledgedOnAFreshJournalSurvivesACut) {
 // acknowledged (the import's own, when the journal went on).
 TEST_F(JournalCrashTest, AnImportWhoseFolderSyncFailsLeavesAJournalThatStarts) {
   bool reached = false;
-  for (uint64_t n = 1; n <= 12 && !reached; ++n) {
+  for (uint64_t n = 1; n <= 40 && !reached; ++n) {
     const std::string data = NewData("import-sync");
     TCrashFiles files(data);
     files.Fail(TCrashFiles::TOperation::Sync, n, EIO);
@@ -889,7 +889,7 @@ TEST_F(JournalCrashTest, PowerCutAtEverySyncRecoversAnAcknowledgedPrefix) {
 // journal's, in its folder) must be durable before it acknowledges.
 TEST_F(JournalCrashTest, ARestartAfterAKillMakesTheNamesItStartsFromDurable) {
   bool reached = false;
-  for (uint64_t n = 1; n <= 8 && !reached; ++n) {
+  for (uint64_t n = 1; n <= 40 && !reached; ++n) {
     const std::string data = NewData("kill-names");
     const std::string folder = data + "/" + std::string(CONST_JOURNAL_FOLDER);
     TCrashFiles files(data);
