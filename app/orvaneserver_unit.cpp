@@ -1,5 +1,6 @@
 #include "app/orvaneserver_unit.h"
 
+#include "app/ladmincommand_unit.h"
 #include "app/lapplication_unit.h"
 #include "app/lhandler_guard_unit.h"
 #include "app/lstderr_unit.h"
@@ -98,6 +99,15 @@ int RunServerWindow(const TServerOptions& Options) {
   // once the start-up has read the document (which loads whatever its size);
   // the journal's replay has set it already.
   form.MainDB.SetDocumentLimit(Options.DocumentLimit);
+  // The admin commands, only when the admin listener is asked for.
+  std::unique_ptr<TAdminCommands> admin;
+  if (Options.Admin) {
+    admin = std::make_unique<TAdminCommands>(form);
+    if (std::string error; !admin->Open(error)) {
+      std::fprintf(stderr, "admin commands: %s\n", error.c_str());
+      admin.reset();
+    }
+  }
   OrvaneServer_Form = &form;
   form.show();
   const int status = QApplication::exec();
@@ -303,6 +313,19 @@ void TOrvaneServer_Form::OpenJournal() {
   // share one.
   LTCPComponent1.SetReplyGather(fOptions.Journal == TJournalMode::Always);
   fJournalTimer.start();
+}
+
+void TOrvaneServer_Form::SnapshotJournalNow() {
+  if (!fJournal) return;
+  try {
+    fJournal->SnapshotNow(MainDB);
+  } catch (const EJournalFailed& e) {
+    JournalFailed(e);
+  }
+  if (fSnapshotNotifier && fJournal->SnapshotReadyFd() < 0) {
+    fSnapshotNotifier->setEnabled(false);
+    fSnapshotNotifier.release()->deleteLater();
+  }
 }
 
 void TOrvaneServer_Form::CommitJournal() {

@@ -195,6 +195,10 @@ class TOrvaneServer_Form : public QWidget {
   void SetServerOptions(const TServerOptions& Options) { fOptions = Options; }
   // The journal, when the options asked for one and FormCreate opened it.
   TJournal* Journal() const { return fJournal.get(); }
+  // Writes the journal's snapshot now (TJournal::SnapshotNow), ending a
+  // snapshot child that runs; one that cannot be written ends the process as
+  // a failed journal write does. Nothing without a journal.
+  void SnapshotJournalNow();
   // Logs "Connexion de " and the client's address.
   void LTCPComponent1Connect(TLSocket* ASocket);
   // Logs "Deconnexion de " and the client's address.

@@ -3,13 +3,15 @@
 //   orvane-cli [options] get|put|delete PATH   one request, its result printed
 //   orvane-cli [options] send 'ID;INSTR;PATH'  a message as it stands, its whole reply printed
 //   orvane-cli escape VALUE                    VALUE escaped for a path
+//   orvane-cli [--socket PATH] admin COMMAND   an admin command of the server's own user
 //   orvane-cli [options]                       interactive on a terminal, else one request a line
 //   orvane-cli --help | --version
 //
 // Exit status: 0 a reply, 1 no (complete) reply within the timeout, 2 no
 // connection, 3 nothing sent (a wrong command line, a character that
-// Windows-1252 cannot hold, or a path the server would cut at a ';'). Each
-// failure is one line on standard error.
+// Windows-1252 cannot hold, or a path the server would cut at a ';'), 4 an
+// admin command refused or failed. Each failure is one line on standard
+// error.
 #include <editline/readline.h>
 #include <langinfo.h>
 #include <pwd.h>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/orvanecli_admin_unit.h"
 #include "cli/orvanecli_unit.h"
 #include "common/lcodepage_unit.h"
 #include "common/lrequest_unit.h"
@@ -37,9 +40,11 @@ inline constexpr int CONST_EXIT_REPLY = 0;
 inline constexpr int CONST_EXIT_NO_REPLY = 1;
 inline constexpr int CONST_EXIT_NO_CONNECTION = 2;
 inline constexpr int CONST_EXIT_NOT_SENT = 3;
+inline constexpr int CONST_EXIT_ADMIN_FAILED = 4;
 
 constexpr const char* kUsage =
     "usage: orvane-cli [-H host] [-p port] [--timeout seconds] [--raw] [--ids] [command]\n"
+    "       orvane-cli [--socket PATH] [--timeout seconds] admin COMMAND\n"
     "\n"
     "commands:\n"
     "  get PATH          read: prints the values the path selects\n"
@@ -47,6 +52,16 @@ constexpr const char* kUsage =
     "  delete PATH       remove: prints the (empty) result\n"
     "  send MESSAGE      sends 'ID;INSTR;PATH' as it stands and prints the whole reply\n"
     "  escape VALUE      prints VALUE with '.', '-' and '=' escaped for a path\n"
+    "\n"
+    "admin commands (the server's own user and root only, over its Unix socket):\n"
+    "  admin status             the server's state\n"
+    "  admin snapshot           writes the journal's new base (needs --journal)\n"
+    "  admin backup DIR         writes the document into DIR with its .sha256 beside it\n"
+    "  admin import articles    runs the articles import as its button does, and waits\n"
+    "  admin import clients     runs the clients import as its button does, and waits\n"
+    "The socket is ./Data/.orvane-admin/socket when there is one (a server started\n"
+    "in this folder), else the service's /var/lib/orvane/Data/.orvane-admin/socket.\n"
+    "An admin command waits as long as it runs unless --timeout is given.\n"
     "\n"
     "Without a command: an interactive prompt when standard input is a terminal\n"
     "(help, quit), else one command a line in and one reply a line out.\n"
@@ -57,15 +72,19 @@ constexpr const char* kUsage =
     "  --timeout S       seconds a request may take, its whole reply included (default 5)\n"
     "  --raw             send and print bytes as they are (no UTF-8 <-> Windows-1252)\n"
     "  --ids             keep each reply's 'ID;' (get, put and delete)\n"
+    "  --socket PATH     the admin socket (admin commands)\n"
     "  --help            prints this text\n"
     "  --version         prints the version\n"
     "\n"
-    "exit status: 0 reply, 1 no reply in time, 2 no connection, 3 nothing sent\n";
+    "exit status: 0 reply, 1 no reply in time, 2 no connection, 3 nothing sent,\n"
+    "4 an admin command refused or failed\n";
 
 struct TOptions {
   std::string Host = "127.0.0.1";
   uint16_t Port = 11111;
   std::chrono::milliseconds Timeout{5000};
+  bool TimeoutGiven = false;
+  std::string Socket;  // the admin socket, when named
   bool Raw = false;
   bool Ids = false;
   std::vector<std::string> Command;  // the command word and its argument, if given
@@ -79,7 +98,7 @@ bool IsCommand(const std::string& Word) {
 }
 
 void FailUnknownCommand(const std::string& Word) {
-  Fail("unknown command " + Word + " (get, put, delete, send, escape; orvane-cli --help)");
+  Fail("unknown command " + Word + " (get, put, delete, send, escape, admin; orvane-cli --help)");
 }
 
 // Parses the command line; nullopt (with the reason printed) when it is wrong.
@@ -129,6 +148,11 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
         return std::nullopt;
       }
       o.Timeout = std::chrono::milliseconds(std::lround(seconds * 1000));
+      o.TimeoutGiven = true;
+    } else if (a == "--socket") {
+      const char* v = value("--socket");
+      if (v == nullptr) return std::nullopt;
+      o.Socket = v;
     } else if (a == "--raw") {
       o.Raw = true;
     } else if (a == "--ids") {
@@ -315,11 +339,43 @@ int Pipe(TClient& Client) {
   return CONST_EXIT_REPLY;
 }
 
+// One admin command: its reply on standard output when it succeeded, its
+// status line and details on standard error when it was refused or failed.
+int Admin(const TOptions& Options, const std::vector<std::string>& Words) {
+  std::string line;
+  std::string error;
+  if (!AdminCommandLine(Words, line, error)) {
+    Fail(error);
+    return CONST_EXIT_NOT_SENT;
+  }
+  const std::string socket = !Options.Socket.empty()
+                                 ? Options.Socket
+                                 : FindAdminSocket({CONST_LOCAL_ADMIN_SOCKET, CONST_SERVICE_ADMIN_SOCKET});
+  std::string reply;
+  const std::chrono::milliseconds timeout =
+      Options.TimeoutGiven ? Options.Timeout : std::chrono::milliseconds(0);
+  switch (AskAdmin(socket, line, timeout, reply, error)) {
+    case TAskStatus::Reply: break;
+    case TAskStatus::NoReply: Fail(error); return CONST_EXIT_NO_REPLY;
+    case TAskStatus::NoConnection: Fail(error); return CONST_EXIT_NO_CONNECTION;
+  }
+  if (reply.compare(0, 3, "OK ") == 0) {
+    const std::string shown = ::isatty(STDOUT_FILENO) ? ForTerminal(reply.substr(3), true) : reply.substr(3);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    return CONST_EXIT_REPLY;
+  }
+  const std::string shown = ForTerminal(reply.substr(4), true);
+  std::fprintf(stderr, "orvane-cli: admin: %s", shown.c_str());
+  return CONST_EXIT_ADMIN_FAILED;
+}
+
 int Main(int argc, char** argv) {
   const std::optional<TOptions> options = ParseArguments(argc, argv);
   if (!options) return CONST_EXIT_NOT_SENT;
-  TClient client(*options);
   const std::vector<std::string>& command = options->Command;
+  if (!command.empty() && command[0] == "admin")
+    return Admin(*options, std::vector<std::string>(command.begin() + 1, command.end()));
+  TClient client(*options);
   if (command.empty()) return ::isatty(STDIN_FILENO) ? Interactive(client) : Pipe(client);
   // What the word is comes first: a word that is no command is wrong with any
   // number of arguments.
