@@ -5,6 +5,7 @@
 // joined, the pipe and interactive modes. The client's strict conversion is
 // also checked on its own.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/orvanecli_admin_unit.h"
 #include "cli/orvanecli_unit.h"
 #include "tests/system/server_process.h"
 
@@ -57,8 +61,11 @@ struct TRun {
 // Runs the built orvane-cli with Arguments, Input on its standard input (a
 // file, so not a terminal), and its outputs gathered in files. Hosts, when
 // given, is the /etc/hosts the client sees (in a mount namespace of its own).
+// Uid, when given, is the user it runs as (the caller being root), and Cwd
+// the folder it runs in.
 TRun RunCli(const std::vector<std::string>& Arguments, const std::string& Input = {},
-            const std::string& Home = "/nonexistent", const std::string& Hosts = {}) {
+            const std::string& Home = "/nonexistent", const std::string& Hosts = {},
+            std::optional<uid_t> Uid = std::nullopt, const std::string& Cwd = {}) {
   TScratchFolder folder;
   WriteFile(folder.File("in"), Input);
   WriteFile(folder.File("hosts"), Hosts);
@@ -72,6 +79,8 @@ TRun RunCli(const std::vector<std::string>& Arguments, const std::string& Input 
     const int out = open(folder.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(folder.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    if (!Cwd.empty() && chdir(Cwd.c_str()) != 0) _exit(126);
+    if (Uid && (setgroups(0, nullptr) != 0 || setgid(*Uid) != 0 || setuid(*Uid) != 0)) _exit(126);
     setenv("HOME", Home.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(ORVANE_CLI_BINARY)};
     for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -275,6 +284,159 @@ TEST_F(CliTest, ExitStatusTellsWhatHappened) {
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
     EXPECT_EQ(LineCount(run.Err), 1u) << run.Err;
   }
+}
+
+// orvane-cli admin against the built server run as user nobody: nothing of
+// it without --admin; with it, root is served, an import writes the
+// document, and another user is kept out by the folder's mode.
+TEST(CliAdminTest, AdminCommandsOfTheBuiltServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
+  const uid_t nobody = 65534;
+  const auto start = [&](TServerProcess& Server, std::vector<std::string> Arguments) {
+    Server.SetUser(nobody, nobody);
+    Server.SetArguments(std::move(Arguments));
+    const std::string data = Server.Folder() + "/Data";
+    ASSERT_TRUE(WriteFile(data + "/globaldb.xml", FixtureDocument(RandomProbe())));
+    ASSERT_TRUE(WriteFile(data + "/Articles.db", "Code;Designation\r\n"));
+    ASSERT_EQ(chmod(Server.Folder().c_str(), 0755), 0);
+    for (const std::string& f : {data, data + "/globaldb.xml", data + "/Articles.db"})
+      ASSERT_EQ(chown(f.c_str(), nobody, nobody), 0) << f;
+    ASSERT_EQ(Server.Launch(ORVANE_SERVER_BINARY, Server.Folder()), "");
+  };
+  // Listening once its port 11111 takes connections (the admin socket is
+  // made before the loop runs).
+  const auto listening = [](TServerProcess& Server) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Server.Running() && Clock::now() < deadline) {
+      const int fd = ConnectLoopback(CONST_SERVER_PORT);
+      if (fd >= 0) {
+        pollfd p{fd, POLLOUT, 0};
+        const bool connected = poll(&p, 1, 1000) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0;
+        close(fd);
+        if (connected) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  struct stat st {};
+  {
+    TServerProcess plain;
+    start(plain, {});
+    ASSERT_TRUE(listening(plain)) << plain.Log();
+    EXPECT_NE(lstat((plain.Folder() + "/Data/.orvane-admin").c_str(), &st), 0);
+    const TRun run = RunCli({"--socket", plain.Folder() + "/Data/.orvane-admin/socket", "admin", "status"});
+    EXPECT_EQ(run.Status, 2) << run.Err;
+    EXPECT_TRUE(plain.Stop());
+  }
+  TServerProcess server;
+  start(server, {"--admin=127.0.0.1:11112", "--reports=log"});
+  ASSERT_TRUE(listening(server)) << server.Log();
+  const std::string folder = server.Folder() + "/Data/.orvane-admin";
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0) << server.Log();
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, nobody);
+
+  const TRun status = RunCli({"admin", "status"}, {}, "/nonexistent", {}, std::nullopt, server.Folder());
+  EXPECT_EQ(status.Status, 0) << status.Err;
+  EXPECT_EQ(status.Out.substr(0, 7), "status\n") << status.Out;
+  EXPECT_NE(status.Out.find("user: 65534\n"), std::string::npos) << status.Out;
+  EXPECT_NE(status.Out.find("pid: " + std::to_string(server.Pid()) + "\n"), std::string::npos) << status.Out;
+
+  const std::string document = server.Folder() + "/Data/globaldb.xml";
+  ASSERT_EQ(stat(document.c_str(), &st), 0);
+  const ino_t before = st.st_ino;
+  const TRun import =
+      RunCli({"admin", "import", "articles"}, {}, "/nonexistent", {}, std::nullopt, server.Folder());
+  EXPECT_EQ(import.Status, 0) << import.Err;
+  const std::string head = "import articles: 0 rows, ./Data/globaldb.xml written, in ";
+  const std::string tail = " s, 0 reports\n";
+  EXPECT_EQ(import.Out.substr(0, head.size()), head) << import.Out;
+  ASSERT_GE(import.Out.size(), tail.size());
+  EXPECT_EQ(import.Out.substr(import.Out.size() - tail.size()), tail) << import.Out;
+  ASSERT_EQ(stat(document.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before) << "the import replaces the document";
+  const ino_t imported = st.st_ino;
+
+  // Another user: the folder of mode 0700 keeps it out before the server
+  // sees it; it finds the socket and is told why.
+  const TRun other =
+      RunCli({"admin", "import", "articles"}, {}, "/nonexistent", {}, uid_t{4321}, server.Folder());
+  EXPECT_EQ(other.Status, 2) << other.Err;
+  EXPECT_NE(other.Err.find("./Data/.orvane-admin/socket: Permission denied"), std::string::npos) << other.Err;
+  EXPECT_EQ(LineCount(other.Err), 1u) << other.Err;
+  // No import ran for it: the document is the one the first import wrote.
+  ASSERT_EQ(stat(document.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, imported);
+
+  EXPECT_TRUE(server.Stop()) << server.Log();
+}
+
+// The words after "admin" and the line sent for them; a backup folder is
+// sent by its absolute name.
+TEST(CliAdminTest, CommandLineOfTheWords) {
+  TScratchFolder folder;
+  ASSERT_EQ(mkdir(folder.File("backups").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(folder.File("file"), "x"));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(folder.Path().c_str()), 0);
+  char real[4096];
+  ASSERT_NE(realpath(folder.Path().c_str(), real), nullptr);
+  struct TCase {
+    std::vector<std::string> Words;
+    std::string Line;   // sent; empty: refused
+    std::string Error;  // part of the reason when refused
+  };
+  const std::vector<TCase> cases = {
+      {{"status"}, "status", ""},
+      {{"snapshot"}, "snapshot", ""},
+      {{"import", "articles"}, "import articles", ""},
+      {{"import", "clients"}, "import clients", ""},
+      {{"backup", "backups"}, std::string("backup ") + real + "/backups", ""},
+      {{"backup", "./backups/../backups/"}, std::string("backup ") + real + "/backups", ""},
+      {{"backup", real}, std::string("backup ") + real, ""},
+      {{}, "", "admin needs a command"},
+      {{"status", "now"}, "", "takes no argument"},
+      {{"import"}, "", "articles or clients"},
+      {{"import", "orders"}, "", "articles or clients"},
+      {{"backup"}, "", "takes one folder"},
+      {{"backup", "a", "b"}, "", "takes one folder"},
+      {{"backup", "missing"}, "", "backup folder missing: No such file or directory"},
+      {{"backup", "file"}, "", "is not a folder"},
+      {{"restart"}, "", "unknown admin command restart"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Words));
+    std::string line, error;
+    EXPECT_EQ(cli::AdminCommandLine(c.Words, line, error), !c.Line.empty()) << error;
+    if (!c.Line.empty()) {
+      EXPECT_EQ(line, c.Line);
+    } else {
+      EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+    }
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// The first candidate that is a socket, else the last. (One that is there
+// but cannot be looked at is taken too: the admin window test runs the
+// client as another user for it.)
+TEST(CliAdminTest, FindsTheSocket) {
+  TScratchFolder folder;
+  const std::string socketPath = folder.File("socket");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(WriteFile(folder.File("plain"), "x"));
+  const std::string missing = folder.File("missing/socket");
+  const std::string service = "/nonexistent/service/socket";
+  EXPECT_EQ(cli::FindAdminSocket({missing, socketPath, service}), socketPath);
+  EXPECT_EQ(cli::FindAdminSocket({folder.File("plain"), missing, service}), service);
+  EXPECT_EQ(cli::FindAdminSocket({folder.File("plain/socket"), service}), service);  // ENOTDIR
+  close(fd);
 }
 
 // --version and --help print on standard output and need no server: the
