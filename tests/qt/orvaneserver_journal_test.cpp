@@ -201,6 +201,8 @@ TEST(ServerJournalTest, NoReplyBeforeTheJournalHoldsWhatItShows) {
       EXPECT_EQ(files.repliesBeforeSync, 0);
     }
     EXPECT_GT(files.writes, 0);
+    // The clients go before the window, whose close syncs once more.
+    files.clients.clear();
   }
 }
 
