@@ -460,10 +460,14 @@ std::string TAdminCommands::Status() {
   std::string out = "OK status\n";
   out += "pid: " + std::to_string(::getpid()) + "\n";
   out += "user: " + std::to_string(::geteuid()) + "\n";
-  if (fForm.MainDB.DocumentRead())
-    out += "document: read, " + std::to_string(fForm.MainDB.DocumentHeld()) + " bytes held\n";
-  else
+  // A handler that waits in a box may be in the middle of a change: the
+  // document's size is counted only between handlers.
+  if (!fForm.MainDB.DocumentRead())
     out += "document: not read\n";
+  else if (HandlerGuard().Busy())
+    out += "document: read\n";
+  else
+    out += "document: read, " + std::to_string(fForm.MainDB.DocumentHeld()) + " bytes held\n";
   out +=
       std::string("port 11111: ") + (fForm.LTCPComponent1.Listening() ? "listening" : "not listening") + "\n";
   if (const TJournal* journal = fForm.Journal()) {

@@ -417,6 +417,7 @@ TEST_F(AdminCommandsTest, CommandsWaitForTheHandlerAndItsBox) {
   };
   ASSERT_TRUE(HandlerGuard().Run([] { ShowModalBox("another box"); }));
   EXPECT_NE(statusInBox.find("handler: running"), std::string::npos) << statusInBox;
+  EXPECT_NE(statusInBox.find("document: read\n"), std::string::npos) << statusInBox;
   EXPECT_NE(statusInBox.find(": another box\n"), std::string::npos) << statusInBox;
   EXPECT_NE(statusInBox.find("report box: open since "), std::string::npos) << statusInBox;
   EXPECT_NE(Ask("status").find("report box: none\n"), std::string::npos);
