@@ -1,5 +1,6 @@
 #include "app/lstderr_unit.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -130,7 +131,7 @@ std::string TStderrWriter::DroppedNote(uint64_t Count) {
 }
 
 namespace {
-TStderrWriter* gStandardError = nullptr;
+std::atomic<TStderrWriter*> gStandardError = nullptr;
 }  // namespace
 
 void WriteStandardErrorAsync(std::string_view Lines) {
@@ -139,9 +140,19 @@ void WriteStandardErrorAsync(std::string_view Lines) {
     // Never destroyed: lines may still be written from static destructors,
     // and a thread blocked on a stopped reader must find its state alive.
     gStandardError = new TStderrWriter(STDERR_FILENO);
-    std::atexit([] { gStandardError->Drain(CONST_STDERR_EXIT_DRAIN); });
+    std::atexit([] { DrainStandardErrorAsync(CONST_STDERR_EXIT_DRAIN); });
   });
-  gStandardError->Write(Lines);
+  gStandardError.load()->Write(Lines);
+}
+
+bool DrainStandardErrorAsync(std::chrono::milliseconds Timeout) {
+  TStderrWriter* const writer = gStandardError;
+  return writer == nullptr || writer->Drain(Timeout);
+}
+
+uint64_t StandardErrorDroppedLines() {
+  TStderrWriter* const writer = gStandardError;
+  return writer == nullptr ? 0 : writer->DroppedLines();
 }
 
 }  // namespace orvane

@@ -69,4 +69,11 @@ class TStderrWriter {
 // CONST_STDERR_EXIT_DRAIN.
 void WriteStandardErrorAsync(std::string_view Lines);
 
+// Waits until every line handed to WriteStandardErrorAsync has been written,
+// or Timeout has passed; true when it has (also when none ever was).
+bool DrainStandardErrorAsync(std::chrono::milliseconds Timeout);
+
+// The lines WriteStandardErrorAsync has dropped since the start.
+uint64_t StandardErrorDroppedLines();
+
 }  // namespace orvane

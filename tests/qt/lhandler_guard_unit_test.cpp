@@ -1,25 +1,56 @@
 // The handler guard and its modal box: an escaped error ends only its
 // handler and is shown in a box; Busy() and the idle listeners follow the
 // outermost handler; a box calls the wait listeners, then the innermost
-// preparation, then waits.
+// preparation, then waits, counted and known as open meanwhile. In log mode
+// a report is a line of the standard error instead, escaped as the log
+// escapes, naming its request.
 #include "app/lhandler_guard_unit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QSize>
+#include <QTimer>
 
+#include "app/orvaneserver_unit.h"
+#include "common/lcodepage_unit.h"
+#include "tests/qt/lstderr_capture.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace orvane {
 namespace {
 
 using orvane::testing::BoxCloser;
+using orvane::testing::TStderrCapture;
+
+// The lines of Text, each without its line end.
+std::vector<std::string> SplitLines(const std::string& Text) {
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < Text.size();) {
+    const size_t end = std::min(Text.find('\n', from), Text.size());
+    lines.push_back(Text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+// Sets log mode for its life, then puts window mode back.
+struct TLogMode {
+  TLogMode() { SetReportsToLog(true); }
+  ~TLogMode() { SetReportsToLog(false); }
+};
 
 TEST(HandlerGuardTest, AnEscapedErrorIsShownInABoxAndEndsOnlyItsHandler) {
   struct TRunCase {
@@ -195,6 +226,160 @@ TEST(ModalBoxTextTest, TheBoxOfAHugeReportFitsAndSaysHowLongItWas) {
     EXPECT_LT(size.height(), 1000);
     EXPECT_LT(size.width(), 1200);
   }
+}
+
+// What a report line shows of a text: the log's escapes, on characters.
+TEST(ReportTextTest, EscapedAsTheLogEscapes) {
+  const std::string cut(CONST_REPORT_MAX_BYTES - 1, 'a');
+  const struct {
+    const char* Name;
+    std::string In;
+    int64_t Octets;
+    std::string Out;
+  } cases[] = {
+      {"plain",
+       "Remont\xC3\xA9"
+       "e arborescence",
+       -1,
+       "Remont\xC3\xA9"
+       "e arborescence"},
+      {"line ends and tab", "a\r\nb\tc", -1, "a\\r\\nb\\tc"},
+      {"other controls", std::string("\0\x01\x1F\x7F", 4), -1, "\\x00\\x01\\x1f\\x7f"},
+      {"C1 controls", "\xC2\x80\xC2\x81\xC2\x9F\xC2\xA0", -1, "\\x80\\x81\\x9f\xC2\xA0"},
+      {"path escapes kept", "a\\.b\\-c\\=d\\;", -1, "a\\.b\\-c\\=d\\;"},
+      {"a backslash that would read as an escape", "\\n \\x \\\\ \\\n", -1, "\\\\n \\\\x \\\\\\ \\\\\\n"},
+      {"a backslash at the end", "a\\", -1, "a\\"},
+      {"not UTF-8", "a\xE9z", -1, "a\xEF\xBF\xBDz"},
+      {"at the bound", cut + "b", -1, cut + "b"},
+      {"cut, its length given", cut + "bc", 9000, cut + "b... (9000 octets)"},
+      {"cut before a character that would cross the bound", cut + "\xC3\xA9", -1,
+       cut + "... (" + std::to_string(CONST_REPORT_MAX_BYTES + 1) + " octets)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportText(c.In, c.Octets), c.Out) << c.Name;
+}
+
+// For every 8-bit text the log can hold, a report line shows the same as
+// the log line, read as UTF-8: each byte alone, and each byte after a
+// backslash.
+TEST(ReportTextTest, ShowsWhatTheLogShowsOfThe8BitText) {
+  for (int b = 0; b < 256; ++b) {
+    for (const std::string& text :
+         {std::string(1, char(b)), "\\" + std::string(1, char(b)), "x" + std::string(1, char(b)) + "\\"}) {
+      std::string logged;
+      TOrvaneServer_Form::AppendLogEscaped(logged, text);
+      EXPECT_EQ(ReportText(AnsiToUtf8(text)), AnsiToUtf8(logged)) << "byte " << b;
+    }
+  }
+}
+
+// In log mode no box opens: no wait listener, no preparation; one line of
+// the standard error a report, counted; an error report in a request names
+// it, and once the outermost handler has returned the request is forgotten.
+TEST(ReportsToLogTest, EachReportIsOneLineAndNoBoxOpens) {
+  int key = 0;
+  int waits = 0;
+  HandlerGuard().AddWaitListener(&key, [&] { ++waits; });
+  BoxCloser().texts.clear();
+  const uint64_t shown = ReportsShown();
+  const uint64_t logged = ReportsLogged();
+  std::string text;
+  {
+    const TLogMode logMode;
+    TStderrCapture capture;
+    EXPECT_TRUE(ReportsToLog());
+    {
+      const TBeforeModalBox prepare([&] { ++waits; });
+      ShowModalBox("first\nline");
+    }
+    HandlerGuard().Run([] {
+      SetReportContext("4\n", "127.0.0.1");
+      ShowModalBox(
+          ErrorReportText("Remont\xE9"
+                          "e arborescence interdite pour le PUT"));
+      throw std::runtime_error("request failed");
+    });
+    ShowErrorReport("after the request");
+    text = capture.Text();
+  }
+  HandlerGuard().RemoveWaitListener(&key);
+  EXPECT_FALSE(ReportsToLog());
+  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(BoxCloser().texts.empty());
+  EXPECT_EQ(ReportsShown(), shown);
+  EXPECT_EQ(ReportsLogged(), logged + 4);
+  const std::vector<std::string> lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  const std::string suffixes[] = {
+      " report: first\\nline",
+      " report: request 4\\n from 127.0.0.1: Remont\xC3\xA9"
+      "e arborescence interdite pour le PUT",
+      " report: request 4\\n from 127.0.0.1: request failed",
+      " report: after the request",
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    // HH:MM:SS, then the rest.
+    ASSERT_GE(lines[i].size(), 8u);
+    const std::string clock = lines[i].substr(0, 8);
+    EXPECT_TRUE(std::isdigit(clock[0]) && std::isdigit(clock[1]) && clock[2] == ':' &&
+                std::isdigit(clock[3]) && std::isdigit(clock[4]) && clock[5] == ':' &&
+                std::isdigit(clock[6]) && std::isdigit(clock[7]))
+        << lines[i];
+    EXPECT_EQ(lines[i].substr(8), suffixes[i]);
+  }
+}
+
+TEST(ReportsToLogTest, TheLineTellsTheLocalTime) {
+  std::tm at{};
+  at.tm_year = 2027 - 1900;
+  at.tm_mon = 0;
+  at.tm_mday = 5;
+  at.tm_hour = 12;
+  at.tm_min = 3;
+  at.tm_sec = 5;
+  at.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&at)) + std::chrono::milliseconds(999);
+  ClearReportContext();
+  EXPECT_EQ(ReportLine("a text", -1, when), "12:03:05 report: a text");
+  SetReportContext("7", "10.0.0.2");
+  EXPECT_EQ(ReportLine(QString(3000, u'a'), 5000, when),
+            "12:03:05 report: request 7 from 10.0.0.2: " + std::string(CONST_REPORT_MAX_BYTES, 'a') +
+                "... (5000 octets)");
+  ClearReportContext();
+}
+
+// In window mode each box counts as shown and is the open box while it
+// waits; a box opened in another's loop leaves the older one as the box
+// that waits longest.
+TEST(OpenBoxTest, ABoxIsOpenWhileItWaits) {
+  EXPECT_FALSE(OpenBox());
+  const uint64_t shown = ReportsShown();
+  std::vector<std::string> seen;  // the box that waits longest, seen from each box
+  const auto see = [&] {
+    const std::optional<TOpenBox> open = OpenBox();
+    seen.push_back(open ? open->Text : "none");
+  };
+  const auto before = std::chrono::system_clock::now();
+  std::optional<std::chrono::system_clock::time_point> since;
+  BoxCloser().OnBox = [&](QMessageBox*) {
+    see();
+    if (seen.size() > 1) return;
+    since = OpenBox() ? std::optional(OpenBox()->Since) : std::nullopt;
+    // The closer waits for this call to return: the inner box is closed by
+    // a timer of its own loop.
+    QTimer::singleShot(0, [&] {
+      see();
+      if (QWidget* inner = QApplication::activeModalWidget()) qobject_cast<QDialog*>(inner)->done(0);
+    });
+    ShowModalBox("inner");
+  };
+  ShowModalBox("outer\nbox");
+  BoxCloser().OnBox = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer\\nbox", "outer\\nbox"}));
+  ASSERT_TRUE(since);
+  EXPECT_GE(*since, before);
+  EXPECT_LE(*since, std::chrono::system_clock::now());
+  EXPECT_FALSE(OpenBox());
+  EXPECT_EQ(ReportsShown(), shown + 2);
 }
 
 }  // namespace
