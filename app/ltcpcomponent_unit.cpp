@@ -14,6 +14,7 @@
 #include <QHostAddress>
 
 #include "app/lhandler_guard_unit.h"
+#include "app/lmetrics_unit.h"
 #include "app/lreadiness_unit.h"
 
 namespace orvane {
@@ -53,6 +54,7 @@ TLSocket::~TLSocket() {
   if (fFd < 0) return;
   if (fWatched) ReadySetForget(fReadySet, fFd);
   ::close(fFd);
+  ServerMetrics().ConnectionClosed();
 }
 
 void TLSocket::ClearOutput() {
@@ -295,6 +297,7 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
     while (sent < Text.size()) {
       const ssize_t n = ::send(s->fFd, Text.data() + sent, Text.size() - sent, MSG_NOSIGNAL);
       if (n >= 0) {
+        ServerMetrics().BytesOut(static_cast<uint64_t>(n));
         sent += static_cast<size_t>(n);
         continue;
       }
@@ -330,6 +333,7 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
   s->fReadySet = fReadySet;
   s->fPeerAddress = DottedAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&Peer)));
   fSockets.emplace(s, std::move(owned));
+  ServerMetrics().ConnectionAccepted();
   Push(TEventKind::Accept, s);
   UpdateInterest(s);
 }
@@ -362,6 +366,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
       n = ::read(s->fFd, fReadBuffer.data(), fReadBuffer.size());
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
+      ServerMetrics().BytesIn(static_cast<uint64_t>(n));
       s->fDropped += n;
       s->fGatherDeadline = SteadyMs() + CONST_GATHER_MS;
       if (!fGatherTimer.isActive()) fGatherTimer.start(CONST_GATHER_MS);
@@ -389,6 +394,7 @@ void TLTCPComponent::CaptureReads(TLSocket* s) {
     n = ::read(s->fFd, fReadBuffer.data(), room);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
+    ServerMetrics().BytesIn(static_cast<uint64_t>(n));
     if (!s->fGathered.empty() || n >= CONST_LARGE_READ)
       Gather(s, fReadBuffer.data(), static_cast<size_t>(n));
     else
@@ -527,6 +533,7 @@ void TLTCPComponent::SendPending(TLSocket* s) {
   while (s->Sends() && s->fOutputSent < s->fOutput.size()) {
     const ssize_t n = ::send(s->fFd, s->fOutput.data() + s->fOutputSent, s->Waiting(), MSG_NOSIGNAL);
     if (n >= 0) {
+      ServerMetrics().BytesOut(static_cast<uint64_t>(n));
       s->fOutputSent += static_cast<size_t>(n);
       fTotalPendingOutput -= n;
       continue;

@@ -1,8 +1,10 @@
 #include "app/orvaneserver_unit.h"
 
+#include "app/ladmin_unit.h"
 #include "app/ladmincommand_unit.h"
 #include "app/lapplication_unit.h"
 #include "app/lhandler_guard_unit.h"
+#include "app/lmetrics_unit.h"
 #include "app/lstderr_unit.h"
 #include "common/lcodepage_unit.h"
 #include "common/lstring_manager_unit.h"
@@ -16,6 +18,8 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,63 @@
 namespace orvane {
 
 TOrvaneServer_Form* OrvaneServer_Form = nullptr;
+
+namespace {
+
+// Times a commit or sync of the journal for the metrics; counted only when
+// the journal synced in it (a commit of interval mode only writes).
+class TSyncTimer {
+ public:
+  explicit TSyncTimer(const TJournal& Journal)
+      : fJournal(Journal), fSyncs(Journal.Syncs()), fStart(std::chrono::steady_clock::now()) {}
+  ~TSyncTimer() {
+    if (fJournal.Syncs() != fSyncs) ServerMetrics().JournalSync(std::chrono::steady_clock::now() - fStart);
+  }
+
+ private:
+  const TJournal& fJournal;
+  uint64_t fSyncs;
+  std::chrono::steady_clock::time_point fStart;
+};
+
+// Counts one request in the metrics when its handler ends, however it
+// ends: answered (its reply queued), failed (an exception leaves the
+// handler) or without reply; a slow one goes to the slow log. The close's
+// empty message is no request.
+class TRequestCount {
+ public:
+  TRequestCount(const std::string& Message, const std::string& Client)
+      : fMessage(Message), fClient(Client), fExceptions(std::uncaught_exceptions()),
+        fStart(std::chrono::steady_clock::now()) {}
+  ~TRequestCount() {
+    if (fMessage.empty()) return;
+    const auto took = std::chrono::steady_clock::now() - fStart;
+    const TRequestOutcome outcome = Answered                                    ? TRequestOutcome::Answered
+                                    : std::uncaught_exceptions() > fExceptions ? TRequestOutcome::Failed
+                                                                               : TRequestOutcome::NoReply;
+    if (!ServerMetrics().RequestDone(Kind, outcome, took)) return;
+    try {
+      TSlowEntry entry{std::chrono::system_clock::now(),
+                       std::chrono::duration_cast<std::chrono::microseconds>(took), fClient, {}};
+      TOrvaneServer_Form::AppendLogEscaped(entry.Excerpt,
+                                           std::string_view(fMessage).substr(0, CONST_SLOWLOG_EXCERPT_BYTES));
+      if (fMessage.size() > CONST_SLOWLOG_EXCERPT_BYTES) entry.Excerpt += CutTextMark(fMessage.size());
+      ServerMetrics().SlowRequest(std::move(entry));
+    } catch (...) {
+      // No memory for the entry: the request stays counted, the log goes without it.
+    }
+  }
+  TRequestKind Kind = TRequestKind::Other;
+  bool Answered = false;
+
+ private:
+  const std::string& fMessage;
+  const std::string& fClient;
+  int fExceptions;
+  std::chrono::steady_clock::time_point fStart;
+};
+
+}  // namespace
 std::unique_ptr<TMyDatabase> ArticlesDB;
 std::unique_ptr<TMyDatabase> ClientsDB;
 
@@ -189,9 +250,15 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
       }
     }
   } forgetEnded{this};
+  // Counted however the import ends: the document may have changed.
+  struct TCountImport {
+    bool Ok = false;
+    ~TCountImport() { ServerMetrics().ImportEnded(Ok); }
+  } counted;
   try {
     ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME), save);
     if (fJournal) fJournal->EndImportGeneration();
+    counted.Ok = true;
   } catch (const EJournalFailed& e) {
     JournalFailed(e);
   } catch (...) {
@@ -218,6 +285,7 @@ void TOrvaneServer_Form::Button3Click() {
 
 void TOrvaneServer_Form::FormCreate() {
   LockDataFolder();
+  if (fOptions.Admin) OpenAdminListener();
   try {
     MainDB.LoadFromFile(std::string(CONST_DB_FILENAME));
   } catch (const std::exception& e) {
@@ -331,6 +399,7 @@ void TOrvaneServer_Form::SnapshotJournalNow() {
 void TOrvaneServer_Form::CommitJournal() {
   if (!fJournal || !fJournal->Pending()) return;
   try {
+    const TSyncTimer timer(*fJournal);
     fJournal->Commit();
   } catch (const std::exception& e) {
     JournalFailed(e);
@@ -340,7 +409,10 @@ void TOrvaneServer_Form::CommitJournal() {
 void TOrvaneServer_Form::JournalTick() {
   if (!fJournal) return;
   try {
-    if (fJournal->Mode() == TJournalMode::Interval) fJournal->SyncWritten();
+    if (fJournal->Mode() == TJournalMode::Interval) {
+      const TSyncTimer timer(*fJournal);
+      fJournal->SyncWritten();
+    }
     // Not in the nested loop of a handler's box: an import may be half done.
     if (!HandlerGuard().Busy() && fJournal->SnapshotDue()) {
       fJournal->StartSnapshot(MainDB);
@@ -372,6 +444,7 @@ void TOrvaneServer_Form::SnapshotEnded() {
     JournalFailed(e);
   }
   if (fSnapshotNotifier) fSnapshotNotifier.release()->deleteLater();
+  ServerMetrics().SnapshotEnded(failure.empty());
   if (!failure.empty()) {
     AppendLog("journal: snapshot failed: ", failure);
     WriteStandardErrorLine("journal: snapshot failed: " + failure);
@@ -414,6 +487,52 @@ void TOrvaneServer_Form::LockDataFolder() {
   fDataFolderLock = fd;
 }
 
+void TOrvaneServer_Form::OpenAdminListener() {
+  fAdmin = std::make_unique<TAdminListener>(TAdminProbes{[this] { return NotReadyReasons(); },
+                                                         [this] { return MetricsReport(); },
+                                                         [] { return SlowLogText(ServerMetrics().SlowLog()); }});
+  if (fAdmin->Listen(*fOptions.Admin)) return;
+  const std::string why = fAdmin->ListenError();
+  fAdmin.reset();
+  FailStartUp(std::string(CONST_ADMIN_HTTP_LISTEN_FAILED) + fOptions.Admin->Address + ":" +
+              std::to_string(fOptions.Admin->Port) + ": " + why);
+}
+
+std::vector<std::string> TOrvaneServer_Form::NotReadyReasons() {
+  TReadiness r;
+  r.DocumentLoaded = MainDB.DocumentRead();
+  r.Listening = LTCPComponent1.Listening();
+  r.JournalAsked = fOptions.Journal != TJournalMode::Off;
+  r.JournalOpen = fJournal != nullptr;
+  r.JournalFolder = JournalFolderPath();
+  if (const std::optional<TOpenBox> box = OpenBox()) {
+    r.BoxSince = box->Since;
+    r.BoxText = box->Text;
+  }
+  return ReadinessReasons(r);
+}
+
+std::string TOrvaneServer_Form::MetricsReport() {
+  TServerGauges g;
+  g.DocumentLoaded = MainDB.DocumentRead();
+  const uint64_t changes = ServerMetrics().Changes();
+  if (!fNodeCount || fNodeCount->first != changes)
+    fNodeCount.emplace(changes, CountDocumentNodes(MainDB.DocumentNode()));
+  g.DocumentNodes = fNodeCount->second;
+  g.DocumentBytes = MainDB.DocumentHeld();
+  g.ResidentBytes = ResidentMemoryBytes();
+  g.ReportsShown = ReportsShown();
+  g.ReportsLogged = ReportsLogged();
+  g.BoxOpen = OpenBox().has_value();
+  if (fJournal) {
+    g.JournalOn = true;
+    g.JournalRecords = fJournal->NextSeq() - 1;
+    g.JournalGenerationBytes = fJournal->GenerationBytes();
+    g.JournalSyncs = fJournal->Syncs();
+  }
+  return MetricsText(ServerMetrics(), g);
+}
+
 void TOrvaneServer_Form::FailStartUp(const std::string& Text) {
   AppendLog(Text, {});
   FlushLog();
@@ -445,6 +564,7 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   std::string& Msg = fMessage;
   LTCPComponent1.GetMessage(Msg, ASocket);
   AppendLog("Recu Requete : ", Msg);
+  TRequestCount counted(Msg, ASocket->PeerAddress());
 
   // The request's boxes wait until its operation has ended, each distinct
   // text shown once with its count, and all before the reply. An error that
@@ -456,6 +576,7 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   const std::string_view Instruction = SM.FieldViewWithEscapeChars(Msg, 2, CONST_USUAL_LIST_SEPARATOR);
   const std::string_view ThePath = SM.FieldViewWithEscapeChars(Msg, 3, CONST_USUAL_LIST_SEPARATOR);
 
+  counted.Kind = RequestKindOf(Instruction);
   const auto row = fDispatch.find(Instruction);
   if (row == fDispatch.end()) return;
   // A copy: the operation may change the table (it never does in the server).
@@ -468,7 +589,7 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   std::string& reply = fReply;
   reply.assign(ReqId).append(1, CONST_USUAL_LIST_SEPARATOR).append(text);
   reports.Show();
-  LTCPComponent1.SendMessage(reply, ASocket);
+  counted.Answered = LTCPComponent1.SendMessage(reply, ASocket) > 0;
   // A large reply does not keep its memory past its request. (The message's
   // goes back to the endpoint with the next request's, which releases it.)
   if (reply.capacity() > CONST_KEPT_REQUEST_BUFFER) std::string().swap(reply);

@@ -36,6 +36,10 @@ class QLabel;
 class QPushButton;
 class QSocketNotifier;
 
+namespace orvane {
+class TAdminListener;
+}
+
 namespace Ui {
 class TOrvaneServer_Form;
 }
@@ -195,6 +199,15 @@ class TOrvaneServer_Form : public QWidget {
   void SetServerOptions(const TServerOptions& Options) { fOptions = Options; }
   // The journal, when the options asked for one and FormCreate opened it.
   TJournal* Journal() const { return fJournal.get(); }
+  // The admin listener, when the options asked for one and FormCreate
+  // opened it (see TAdminListener).
+  TAdminListener* AdminListener() const { return fAdmin.get(); }
+  // What /readyz reports: why the server cannot serve now, one reason a
+  // line (the document not read, port 11111 not listening, the journal not
+  // writable, a report box waiting); empty when it can.
+  std::vector<std::string> NotReadyReasons();
+  // What /metrics reports (MetricsText of the server's figures).
+  std::string MetricsReport();
   // Writes the journal's snapshot now (TJournal::SnapshotNow), ending a
   // snapshot child that runs; one that cannot be written ends the process as
   // a failed journal write does. Nothing without a journal.
@@ -289,6 +302,9 @@ class TOrvaneServer_Form : public QWidget {
   // and in the log, then ends the process with CONST_EXIT_JOURNAL_FAILED
   // before anything more is sent.
   [[noreturn]] void JournalFailed(const std::exception& Error);
+  // Opens the admin listener on fOptions.Admin; a failure ends the start-up
+  // as a failed listen does (CONST_ADMIN_HTTP_LISTEN_FAILED).
+  void OpenAdminListener();
   // Connects a button to its handler, run as an entry point.
   void ConnectButton(QPushButton* Button, void (TOrvaneServer_Form::*Handler)());
 
@@ -308,6 +324,10 @@ class TOrvaneServer_Form : public QWidget {
   std::unique_ptr<TJournal> fJournal;
   QTimer fJournalTimer;
   std::unique_ptr<QSocketNotifier> fSnapshotNotifier;
+  std::unique_ptr<TAdminListener> fAdmin;
+  // The node count of the document, kept while no request or import may
+  // have changed it (TServerMetrics::Changes() the same).
+  std::optional<std::pair<uint64_t, uint64_t>> fNodeCount;  // (changes, nodes)
 };
 
 // Runs the server's window for the program entry: creates it (its start-up

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/lchecksum_unit.h"
 #include "core/orvanestore_unit.h"
@@ -445,6 +447,7 @@ TJournal::TJournal(TSettings Settings) : fSettings(std::move(Settings)) {
 }
 
 TJournal::~TJournal() {
+  if (fRemover.joinable()) fRemover.join();
   EndChild(false);
   if (fFd >= 0) fFiles->Close(fFd);
 }
@@ -533,13 +536,27 @@ void TJournal::BeginSnapshotGeneration(const TFileDigest& Base) {
   fOtherDocument = fHeader.OtherDocument;
 }
 
-void TJournal::RemoveOlder() {
+void TJournal::RemoveOlder(bool InBackground) {
+  std::vector<std::string> older;
   for (const std::string& name : FolderNames(fFolder)) {
     uint64_t generation = 0;
     if ((IsJournalName(name, generation) || IsSnapshotName(name, generation)) &&
         generation < fHeader.Generation)
-      fFiles->Unlink(fFolder + "/" + name);
+      older.push_back(fFolder + "/" + name);
   }
+  if (!InBackground) {
+    for (const std::string& path : older) fFiles->Unlink(path);
+    return;
+  }
+  // Freeing the blocks of a large snapshot takes milliseconds that no
+  // request should wait for. Nothing depends on the removal (a file left by
+  // a process that ended first is removed by the next start); the journal's
+  // end waits for it.
+  if (fRemover.joinable()) fRemover.join();
+  if (!older.empty())
+    fRemover = std::thread([older = std::move(older)] {
+      for (const std::string& path : older) PosixFiles().Unlink(path);
+    });
 }
 
 void TJournal::EndChild(bool RemoveFiles) {
@@ -918,6 +935,7 @@ void TJournal::StartSnapshot(const TOrvaneStore& Store) {
     takeResult("journal: snapshot " + path + ": pipe failed: " + ErrorText(errno), {});
     return;
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -927,6 +945,10 @@ void TJournal::StartSnapshot(const TOrvaneStore& Store) {
     return;
   }
   if (pid == 0) {
+    // A child whose server has died (killed, say) stops too: its snapshot
+    // would begin a generation nobody writes any more.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     // The child: only the document and the pipe. Every other descriptor
     // (the journal's, the sockets, the display's) is closed, and the lowest
     // ones lead nowhere, so that nothing written to them by mistake lands
@@ -1015,7 +1037,7 @@ std::string TJournal::FinishSnapshot() {
   Append(TJournalRecordKind::Seal, SealPayload(fSnapshotDigest));
   SyncWritten();
   fBaseBytes = fSnapshotDigest.Bytes;
-  RemoveOlder();
+  RemoveOlder(/*InBackground=*/fSettings.ForkSnapshots);
   return {};
 }
 

@@ -65,6 +65,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/orvanefiles_unit.h"
@@ -351,7 +352,10 @@ class TJournal {
   // Begins the next generation over a snapshot whose digest is Base.
   void BeginSnapshotGeneration(const TFileDigest& Base);
   // Removes the generations older than the current one and their snapshots.
-  void RemoveOlder();
+  // In the background (a thread of its own) for the snapshots of the
+  // server, whose removal would otherwise hold a request.
+  void RemoveOlder(bool InBackground = false);
+  std::thread fRemover;  // the background removal of RemoveOlder
   // Removes temporary files, generations before Start and every snapshot
   // but Start's (when KeepStartSnapshot).
   void RemoveLeftovers(uint64_t Start, bool KeepStartSnapshot);

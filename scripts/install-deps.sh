@@ -13,7 +13,8 @@ packages+=(x11vnc xauth x11-utils libedit-dev lintian systemd)
 packages+=(libexpat1-dev)
 # The admin listener (Qt HttpServer, in Qt's own loop) and the service's
 # readiness, watchdog and socket activation (sd_notify, sd_listen_fds).
-packages+=(qt6-httpserver-dev libsystemd-dev)
+# Qt HttpServer's CMake package requires Qt WebSockets' to be found.
+packages+=(qt6-httpserver-dev qt6-websockets-dev libsystemd-dev)
 packages+=("$@")
 
 missing=()
