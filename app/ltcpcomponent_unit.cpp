@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <QHostAddress>
 
@@ -37,6 +38,17 @@ bool ConnectionOnly(int Error) {
   return Error == ECONNABORTED || Error == EPROTO || Error == EPERM || Error == ENETDOWN ||
          Error == ENOPROTOOPT || Error == EHOSTDOWN || Error == ENONET || Error == EHOSTUNREACH ||
          Error == EOPNOTSUPP || Error == ENETUNREACH;
+}
+
+// The client's IPv4 address in host byte order (unmapped from an IPv6
+// socket's IPv4-mapped form); nullopt for an IPv6 client.
+std::optional<uint32_t> PeerIpv4(const sockaddr_storage& Peer) {
+  if (Peer.ss_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in&>(Peer).sin_addr.s_addr);
+  if (Peer.ss_family != AF_INET6) return std::nullopt;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(Peer).sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&a)) return std::nullopt;
+  return (uint32_t{a.s6_addr[12]} << 24) | (uint32_t{a.s6_addr[13]} << 16) | (uint32_t{a.s6_addr[14]} << 8) |
+         uint32_t{a.s6_addr[15]};
 }
 
 // Errors that only mean "not now".
@@ -125,10 +137,6 @@ bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
   WatchListening(false);
   fServer.close();
   if (fReadySet < 0) return false;
-  rlimit files{};
-  fDescriptorLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                         ? static_cast<int64_t>(files.rlim_cur)
-                         : 0;
   fListenError.clear();
   const QHostAddress address(QString::fromStdString(AAddress));
   if (address.isNull()) {
@@ -143,9 +151,46 @@ bool TLTCPComponent::Listen(uint16_t APort, const std::string& AAddress) {
     fListenError = fServer.errorString().toStdString();
     return false;
   }
+  return StartListening();
+}
+
+bool TLTCPComponent::ListenOn(int Descriptor) {
+  fAcceptRetryTimer.stop();
+  WatchListening(false);
+  fServer.close();
+  fListenError.clear();
+  // The endpoint's accept loop takes connections until none is left: a
+  // blocking socket would stop it in accept().
+  int type = 0, listening = 0;
+  socklen_t length = sizeof type;
+  const bool stream =
+      ::getsockopt(Descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+  length = sizeof listening;
+  const bool accepts =
+      stream && ::getsockopt(Descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
+  const int flags = ::fcntl(Descriptor, F_GETFL);
+  if (fReadySet < 0 || !accepts || flags < 0 || ::fcntl(Descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
+    fListenError = "descriptor " + std::to_string(Descriptor) + " is no listening TCP socket";
+    ::close(Descriptor);
+    return false;
+  }
+  if (!fServer.setSocketDescriptor(Descriptor)) {
+    fListenError = fServer.errorString().toStdString();
+    ::close(Descriptor);
+    return false;
+  }
+  return StartListening();
+}
+
+bool TLTCPComponent::StartListening() {
+  rlimit files{};
+  fDescriptorLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int64_t>(files.rlim_cur)
+                         : 0;
   fServer.pauseAccepting();
   WatchListening(true);
   if (fListeningWatched) return true;
+  fListenError = "the listening socket cannot be watched";
   fServer.close();
   return false;
 }
@@ -317,6 +362,13 @@ int64_t TLTCPComponent::SendMessage(const std::string& Text, TLSocket* ASocket) 
 }
 
 void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
+  if (!fAllowed.empty()) {
+    const std::optional<uint32_t> v4 = PeerIpv4(Peer);
+    if (!v4 || !InIpv4Networks(fAllowed, *v4)) {
+      Refuse(fd, Peer);
+      return;
+    }
+  }
   // Descriptors are handed out lowest first: one this high means that fewer
   // than the reserve are left.
   if (fDescriptorLimit > 0 && fd >= fDescriptorLimit - CONST_RESERVED_DESCRIPTORS) {
@@ -336,6 +388,18 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
   ServerMetrics().ConnectionAccepted();
   Push(TEventKind::Accept, s);
   UpdateInterest(s);
+}
+
+void TLTCPComponent::Refuse(int fd, const sockaddr_storage& Peer) {
+  // A reset: nothing of the connection is read, nothing waits in the kernel
+  // for it afterwards.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  ++fRefused;
+  if (!OnRefuse || fPendingRefusals >= CONST_MAX_PENDING_REFUSALS) return;
+  ++fPendingRefusals;
+  Push(TEventKind::Refuse, nullptr, DottedAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&Peer))));
 }
 
 void TLTCPComponent::UpdateInterest(TLSocket* s, bool ReportAgain) {
@@ -665,6 +729,10 @@ void TLTCPComponent::DrainOne() {
       case TEventKind::Disconnect:
         if (OnDisconnect) HandlerGuard().Run([&] { OnDisconnect(s); });
         Release(s);
+        break;
+      case TEventKind::Refuse:
+        --fPendingRefusals;
+        if (OnRefuse) HandlerGuard().Run([&] { OnRefuse(event.Message); });
         break;
     }
   }

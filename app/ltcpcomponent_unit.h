@@ -64,6 +64,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include "common/lnetaddress_unit.h"
+
 struct sockaddr_storage;
 
 namespace orvane {
@@ -164,6 +166,11 @@ inline constexpr int CONST_LISTEN_BACKLOG = 1024;
 // window starts to paint, which end the process when they find none): a
 // connection that would leave fewer is closed as soon as it is accepted.
 inline constexpr int64_t CONST_RESERVED_DESCRIPTORS = 32;
+// Refused connections (see SetAllowed) whose refuse events wait for their
+// delivery: past this many, a refused connection is still closed and
+// counted, but gets no event, so that a flood of them while a handler waits
+// in a box cannot grow the server's memory.
+inline constexpr size_t CONST_MAX_PENDING_REFUSALS = 1024;
 
 class TLTCPComponent;
 
@@ -254,6 +261,11 @@ class TLTCPComponent : public QObject {
   // of its burst were dropped (see the invariants); after that message's
   // receive event, before the close's.
   std::function<void(TLSocket* ASocket, int64_t Dropped)> OnMessageCut;
+  // A connection from a host outside the allowed networks (SetAllowed) was
+  // closed as it was accepted; Address is the client's, as PeerAddress
+  // gives it. Delivered in order with the other events (at most
+  // CONST_MAX_PENDING_REFUSALS waiting).
+  std::function<void(const std::string& Address)> OnRefuse;
   // Called before an event is delivered that was not read ahead yet, with
   // the messages of the receive events among it and the events after it (at
   // most CONST_READ_AHEAD_EVENTS events, in order; no close's empty
@@ -277,11 +289,24 @@ class TLTCPComponent : public QObject {
   // interface); port 0 picks a free port. False on failure, with no report;
   // ListenError() then says why. The listening socket never gets SO_REUSEPORT.
   bool Listen(uint16_t APort, const std::string& AAddress);
+  // Serves Descriptor, a TCP socket that already listens (handed over by the
+  // service manager), as Listen serves its own; the endpoint owns it from
+  // here on, and closes it on failure too. False on failure, with
+  // ListenError() saying why.
+  bool ListenOn(int Descriptor);
   // Why the last Listen failed ("The bound address is already in use", say);
   // empty after one that succeeded.
   const std::string& ListenError() const { return fListenError; }
   bool Listening() const { return fServer.isListening(); }
   uint16_t ListeningPort() const { return fServer.serverPort(); }
+
+  // Only clients whose IPv4 address is in one of Networks are served; every
+  // other connection (an IPv6 client's included) is closed with a reset as
+  // soon as it is accepted, before any byte of it is read, counted, and
+  // given to OnRefuse. Empty (the default): every client is served.
+  void SetAllowed(std::vector<TIpv4Network> Networks) { fAllowed = std::move(Networks); }
+  // The connections refused so far.
+  uint64_t RefusedConnections() const { return fRefused; }
 
   // Moves the message of the receive event being delivered for ASocket into
   // Msg and returns its length. Msg is empty when the connection was closed,
@@ -346,11 +371,11 @@ class TLTCPComponent : public QObject {
   size_t OutputBufferBytes() const;
 
  private:
-  enum class TEventKind { Accept, Receive, Cut, Disconnect };
+  enum class TEventKind { Accept, Receive, Cut, Disconnect, Refuse };
   struct TEvent {
     TEventKind Kind;
     TLSocket* Socket;
-    std::string Message;
+    std::string Message;  // a refuse event's: the client's address
     int64_t Dropped = 0;  // a cut event's count
     int64_t Held = 0;     // the memory a receive event's message is counted for
   };
@@ -371,6 +396,10 @@ class TLTCPComponent : public QObject {
   void AcceptPending();
   void WatchListening(bool On);
   void Accept(int Fd, const sockaddr_storage& Peer);
+  // Closes a connection from outside fAllowed (see SetAllowed).
+  void Refuse(int Fd, const sockaddr_storage& Peer);
+  // Whether the listening socket is in place: watched, with its limits read.
+  bool StartListening();
   // Brings what the readiness set watches s for in line with its state:
   // reading while its input may grow, writing while replies wait. With
   // ReportAgain, a connection still watched is reported at the next poll if
@@ -446,6 +475,10 @@ class TLTCPComponent : public QObject {
   int fHeldReplyWaitUs = CONST_HELD_REPLY_US;
   int64_t fDescriptorLimit = 0;  // the process's limit of open files; 0: none
   std::string fListenError;      // see ListenError()
+
+  std::vector<TIpv4Network> fAllowed;  // see SetAllowed; empty: every client
+  uint64_t fRefused = 0;
+  size_t fPendingRefusals = 0;  // refuse events not yet delivered
 };
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 #include "app/ladmincommand_unit.h"
 #include "app/lapplication_unit.h"
 #include "app/lhandler_guard_unit.h"
+#include "app/lservice_unit.h"
 #include "app/lmetrics_unit.h"
 #include "app/lstderr_unit.h"
 #include "common/lcodepage_unit.h"
@@ -116,6 +117,7 @@ TOrvaneServer_Form::TOrvaneServer_Form(QWidget* parent, bool RunFormCreate)
     LTCPComponent1ReceiveAhead(m);
   };
   LTCPComponent1.OnBeforeSend = [this] { CommitJournal(); };
+  LTCPComponent1.OnRefuse = [this](const std::string& Address) { AppendLog(CONST_LOG_REFUSED, Address); };
 
   fLogTimer.setSingleShot(true);
   fLogTimer.setInterval(CONST_LOG_FLUSH_MS);
@@ -171,6 +173,12 @@ int RunServerWindow(const TServerOptions& Options) {
   }
   OrvaneServer_Form = &form;
   form.show();
+  // SIGTERM closes the window and leaves every loop, a box's nested one too.
+  const TServiceSession service(form.LTCPComponent1.Listening(), EndsCleanlyOnTerm(Options),
+                                Options.Journal != TJournalMode::Off, [&form] {
+                                  form.close();
+                                  QCoreApplication::exit(0);
+                                });
   const int status = QApplication::exec();
   OrvaneServer_Form = nullptr;
   return status;
@@ -229,6 +237,7 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
         (i % CONST_PROGRESS_CLOCK_ROWS == 0 && sinceRepaint.elapsed() >= CONST_PROGRESS_REPAINT_MS)) {
       showRow();
       repaint();
+      ServiceKeepAlive();  // the loop is held, but the import goes on
       sinceRepaint.start();
     }
   };
@@ -257,6 +266,7 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
   } counted;
   try {
     ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME), save);
+    ForgetUnsavedChanges();  // the file holds them now
     if (fJournal) fJournal->EndImportGeneration();
     counted.Ok = true;
   } catch (const EJournalFailed& e) {
@@ -295,8 +305,16 @@ void TOrvaneServer_Form::FormCreate() {
   }
   OpenJournal();
   ArticlesDB = TMyDatabase::Create(std::string(CONST_ARTICLESDB_FILENAME));
-  if (!LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS)))
+  LTCPComponent1.SetAllowed(fOptions.Allow);
+  // The port held by the service manager, when it hands it over.
+  const THandedSocket handed = TakeHandedListeningSocket(CONST_LISTEN_PORT);
+  if (!handed.Problem.empty()) FailStartUp(std::string(CONST_HANDED_SOCKET_REFUSED) + handed.Problem);
+  if (handed.Descriptor >= 0) {
+    if (!LTCPComponent1.ListenOn(handed.Descriptor))
+      FailStartUp(std::string(CONST_HANDED_SOCKET_REFUSED) + LTCPComponent1.ListenError());
+  } else if (!LTCPComponent1.Listen(CONST_LISTEN_PORT, std::string(CONST_LISTEN_ADDRESS))) {
     FailStartUp(std::string(CONST_LISTEN_FAILED) + LTCPComponent1.ListenError());
+  }
 }
 
 namespace {
@@ -584,6 +602,7 @@ void TOrvaneServer_Form::LTCPComponent1Receive(TLSocket* ASocket) {
   // Kept whatever the outcome: a replay makes the same change, partial ones
   // included (every bound of a request is counted, never timed).
   if (fJournal && dispatch.Journaled) fJournal->Append(*dispatch.Journaled, ThePath);
+  if (dispatch.Journaled) CountUnsavedChange();
   const std::string result = dispatch.Operation(MainDB.StartNode(), ThePath);
   const std::string_view text = dispatch.ReplyText(result);
   std::string& reply = fReply;

@@ -58,6 +58,11 @@ inline constexpr std::string_view CONST_LISTEN_ADDRESS = "0.0.0.0";
 // The report of a start-up whose listen failed; the endpoint's reason follows.
 inline constexpr std::string_view CONST_LISTEN_FAILED =
     "TOrvaneServer_Form.FormCreate: cannot listen on port 11111 of 0.0.0.0: ";
+// The report of a start-up that cannot serve the listening socket handed over
+// by the service manager; what was handed over follows.
+inline constexpr std::string_view CONST_HANDED_SOCKET_REFUSED =
+    "TOrvaneServer_Form.FormCreate: cannot serve the socket of port 11111 handed over by the service "
+    "manager: ";
 // The reports of a start-up that leaves the data folder to another server.
 inline constexpr std::string_view CONST_DATA_FOLDER_IN_USE =
     "TOrvaneServer_Form.FormCreate: the data folder ./Data is in use by another server; "
