@@ -111,6 +111,9 @@ class TAdminCommands {
   uint64_t Refused() const { return fRefused; }
   // True while a command read whole waits for the handler that runs to end.
   bool CommandWaiting() const { return fWaiting.has_value(); }
+  // Test hook: how long a connection may take to send its line or to take
+  // its reply (CONST_ADMIN_IDLE_MS unless set).
+  void SetIdleTimeout(int Ms) { fIdleTimer.setInterval(Ms); }
 
  private:
   struct TConnection;

@@ -369,6 +369,21 @@ TEST(CliAdminTest, AdminCommandsOfTheBuiltServer) {
   ASSERT_EQ(stat(document.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, imported);
 
+  // A second server on the same folder does not start, and leaves the
+  // first one's socket alone.
+  TServerProcess second;
+  second.SetUser(nobody, nobody);
+  second.SetArguments({"--admin=127.0.0.1:11113", "--reports=log"});
+  ASSERT_EQ(second.Launch(ORVANE_SERVER_BINARY, server.Folder()), "");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (second.Running() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second.Running()) << second.Log();
+  EXPECT_NE(second.Log().find("is in use by another server"), std::string::npos) << second.Log();
+  const TRun still = RunCli({"admin", "status"}, {}, "/nonexistent", {}, std::nullopt, server.Folder());
+  EXPECT_EQ(still.Status, 0) << still.Err;
+  EXPECT_NE(still.Out.find("pid: " + std::to_string(server.Pid()) + "\n"), std::string::npos) << still.Out;
+
   EXPECT_TRUE(server.Stop()) << server.Log();
 }
 

@@ -284,6 +284,25 @@ TEST_F(AdminCommandsTest, StatusSnapshotAndWrongLines) {
   EXPECT_EQ(admin->Served(), 3u);  // status, snapshot, status: the lines that were commands
 }
 
+// A connection that does not send its whole line holds the socket only for
+// the idle bound: it is closed without a reply, and the next is served.
+TEST_F(AdminCommandsTest, ASilentConnectionIsClosed) {
+  Start();
+  admin->SetIdleTimeout(200);
+  for (const char* partial : {"", "stat"}) {
+    SCOPED_TRACE(partial);
+    TAdminClient silent(SocketPath());
+    if (*partial != '\0') silent.Send(partial);
+    SpinEventLoop();
+    TAdminClient second(SocketPath());
+    second.Send("status\n");
+    EXPECT_EQ(second.Wait().substr(0, 9), "ERR busy:");
+    EXPECT_EQ(silent.Wait(), "");
+    EXPECT_EQ(Ask("status").substr(0, 10), "OK status\n");
+  }
+  EXPECT_EQ(admin->Served(), 2u);
+}
+
 TEST_F(AdminCommandsTest, SnapshotWithTheJournal) {
   TServerOptions options;
   options.Journal = TJournalMode::Always;
