@@ -397,6 +397,7 @@ void TLTCPComponent::Refuse(int fd, const sockaddr_storage& Peer) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   ++fRefused;
+  ServerMetrics().ConnectionRefused();
   if (!OnRefuse || fPendingRefusals >= CONST_MAX_PENDING_REFUSALS) return;
   ++fPendingRefusals;
   Push(TEventKind::Refuse, nullptr, DottedAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&Peer))));

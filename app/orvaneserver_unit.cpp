@@ -4,8 +4,8 @@
 #include "app/ladmincommand_unit.h"
 #include "app/lapplication_unit.h"
 #include "app/lhandler_guard_unit.h"
-#include "app/lservice_unit.h"
 #include "app/lmetrics_unit.h"
+#include "app/lservice_unit.h"
 #include "app/lstderr_unit.h"
 #include "common/lcodepage_unit.h"
 #include "common/lstring_manager_unit.h"
@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,18 +59,22 @@ class TSyncTimer {
 class TRequestCount {
  public:
   TRequestCount(const std::string& Message, const std::string& Client)
-      : fMessage(Message), fClient(Client), fExceptions(std::uncaught_exceptions()),
+      : fMessage(Message),
+        fClient(Client),
+        fExceptions(std::uncaught_exceptions()),
         fStart(std::chrono::steady_clock::now()) {}
   ~TRequestCount() {
     if (fMessage.empty()) return;
     const auto took = std::chrono::steady_clock::now() - fStart;
-    const TRequestOutcome outcome = Answered                                    ? TRequestOutcome::Answered
+    const TRequestOutcome outcome = Answered                                   ? TRequestOutcome::Answered
                                     : std::uncaught_exceptions() > fExceptions ? TRequestOutcome::Failed
                                                                                : TRequestOutcome::NoReply;
     if (!ServerMetrics().RequestDone(Kind, outcome, took)) return;
     try {
       TSlowEntry entry{std::chrono::system_clock::now(),
-                       std::chrono::duration_cast<std::chrono::microseconds>(took), fClient, {}};
+                       std::chrono::duration_cast<std::chrono::microseconds>(took),
+                       fClient,
+                       {}};
       TOrvaneServer_Form::AppendLogEscaped(entry.Excerpt,
                                            std::string_view(fMessage).substr(0, CONST_SLOWLOG_EXCERPT_BYTES));
       if (fMessage.size() > CONST_SLOWLOG_EXCERPT_BYTES) entry.Excerpt += CutTextMark(fMessage.size());

@@ -49,7 +49,9 @@
 //
 // Reading a journal (ScanJournal): records are taken while each is whole and
 // its sequence number the next one. At the first that is not:
-//   - the file ends there (or holds only zero bytes from there on): clean.
+//   - the file ends there (or holds only zero bytes from there on): clean
+//     (a start still cuts such zero bytes off the newest journal, as a tear:
+//     a crash left them of a file grown but not written).
 //   - a torn tail: nothing valid follows that says it was synced. A later
 //     valid record whose "durable" number reaches the place would prove the
 //     bytes there were once on disk whole; without one, the bytes are what a

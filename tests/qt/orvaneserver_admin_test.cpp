@@ -147,6 +147,27 @@ TEST(ServerAdminTest, FiguresOfRequestsConnectionsAndTheDocument) {
   EXPECT_GT(delta("orvane_document_bytes"), 0);
 }
 
+TEST(ServerAdminTest, RefusedConnectionsAreCountedNotAccepted) {
+  TDataFolder data;
+  TWorkingDirectory cwd(data.dir.path());
+  TServerOptions options = WithAdmin();
+  std::string error;
+  ASSERT_TRUE(ParseIpv4NetworkList("10.0.0.0/8", options.Allow, error)) << error;
+  auto form = StartServer(options);
+  const uint16_t admin = form->AdminListener()->Port();
+  const std::map<std::string, double> before = Samples(Ask(admin, "/metrics").Body);
+  {
+    TTestClient client(CONST_LISTEN_PORT);
+    client.Send("1;GET;articles");
+    ASSERT_TRUE(WaitUntil([&] { return client.Socket().state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(client.received, "");
+  }
+  const std::map<std::string, double> after = Samples(Ask(admin, "/metrics").Body);
+  EXPECT_EQ(after.at("orvane_connections_refused_total") - before.at("orvane_connections_refused_total"), 1);
+  EXPECT_EQ(after.at("orvane_connections_accepted_total"), before.at("orvane_connections_accepted_total"));
+  EXPECT_EQ(after.at("orvane_received_bytes_total"), before.at("orvane_received_bytes_total"));
+}
+
 TEST(ServerAdminTest, NotReadyWhileAReportBoxWaits) {
   TDataFolder data;
   TWorkingDirectory cwd(data.dir.path());
