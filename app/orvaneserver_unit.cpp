@@ -152,6 +152,8 @@ TOrvaneServer_Form::~TOrvaneServer_Form() {
     }
     LTCPComponent1.OnBeforeSend = nullptr;
   }
+  // The log's last lines, not yet flushed, reach the standard error too.
+  if (fOptions.LogStderr && !fPendingLog.empty()) WriteStandardErrorAsync(AnsiToUtf8(fPendingLog));
   if (fDataFolderLock >= 0) ::close(fDataFolderLock);
 }
 
@@ -482,6 +484,7 @@ void TOrvaneServer_Form::JournalFailed(const std::exception& Error) {
   // Nothing more may leave: no held reply, no destructor that sends. A
   // snapshot child is ended with the journal.
   fJournal.reset();
+  DrainStandardErrorAsync(CONST_STDERR_EXIT_DRAIN);  // the log and reports handed over
   std::_Exit(CONST_EXIT_JOURNAL_FAILED);
 }
 

@@ -120,12 +120,20 @@ TEST_F(ServerReportsTest, APutThatReportsGoesOnAndItsReportIsALine) {
                                    throw std::runtime_error("request failed\nhere");
                                  },
                                  [](const std::string& r) { return std::string_view(r); }});
+  // It gets no reply: the next request goes once its report is written
+  // (one read is one message).
   client.Send("6;THROW;x");
+  ASSERT_TRUE(WaitUntil([&] { return capture.Text().find("request 6") != std::string::npos; }));
   client.Send("7;GET;articles.article-cip=2.designation");
-  ASSERT_TRUE(client.WaitForTail("7;ASPIRINE")) << client.received;
+  ASSERT_TRUE(client.WaitForTail("4;7;ASPIRINE")) << client.received;
+  // A report repeated in one request is one line with its count, as its box
+  // would be: the going up from each of the three articles.
+  client.Send("8;PUT;articles.article..x=1");
+  ASSERT_TRUE(client.WaitForTail("7;ASPIRINE8;")) << client.received;
   EXPECT_EQ(LinesWith(capture.Text(), "report: "),
             (std::vector<std::string>{"request 4 from 127.0.0.1: " + kGoingUp,
-                                      "request 6 from 127.0.0.1: request failed\\nhere"}));
+                                      "request 6 from 127.0.0.1: request failed\\nhere",
+                                      "request 8 from 127.0.0.1: " + kGoingUp + " (3 fois)"}));
 }
 
 // An import is no request: each of its reports is a line naming none, and
@@ -173,6 +181,22 @@ TEST_F(ServerReportsTest, TheLogGoesToTheStandardErrorOnlyWhenAsked) {
               "Deconnexion de 127.0.0.1\n");
     ASSERT_GE(form->Memo1->LineCount(), 3u);
   }
+}
+
+// The lines logged since the last flush are written when the window closes.
+TEST_F(ServerReportsTest, TheLastLogLinesAreWrittenAtTheClose) {
+  TStderrCapture capture;
+  Start(/*ReportsToLog=*/false, /*LogStderr=*/true);
+  TTestClient client(port);
+  ASSERT_TRUE(client.Connected());
+  client.Send("1;GET;articles.article-cip=2.designation");
+  ASSERT_TRUE(client.WaitForTail("1;ASPIRINE"));
+  // The window flushes its log at most every 100 ms: a reply that took
+  // longer leaves nothing for the close to write.
+  if (form->Memo1->LineCount() > 0) GTEST_SKIP() << "the log was flushed before the close";
+  form.reset();
+  EXPECT_EQ(capture.Text(),
+            "Connexion de 127.0.0.1\nRecu Requete : 1;GET;articles.article-cip=2.designation\n");
 }
 
 // The built server with the options a service runs with: its start-up
