@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 
 #include "app/lhandler_guard_unit.h"
+#include "app/lmetrics_unit.h"
 #include "app/ltcpcomponent_unit.h"
 #include "app/orvaneserver_unit.h"
 #include "common/lcodepage_unit.h"
@@ -265,6 +266,7 @@ TEST_F(AllowTest, OnlyTheAllowedNetworksAreServed) {
       {"0.0.0.0/0", "127.1.2.3", true},
   };
   uint64_t refused = 0;
+  const uint64_t countedBefore = ServerMetrics().Refused();
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Allow) + " from " + c.From);
     std::vector<TIpv4Network> allow;
@@ -293,6 +295,7 @@ TEST_F(AllowTest, OnlyTheAllowedNetworksAreServed) {
       EXPECT_TRUE(outcome == "reset" || outcome == "closed") << outcome;
     }
     EXPECT_EQ(endpoint.RefusedConnections(), refused);
+    EXPECT_EQ(ServerMetrics().Refused() - countedBefore, refused);  // the figure /metrics shows
     ::close(fd);
   }
 }
