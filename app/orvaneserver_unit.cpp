@@ -283,6 +283,7 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
     if (fJournal) {
       try {
         fJournal->SnapshotNow(MainDB);
+        ServerMetrics().SnapshotEnded(true);  // a failed one ends the process
       } catch (const std::exception& e) {
         JournalFailed(e);
       }
@@ -410,6 +411,7 @@ void TOrvaneServer_Form::SnapshotJournalNow() {
   if (!fJournal) return;
   try {
     fJournal->SnapshotNow(MainDB);
+    ServerMetrics().SnapshotEnded(true);  // a failed one ends the process
   } catch (const EJournalFailed& e) {
     JournalFailed(e);
   }
