@@ -311,8 +311,12 @@ bool TAdminCommands::Open(std::string& Error) {
 void TAdminCommands::RefuseAndClose(int Fd, const std::string& Text) {
   // A peer that does not read loses the line; the server does not wait.
   (void)::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  // What the peer sent already is read and dropped: a socket closed with
-  // bytes unread resets the peer, which could then lose the line.
+  DrainAndClose(Fd);
+}
+
+void TAdminCommands::DrainAndClose(int Fd) {
+  // What the peer sent and was not read is dropped first: a socket closed
+  // with bytes unread resets the peer, which could then lose its reply.
   char buffer[1024];
   for (size_t drained = 0; drained < CONST_ADMIN_MAX_LINE;) {
     const ssize_t n = ::recv(Fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -449,7 +453,7 @@ void TAdminCommands::CloseConnection() {
     // Freed from the loop: this may run inside one of its notifiers' calls.
     if (fConnection->ReadNotifier) fConnection->ReadNotifier->setEnabled(false);
     if (fConnection->WriteNotifier) fConnection->WriteNotifier->setEnabled(false);
-    ::close(fConnection->Fd);
+    DrainAndClose(fConnection->Fd);
     fConnection->Fd = -1;
     fClosed.push_back(std::move(fConnection));
     QTimer::singleShot(0, &fIdleTimer, [this] { fClosed.clear(); });

@@ -128,6 +128,7 @@ class TAdminCommands {
   void CloseConnection();
   // Writes Text to Fd without waiting and closes it: the refusals.
   static void RefuseAndClose(int Fd, const std::string& Text);
+  static void DrainAndClose(int Fd);
 
   std::string Status();
   std::string Snapshot();

@@ -272,6 +272,10 @@ TEST_F(AdminCommandsTest, StatusSnapshotAndWrongLines) {
 
   EXPECT_EQ(Ask("snapshot"), "ERR snapshot: this server runs without a journal (--journal=off)\n");
   EXPECT_EQ(Ask("import orders"), "ERR import takes articles or clients\n");
+  // Only the first line is a command; the rest is dropped, and the reply
+  // still reaches the client whole.
+  EXPECT_EQ(Ask("snapshot\nimport articles\n" + std::string(2000, 'x')),
+            "ERR snapshot: this server runs without a journal (--journal=off)\n");
   EXPECT_EQ(Ask(std::string(CONST_ADMIN_MAX_LINE + 10, 'x')).substr(0, 35),
             "ERR the command line is longer than");
   // A connection that ends before its line is whole runs nothing.
@@ -281,7 +285,7 @@ TEST_F(AdminCommandsTest, StatusSnapshotAndWrongLines) {
   }
   SpinEventLoop();
   EXPECT_EQ(Ask("status").substr(0, 10), "OK status\n");
-  EXPECT_EQ(admin->Served(), 3u);  // status, snapshot, status: the lines that were commands
+  EXPECT_EQ(admin->Served(), 4u);  // status, snapshot twice, status: the lines that were commands
 }
 
 // A connection that does not send its whole line holds the socket only for
