@@ -7,8 +7,12 @@
 # once with the server's status, nothing created or started; another
 # program holding the VNC port does not keep the server from starting (VNC
 # takes the next free port and the launcher says which); SIGTERM ends the
-# server and the display. Runs in a private network namespace (ports 11111
-# and 5900 upward).
+# server and the display. Its arguments go to the server as they are, with
+# --reports=log unless one names where reports go; --help and --version run
+# the server alone. The listening socket and the watchdog that socket
+# activation hands to the launcher become the server's, and the display's
+# programs do not inherit the socket. Runs in a private network namespace
+# (ports 11111 and 5900 upward).
 #
 # Usage: orvane_headless_test.sh SOURCE_DIR SERVER_BINARY CLI_BINARY
 # Exit 0 passed, 1 failed, 77 skipped (no Xvfb).
@@ -38,17 +42,40 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
 
-# Starts the launcher in folder $1 and waits until the server answers GET $2;
-# sets launcher_pid and answer.
+# Starts the launcher in folder $1, with the server options that follow $2,
+# and waits until the server answers GET $2; sets launcher_pid and answer.
 start_launcher() {
-  (cd "$1" && exec "$source_dir/scripts/orvane-headless") >"$1.log" 2>&1 &
+  local folder=$1 probe=$2
+  shift 2
+  (cd "$folder" && exec "$source_dir/scripts/orvane-headless" "$@") >"$folder.log" 2>&1 &
   launcher_pid=$!
+  wait_answer "$probe"
+}
+
+# Waits until the server answers GET $1, while the launcher runs, for 30
+# seconds at most; sets answer.
+wait_answer() {
+  local deadline=$((SECONDS + 30))
   answer=""
-  for _ in $(seq 150); do
-    answer=$("$cli" --timeout 1 get "$2" 2>/dev/null) && break
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    answer=$("$cli" --timeout 1 get "$1" 2>/dev/null) && break
     kill -0 "$launcher_pid" 2>/dev/null || break
     sleep 0.2
   done
+}
+
+# Prints the pid of the server that launcher $1 runs: its child that is
+# neither Xvfb nor x11vnc.
+server_of() {
+  local xvfb vnc
+  xvfb=$(pgrep -x -P "$1" Xvfb)
+  vnc=$(pgrep -x -P "$1" x11vnc)
+  pgrep -P "$1" | grep -vxF -e "${xvfb:-none}" -e "${vnc:-none}"
+}
+
+# Prints the arguments of process $1 after its program, one line.
+arguments_of() {
+  tr '\0' '\n' <"/proc/$1/cmdline" | tail -n +2 | paste -sd ' '
 }
 
 stop_launcher() {
@@ -77,9 +104,10 @@ check "requests are served" bash -c "'$cli' put 'articles.article-cip=1.designat
 xvfb_pid=$(pgrep -x -P "$launcher_pid" Xvfb)
 vnc_pid=$(pgrep -x -P "$launcher_pid" x11vnc)
 # The server may run itself again under another name: the launcher's third child.
-server_pid=$(pgrep -P "$launcher_pid" | grep -vxF -e "$xvfb_pid" -e "$vnc_pid")
+server_pid=$(server_of "$launcher_pid")
 echo "  launcher $launcher_pid: server $server_pid, Xvfb $xvfb_pid, x11vnc $vnc_pid"
 check "the server runs under the launcher" [ -n "$server_pid" ]
+check "without arguments, the server is given --reports=log alone" [ "$(arguments_of "$server_pid")" = --reports=log ]
 environment=$(tr '\0' '\n' <"/proc/$server_pid/environ" 2>/dev/null)
 display=$(sed -n 's/^DISPLAY=//p' <<<"$environment")
 check "the server's window is on the launcher's display" \
@@ -113,7 +141,7 @@ check "the first server goes on serving" bash -c "[ \$('$cli' --timeout 2 --ids 
 
 stop_launcher
 status=$?
-check "SIGTERM ends the launcher with the server's status" [ "$status" -eq 143 ]
+check "SIGTERM ends the server as closing its window does, and the launcher with its status, 0" [ "$status" -eq 0 ]
 check "SIGTERM ends the server" bash -c "! kill -0 $server_pid 2>/dev/null"
 check "SIGTERM ends Xvfb" bash -c "! kill -0 $xvfb_pid 2>/dev/null"
 check "SIGTERM ends x11vnc" bash -c "! kill -0 $vnc_pid 2>/dev/null"
@@ -128,6 +156,79 @@ start_launcher "$kept" probe
 check "an existing document is served, not replaced" [ "$answer" = kept ]
 check "an existing table is not replaced" cmp -s "$kept/Data/Articles.db" "$scratch/articles.before"
 check "a missing table is still created" [ -s "$kept/Data/Clients.db" ]
+stop_launcher
+
+# --- the launcher's arguments go to the server as they are; one that names
+# where reports go replaces the default
+passed=$scratch/passed
+mkdir -p "$passed/Data"
+printf '<?xml version="1.0" encoding="utf-8"?>\n<base><probe>passed</probe></base>\n' >"$passed/Data/globaldb.xml"
+for arguments in "--max-document=64M --log-stderr" "--reports=window --max-document=64M" "--log-stderr --reports=log"; do
+  # shellcheck disable=SC2086
+  start_launcher "$passed" probe $arguments
+  expected=$arguments
+  [[ $arguments == *--reports=* ]] || expected="--reports=log $arguments"
+  got=$(arguments_of "$(server_of "$launcher_pid")")
+  echo "  orvane-headless $arguments: OrvaneServer $got"
+  check "orvane-headless $arguments: the server answers" [ "$answer" = passed ]
+  check "orvane-headless $arguments: the server is given $expected" [ "$got" = "$expected" ]
+  if [[ $arguments == *--log-stderr* ]]; then
+    # The log reaches the standard error from a buffer, on the loop's turn.
+    for _ in $(seq 50); do grep -q 'Recu Requete : 1;GET;probe' "$passed.log" && break; sleep 0.1; done
+    check "orvane-headless $arguments: the log's lines are on the launcher's standard error" \
+      grep -qx 'Recu Requete : 1;GET;probe' "$passed.log"
+  else
+    check "orvane-headless $arguments: the log's lines are not on the standard error" \
+      bash -c "! grep -q 'Recu Requete' '$passed.log'"
+  fi
+  stop_launcher
+done
+
+# --- --help and --version: the server's own answer, nothing created, no display
+for option in --help --version; do
+  alone=$scratch/alone$option
+  mkdir -p "$alone"
+  (cd "$alone" && exec timeout 30 "$source_dir/scripts/orvane-headless" "$option") >"$alone.out" 2>"$alone.err"
+  status=$?
+  check "orvane-headless $option ends with status 0" [ "$status" -eq 0 ]
+  check "orvane-headless $option prints what the server prints" \
+    bash -c "'$server' $option | cmp -s - '$alone.out' && [ -s '$alone.out' ]"
+  check "orvane-headless $option creates nothing and starts no display" \
+    bash -c "[ -z \"\$(ls -A '$alone')\" ] && [ ! -s '$alone.err' ]"
+done
+
+# --- socket activation: a listening socket on descriptor 3, LISTEN_FDS=1
+# and LISTEN_PID naming the launcher, as systemd hands them over, and a
+# watchdog that names it too
+activated=$scratch/activated
+mkdir -p "$activated/Data"
+printf '<?xml version="1.0" encoding="utf-8"?>\n<base><probe>activated</probe></base>\n' \
+  >"$activated/Data/globaldb.xml"
+(cd "$activated" && exec perl -MIO::Socket::INET -MPOSIX -e '
+  my $listening = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 11111, Listen => 16, ReuseAddr => 1)
+    or die "cannot listen on 127.0.0.1:11111: $!\n";
+  POSIX::dup2(fileno($listening), 3) or die "dup2: $!\n";
+  $ENV{LISTEN_FDS} = 1;
+  $ENV{WATCHDOG_USEC} = 60000000;
+  exec "bash", "-c", q{export LISTEN_PID=$$ WATCHDOG_PID=$$; exec "$0"}, $ARGV[0] or die "exec: $!\n";' \
+  "$source_dir/scripts/orvane-headless") >"$activated.log" 2>&1 &
+launcher_pid=$!
+wait_answer probe
+check "a server given the listening socket answers on it" [ "$answer" = activated ]
+server_pid=$(server_of "$launcher_pid")
+xvfb_pid=$(pgrep -x -P "$launcher_pid" Xvfb)
+vnc_pid=$(pgrep -x -P "$launcher_pid" x11vnc)
+handed=$(readlink "/proc/$launcher_pid/fd/3")
+environment=$(tr '\0' '\n' <"/proc/$server_pid/environ" 2>/dev/null)
+echo "  handed $handed: server $server_pid, Xvfb $xvfb_pid, x11vnc $vnc_pid"
+check "the launcher holds the socket on descriptor 3" grep -q "^socket:" <<<"$handed"
+check "the server has it on descriptor 3" [ "$(readlink "/proc/$server_pid/fd/3")" = "$handed" ]
+check "the server is told it is the socket's process (LISTEN_PID)" \
+  bash -c "grep -qx 'LISTEN_PID=$server_pid' <<<'$environment' && grep -qx 'LISTEN_FDS=1' <<<'$environment'"
+check "the server is told the watchdog is its own (WATCHDOG_PID)" \
+  bash -c "grep -qx 'WATCHDOG_PID=$server_pid' <<<'$environment' && grep -qx 'WATCHDOG_USEC=60000000' <<<'$environment'"
+check "Xvfb and x11vnc do not hold the socket" \
+  bash -c "[ -n '$xvfb_pid' ] && [ -n '$vnc_pid' ] && ! find /proc/$xvfb_pid/fd /proc/$vnc_pid/fd -lname '$handed' | grep -q ."
 stop_launcher
 
 # --- a folder whose lock another process holds: nothing is created in it
@@ -197,7 +298,7 @@ check "a server that fails makes the launcher fail with its status" [ "$status" 
 check "no display is left behind" bash -c "! pgrep -x -f 'Xvfb -displayfd 3 -auth $scratch/.*' >/dev/null"
 
 if [ "$failures" -ne 0 ]; then
-  for log in "$fresh.log" "$kept.log" "$scratch"/held-*.log "$failing.log"; do echo "--- $log"; cat "$log" 2>/dev/null; done
+  for log in "$fresh.log" "$kept.log" "$passed.log" "$activated.log" "$scratch"/held-*.log "$failing.log"; do echo "--- $log"; cat "$log" 2>/dev/null; done
   echo "$failures check(s) failed"
   exit 1
 fi

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package: cpack builds it from the build tree, its file list and
 # control fields are what an installation needs (dependencies derived from
-# the binaries), lintian reports no error, dpkg installs, reinstalls and
-# removes it without a warning (on a copy of the system that this test
-# throws away), and the orvane-cli extracted from it talks to a server built
-# from the tree (in a private network namespace).
+# the binaries), its service settings are a conffile, its maintainer scripts
+# stop the service on removal and restart a running one on upgrade, lintian
+# reports no error, dpkg installs, reinstalls, removes and purges it without
+# a warning (on a copy of the system that this test throws away: removal
+# keeps the data, purge deletes it), and the orvane-cli extracted from it
+# talks to a server built from the tree (in a private network namespace).
 #
 # Usage: orvane_package_test.sh BUILD_DIR PROJECT_VERSION
 set -uo pipefail
@@ -40,11 +42,13 @@ check "the package carries the project's version" [ "$(dpkg-deb -f "$deb" Versio
 # --- the file list
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./||' | sort >"$scratch/files"
 cat >"$scratch/expected" <<'LIST'
+etc/default/orvane-server
 usr/bin/OrvaneServer
 usr/bin/orvane-cli
 usr/bin/orvane-headless
 usr/bin/orvane-journal
 usr/lib/systemd/system/orvane-server.service
+usr/lib/systemd/system/orvane-server.socket
 usr/share/applications/orvane-server.desktop
 usr/share/doc/orvane-server/README.md
 usr/share/doc/orvane-server/changelog.gz
@@ -95,28 +99,51 @@ for library in libc6 libstdc++6 libqt6widgets6 libqt6network6 libedit2 libexpat1
 done
 check "the package has a description" bash -c "[ \$(dpkg-deb -f '$deb' Description | wc -l) -ge 3 ]"
 check "the package makes the service's user" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'adduser --system'"
+check "the service's settings are the package's one conffile" \
+  [ "$(dpkg-deb -I "$deb" conffiles 2>/dev/null)" = /etc/default/orvane-server ]
 
-# --- removal stops the service: prerm run under a systemd (a private /run
-# holding /run/systemd/system) with deb-systemd-invoke recorded, not run.
+# --- what the maintainer scripts ask of systemd: each script run under a
+# systemd (a private /run holding /run/systemd/system) with deb-systemd-invoke
+# and systemctl recorded, not run, and a /var/lib of its own (a tmpfs) where
+# the service's folder exists already; the user exists too, so postinst
+# makes neither.
 dpkg-deb -e "$deb" "$scratch/control"
 mkdir -p "$scratch/fake-bin"
-printf '#!/bin/sh\necho "$*" >>"%s"\n' "$scratch/invoked" >"$scratch/fake-bin/deb-systemd-invoke"
-chmod 755 "$scratch/fake-bin/deb-systemd-invoke"
-run_prerm() {
+for tool in deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$scratch/invoked" >"$scratch/fake-bin/$tool"
+  chmod 755 "$scratch/fake-bin/$tool"
+done
+printf '#!/bin/sh\nexit 0\n' >"$scratch/fake-bin/getent"
+chmod 755 "$scratch/fake-bin/getent"
+# Runs maintainer script $1 with the arguments that follow; prints what it
+# asked of systemd, one request a line.
+run_script() {
+  local script=$scratch/control/$1
+  shift
   rm -f "$scratch/invoked"
-  [ -x "$scratch/control/prerm" ] || return 1
-  unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH="$1:$PATH" "$2" "$3"' \
-    _ "$scratch/fake-bin" "$scratch/control/prerm" "$1"
+  [ -x "$script" ] || { echo "no $script"; return 1; }
+  unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system &&
+    mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/orvane && PATH="$1:$PATH" && shift && "$@"' \
+    _ "$scratch/fake-bin" "$script" "$@" || return 1
+  cat "$scratch/invoked" 2>/dev/null
 }
-check "removing the package stops the service" \
-  bash -c "$(declare -f run_prerm); scratch='$scratch'; run_prerm remove && [ \"\$(cat '$scratch/invoked')\" = 'stop orvane-server.service' ]"
-check "upgrading it does not stop the service" \
-  bash -c "$(declare -f run_prerm); scratch='$scratch'; run_prerm upgrade && [ ! -e '$scratch/invoked' ]"
+while IFS='|' read -r what script arguments expected; do
+  # shellcheck disable=SC2086
+  got=$(run_script "$script" $arguments | paste -sd '|')
+  echo "  $script $arguments: ${got:-nothing asked}"
+  check "$what" [ "$got" = "$expected" ]
+done <<CASES
+removing the package stops the service and its socket|prerm|remove|deb-systemd-invoke stop orvane-server.socket orvane-server.service
+upgrading it does not stop the service before the new files are in|prerm|upgrade 1.0.0|
+a first installation starts nothing|postinst|configure|systemctl --system daemon-reload
+an upgrade restarts the service if it runs|postinst|configure 0.9.0|systemctl --system daemon-reload|deb-systemd-invoke try-restart orvane-server.service
+removal tells systemd its units are gone|postrm|remove|systemctl --system daemon-reload
+CASES
 
 # --- lintian
 lintian --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1
 grep -v 'running with root privileges' "$scratch/lintian" | sed 's/^/  lintian: /'
-check "lintian reports no error" bash -c "! grep -q '^E: ' '$scratch/lintian'"
+check "lintian reports no error and no warning" bash -c "! grep -q '^[EW]: ' '$scratch/lintian'"
 
 # --- installation. dpkg runs in a private mount namespace whose /etc, /usr
 # and /var are overlays on the machine's own, their changes kept in the
@@ -142,8 +169,16 @@ getent passwd orvane >"$out/passwd"
 stat -c '%a %U %G' /var/lib/orvane >"$out/home" 2>&1
 /usr/bin/OrvaneServer --version >"$out/server-version" 2>&1
 /usr/bin/orvane-cli --version >"$out/cli-version" 2>&1
+sed -n 's/^ORVANE_OPTIONS=//p' /etc/default/orvane-server >"$out/settings"
 step reinstall dpkg -i "$deb"
+mkdir -p /var/lib/orvane/Data
+echo kept >/var/lib/orvane/Data/globaldb.xml
 step remove dpkg -r orvane-server
+cat /var/lib/orvane/Data/globaldb.xml >"$out/data-after-remove" 2>&1
+ls /etc/default/orvane-server >"$out/settings-after-remove" 2>&1
+step purge dpkg -P orvane-server
+ls -d /var/lib/orvane /etc/default/orvane-server >"$out/after-purge" 2>&1
+exit 0
 STEPS
 in_overlay_system() {
   unshare -m --propagation private sh -c '
@@ -157,7 +192,7 @@ in_overlay_system() {
       DEBIAN_FRONTEND=noninteractive "$@"' _ "$overlay" "$@"
 }
 if in_overlay_system bash "$scratch/install-steps" "$deb" "$overlay" 2>"$scratch/overlay.err"; then
-  for step in install reinstall remove; do
+  for step in install reinstall remove purge; do
     sed "s/^/  dpkg $step: /" "$overlay/$step.log"
     check "dpkg can $step the package" [ "$(cat "$overlay/$step.status")" = 0 ]
     check "dpkg and the package's scripts print no warning when they $step it" \
@@ -169,6 +204,12 @@ if in_overlay_system bash "$scratch/install-steps" "$deb" "$overlay" 2>"$scratch
   check "the home is made, the user's own and closed to others" [ "$(cat "$overlay/home")" = "750 orvane orvane" ]
   check "the installed server tells its version" [ "$(cat "$overlay/server-version")" = "OrvaneServer $version" ]
   check "the installed orvane-cli tells its version" [ "$(cat "$overlay/cli-version")" = "orvane-cli $version" ]
+  check "the installed settings give the service's options" [ "$(cat "$overlay/settings")" = \
+    '"--journal=always --reports=log --admin=127.0.0.1:11112 --log-stderr"' ]
+  check "removal keeps the data" [ "$(cat "$overlay/data-after-remove")" = kept ]
+  check "removal keeps the settings" [ "$(cat "$overlay/settings-after-remove")" = /etc/default/orvane-server ]
+  check "purge deletes the data and the settings" \
+    bash -c "[ \$(grep -c 'No such file or directory' '$overlay/after-purge') -eq 2 ]"
 else
   sed 's/^/  /' "$scratch/overlay.err"
   fail "no private copy of the system to install the package in (unshare -m and overlay mounts need root)"
