@@ -300,6 +300,45 @@ TEST_F(AllowTest, OnlyTheAllowedNetworksAreServed) {
   }
 }
 
+TEST(AllowOnIpv6Test, AnIpv6SocketComparesTheIpv4AddressesItMaps) {
+  // As a socket unit without an address hands it over: IPv4 clients come as
+  // ::ffff:a.b.c.d.
+  const int fd = BoundSocket(AF_INET6, SOCK_STREAM, true);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const uint16_t port = PortOf(fd);
+  TLTCPComponent endpoint;
+  std::vector<std::string> events;
+  endpoint.OnAccept = [&](TLSocket* s) { events.push_back("accept " + s->PeerAddress()); };
+  endpoint.OnRefuse = [&](const std::string& a) { events.push_back("refuse " + a); };
+  ASSERT_TRUE(endpoint.ListenOn(fd)) << endpoint.ListenError();
+  std::vector<TIpv4Network> allow;
+  std::string error;
+  ASSERT_TRUE(ParseIpv4NetworkList("127.0.0.1", allow, error));
+  endpoint.SetAllowed(allow);
+  const int served = ConnectFrom("127.0.0.1", port);
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 1; }));
+  const int refused = ConnectFrom("127.0.0.2", port);
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 2; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"accept 127.0.0.1", "refuse 127.0.0.2"}));
+  ::close(served);
+  ::close(refused);
+  // An IPv6 client is in no IPv4 network, not even 0.0.0.0/0.
+  ASSERT_TRUE(ParseIpv4NetworkList("0.0.0.0/0", allow, error));
+  endpoint.SetAllowed(allow);
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 server{};
+  server.sin6_family = AF_INET6;
+  server.sin6_port = htons(port);
+  server.sin6_addr = in6addr_loopback;
+  if (::connect(v6, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(v6);
+    GTEST_SKIP() << "no IPv6 loopback here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 3; }));
+  EXPECT_EQ(events.back(), "refuse ::1");
+  ::close(v6);
+}
+
 TEST_F(AllowTest, RefusalsWhileAHandlerWaitsAreClosedAtOnceAndTheirEventsBounded) {
   std::vector<TIpv4Network> allow;
   std::string error;

@@ -237,6 +237,35 @@ TEST(ServiceManagerTest, SigtermWithTheJournalLosesNothingAndSaysNothingOfDrops)
   }
 }
 
+TEST(ServiceManagerTest, SigtermEndsAServerWhoseReportBoxWaits) {
+  TScratchFolder folder;
+  const std::string probe = RandomProbe();
+  ASSERT_TRUE(WriteFile(folder.File("Data/globaldb.xml"), FixtureDocument(probe)));
+  ASSERT_TRUE(WriteFile(folder.File("Data/Articles.db"), "CIP;Designation\n"));
+  TManagedServer server;
+  // Boxes in the window (the default), which nobody closes here.
+  ASSERT_TRUE(server.Start(folder.Path(), -1, {}, {"--allow=127.0.0.1"}));
+  const auto deadline = Clock::now() + 30s;
+  while (Request("0;GET;probe", "0;" + probe) != "0;" + probe && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const int fd = ConnectLoopback(CONST_SERVER_PORT);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "1;PUT;.", Clock::now() + 5s));
+  // The box waits: the next request gets no answer.
+  const int next = ConnectLoopback(CONST_SERVER_PORT);
+  std::string got;
+  EXPECT_FALSE(Ask(next, "2;GET;probe", "2;" + probe, Clock::now() + 1s, &got)) << got;
+  ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+  const std::optional<int> status = server.Wait();
+  ASSERT_TRUE(status) << "SIGTERM left the server waiting in its box";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(server.Log().find("stopped by SIGTERM without the journal: 1 PUT and DELETE requests"),
+            std::string::npos)
+      << server.Log();
+  ::close(fd);
+  ::close(next);
+}
+
 TEST(ServiceManagerTest, AServerStartedByHandWithoutOptionsEndsByTheSignal) {
   TScratchFolder folder;
   const std::string probe = RandomProbe();
