@@ -249,9 +249,10 @@ void TLTCPComponent::HandleReady() {
     }
     // Gathering (SetReplyGather): the held replies wait while requests keep
     // coming, within their bounds, and the turn polls on for them.
-    const bool gathering = fReplyGatherUs > 0 && !fHeldReplies.empty() &&
-                           now - lastHandled < std::chrono::microseconds(fReplyGatherUs) &&
-                           now - fFirstHeldAt < std::chrono::microseconds(fHeldReplyWaitUs);
+    const bool gathering = !fHeldReplies.empty() && fReplyGatherWanted &&
+                           now - lastHandled < std::chrono::microseconds(CONST_REPLY_GATHER_US) &&
+                           now - fFirstHeldAt < std::chrono::microseconds(fHeldReplyWaitUs) &&
+                           fReplyGatherWanted();
     if (!gathering) SendHeldReplies();
     if (now - start >= std::chrono::microseconds(CONST_READY_TURN_US)) break;
     if (gathering) continue;

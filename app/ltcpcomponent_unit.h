@@ -134,8 +134,8 @@ inline constexpr int CONST_READY_TURN_US = 2000;
 // keep the replies of the ones before it.
 inline constexpr size_t CONST_HELD_REPLY_BYTES = 16 * 1024;
 inline constexpr int CONST_HELD_REPLY_US = 200;
-// When every send waits for something slow (the journal's sync, see
-// SetReplyGather), the held replies of a turn are not sent after each poll
+// When the held replies wait for something slow (the journal's sync, see
+// SetReplyGather), they are not sent after each poll
 // but once the requests stop coming: no new one for this long since the
 // last, or CONST_HELD_REPLY_US after the first reply held. Clients that were
 // answered together ask again a few microseconds apart; gathering them makes
@@ -323,7 +323,9 @@ class TLTCPComponent : public QObject {
   // Whether the held replies of a turn are gathered over its polls (see
   // CONST_REPLY_GATHER_US) before they leave: for a server whose every send
   // waits for a sync, which then serves more replies at once.
-  void SetReplyGather(bool On) { fReplyGatherUs = On ? CONST_REPLY_GATHER_US : 0; }
+  // Wanted tells, each time, whether the replies held now wait for such a
+  // sync (replies that do not are never held longer); null: never gather.
+  void SetReplyGather(std::function<bool()> Wanted) { fReplyGatherWanted = std::move(Wanted); }
   // Test hook: lowers or raises the pending-output bounds (of one connection,
   // of all together).
   void SetMaxPendingOutput(int64_t Bytes) { fMaxPendingOutput = Bytes; }
@@ -463,8 +465,8 @@ class TLTCPComponent : public QObject {
   int64_t fTotalPendingInput = 0;  // the sum of every connection's fPendingInput
   bool fSweepScheduled = false;
   int fReadyLingerMaxUs = CONST_READY_LINGER_US;
-  int fReadyLingerUs = 0;  // the current wait; see CONST_READY_LINGER_US
-  int fReplyGatherUs = 0;  // see SetReplyGather; 0: replies leave after each poll
+  int fReadyLingerUs = 0;                    // the current wait; see CONST_READY_LINGER_US
+  std::function<bool()> fReplyGatherWanted;  // see SetReplyGather
   // The last turn ended because nothing came within the wait, with its last
   // descriptor handled at fLastHandledAt: the next turn adapts the wait.
   bool fLingerRanOut = false;

@@ -401,9 +401,11 @@ void TOrvaneServer_Form::OpenJournal() {
                          std::to_string(recovery.Failed) + " failed) from " +
                          (files.empty() ? std::string("no journal") : files) + " over " + recovery.Base +
                          " in " + seconds + " s; " + std::to_string(sink.Reports()) + " reports");
-  // Every reply then waits for the journal's sync: gathered, more of them
-  // share one.
-  LTCPComponent1.SetReplyGather(fOptions.Journal == TJournalMode::Always);
+  // A reply that shows a change then waits for the journal's sync: such
+  // replies are gathered, so that more of them share one. Replies of turns
+  // that changed nothing (GETs alone) leave as without the journal.
+  if (fOptions.Journal == TJournalMode::Always)
+    LTCPComponent1.SetReplyGather([this] { return fJournal && fJournal->Pending(); });
   fJournalTimer.start();
 }
 
