@@ -405,6 +405,25 @@ TEST_F(AdminCommandsTest, ImportsAsTheButtonDoes) {
   EXPECT_EQ(ClientsDB->DataCountWithDeleted(), 3);
 }
 
+// With reports to the log, an admin import opens no box and lists its
+// reports all the same.
+TEST_F(AdminCommandsTest, ImportReportsInLogMode) {
+  Start();
+  WriteFile(fDir.filePath("Data/Articles.db"),
+            "Code;Designation;Prix Achat;Prix Vente;Coef;Poids;Code Barre\r\n"
+            "1;A;;;;;\r\nC:\\;B;;;;;\r\n");
+  BoxCloser().texts.clear();
+  const uint64_t logged = ReportsLogged();
+  SetReportsToLog(true);
+  const std::string reply = Ask("import articles");
+  SetReportsToLog(false);
+  EXPECT_TRUE(BoxCloser().texts.empty());
+  EXPECT_EQ(ReportsLogged(), logged + 1);
+  EXPECT_EQ(reply.substr(0, 27), "OK import articles: 2 rows,") << reply;
+  EXPECT_NE(reply.find(", 1 reports\nreport: "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("son Code finit par \\ : C:\\ 2"), std::string::npos) << reply;
+}
+
 // A box waits in a handler: status is answered meanwhile, a backup waits for
 // the handler's end, and a second command is turned away while it waits.
 TEST_F(AdminCommandsTest, CommandsWaitForTheHandlerAndItsBox) {
