@@ -6,14 +6,18 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include <QSocketNotifier>
 
+#include "app/lhandler_guard_unit.h"
 #include "app/orvaneserver_unit.h"
 
 namespace orvane {
@@ -23,6 +27,25 @@ namespace {
 std::chrono::microseconds gKeepAliveInterval{0};  // set by the session alive
 std::chrono::steady_clock::time_point gLastKeepAlive;
 uint64_t gUnsavedChanges = 0;
+std::string gLastImport;  // ServingStatus's part on the last import
+std::string gStatusSent;  // the last STATUS= sent
+
+// Sends STATUS=Status (with the lines of Before first) unless it was the
+// last one sent.
+void SendStatus(const std::string& Status, std::string_view Before = {}) {
+  if (Status == gStatusSent && Before.empty()) return;
+  gStatusSent = Status;
+  NotifyServiceManager(std::string(Before) + "STATUS=" + Status);
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point At) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(At);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
 
 // The pipe SIGTERM writes to; made once, kept for the life of the process.
 int gTermPipe[2] = {-1, -1};
@@ -128,6 +151,32 @@ bool EndsCleanlyOnTerm(const TServerOptions& Options) {
   return notify != nullptr && *notify != '\0';
 }
 
+std::string ServingStatus() {
+  std::string status = "Serving port " + std::to_string(CONST_LISTEN_PORT);
+  if (const std::optional<TOpenBox> box = OpenBox()) {
+    size_t cut = std::min(box->Text.size(), CONST_SERVICE_STATUS_BOX_BYTES);
+    // Never inside a UTF-8 sequence.
+    if (cut < box->Text.size())
+      while (cut > 0 && (static_cast<unsigned char>(box->Text[cut]) & 0xC0) == 0x80) --cut;
+    std::string text = box->Text.substr(0, cut);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    status += "; a report box waits since " + LocalTime(box->Since) + ": " + text;
+  }
+  if (!gLastImport.empty()) status += "; last import " + gLastImport;
+  return status;
+}
+
+TServiceImportStatus::TServiceImportStatus(std::string_view TableFile) : fTableFile(TableFile) {
+  SendStatus("Importing " + fTableFile);
+}
+
+TServiceImportStatus::~TServiceImportStatus() {
+  gLastImport =
+      fTableFile + (fOk ? " ended at " : " failed at ") + LocalTime(std::chrono::system_clock::now());
+  SendStatus(ServingStatus());
+}
+
 std::string DroppedChangesLine(uint64_t Changes) {
   return "OrvaneServer: stopped by SIGTERM without the journal: " + std::to_string(Changes) +
          " PUT and DELETE requests since the last import (or the start) are dropped; the document file "
@@ -136,11 +185,19 @@ std::string DroppedChangesLine(uint64_t Changes) {
 
 TServiceSession::TServiceSession(bool Serving, bool CatchTerm, bool Journaled, std::function<void()> Close)
     : fJournaled(Journaled), fClose(std::move(Close)) {
-  if (Serving)
-    NotifyServiceManager("READY=1\nSTATUS=Serving port " + std::to_string(CONST_LISTEN_PORT));
-  else
-    NotifyServiceManager("STATUS=The start-up failed and port " + std::to_string(CONST_LISTEN_PORT) +
-                         " is not served: see the standard error");
+  gStatusSent.clear();
+  if (Serving) {
+    SendStatus(ServingStatus(), "READY=1\n");
+    const char* notify = std::getenv("NOTIFY_SOCKET");
+    if (notify != nullptr && *notify != '\0') {
+      fStatusTimer.setInterval(CONST_SERVICE_STATUS_MS);
+      QObject::connect(&fStatusTimer, &QTimer::timeout, this, [] { SendStatus(ServingStatus()); });
+      fStatusTimer.start();
+    }
+  } else {
+    SendStatus("The start-up failed and port " + std::to_string(CONST_LISTEN_PORT) +
+               " is not served: see the standard error");
+  }
 
   gKeepAliveInterval = ServiceKeepAliveInterval();
   if (gKeepAliveInterval.count() > 0) {
@@ -183,7 +240,8 @@ void TServiceSession::TermArrived() {
   while (::read(gTermPipe[0], bytes, sizeof bytes) > 0) {
   }
   if (++fTermsTaken > 1) return;
-  NotifyServiceManager("STOPPING=1\nSTATUS=Stopping on SIGTERM");
+  fStatusTimer.stop();
+  SendStatus("Stopping on SIGTERM", "STOPPING=1\n");
   if (!fJournaled) {
     std::fprintf(stderr, "%s\n", DroppedChangesLine(UnsavedChanges()).c_str());
     std::fflush(stderr);

@@ -82,10 +82,42 @@ uint64_t UnsavedChanges();
 // signal ends.
 bool EndsCleanlyOnTerm(const TServerOptions& Options);
 
+// While a service manager listens (NOTIFY_SOCKET), the status of a server
+// that serves is looked at this often and sent when it has changed: a box
+// that opens or closes shows in it within this long.
+inline constexpr int CONST_SERVICE_STATUS_MS = 1000;
+// A box's text is shown in the status up to this many bytes, on one line.
+inline constexpr size_t CONST_SERVICE_STATUS_BOX_BYTES = 200;
+
+// The status of a server that serves: "Serving port 11111", then "; a
+// report box waits since 12:03:05: <its text>" while one waits (local time;
+// line breaks become spaces, the text cut at CONST_SERVICE_STATUS_BOX_BYTES
+// bytes), then "; last import <table file> ended at 12:03:05" (or "failed
+// at") once an import has run.
+std::string ServingStatus();
+
+// For the life of an import of TableFile: STATUS=Importing <TableFile> is
+// sent at once (the import holds the loop), and when it ends, the serving
+// status with its outcome: ended when Succeeded() was called, else failed.
+// Nothing is sent without a service manager.
+class TServiceImportStatus {
+ public:
+  explicit TServiceImportStatus(std::string_view TableFile);
+  ~TServiceImportStatus();
+  TServiceImportStatus(const TServiceImportStatus&) = delete;
+  TServiceImportStatus& operator=(const TServiceImportStatus&) = delete;
+  void Succeeded() { fOk = true; }
+
+ private:
+  std::string fTableFile;
+  bool fOk = false;
+};
+
 // The server's side of the service manager while its window runs. Created
 // once the start-up has run:
-//  - Serving: the start-up left port 11111 served: READY=1 with the status
-//    "Serving port 11111"; otherwise the status says that the start-up
+//  - Serving: the start-up left port 11111 served: READY=1 with
+//    ServingStatus(), which is then sent again each time it changes (see
+//    CONST_SERVICE_STATUS_MS); otherwise the status says that the start-up
 //    failed, and no READY=1 is sent (the manager's start timeout ends it).
 //  - The watchdog's keep-alives from a timer of the event loop, so that a
 //    box's nested loop keeps them going and a loop that stops turning
@@ -109,6 +141,7 @@ class TServiceSession : public QObject {
   void TermArrived();
 
   QTimer fKeepAliveTimer;
+  QTimer fStatusTimer;
   std::unique_ptr<QSocketNotifier> fTermNotifier;
   bool fJournaled = false;
   std::function<void()> fClose;

@@ -208,6 +208,7 @@ void TOrvaneServer_Form::Button2Click() {
 void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<TMyDatabase>& Holder,
                                    const TImportPlan& Plan) {
   const THeapKeptFree keptFree;
+  TServiceImportStatus serviceStatus(TableFile);
   // A table that cannot be loaded throws here and leaves Holder as it was.
   Holder = TMyDatabase::Create(std::string(TableFile));
 
@@ -272,6 +273,7 @@ void TOrvaneServer_Form::RunImport(std::string_view TableFile, std::unique_ptr<T
   try {
     ImportTable(MainDB, *Holder, Plan, progress, std::string(CONST_DB_FILENAME), save);
     ForgetUnsavedChanges();  // the file holds them now
+    serviceStatus.Succeeded();
     if (fJournal) fJournal->EndImportGeneration();
     counted.Ok = true;
   } catch (const EJournalFailed& e) {

@@ -25,6 +25,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
 
 #include "app/lhandler_guard_unit.h"
@@ -391,6 +392,51 @@ TEST(ServiceSessionTest, ReadyOnlyWhenServingAndNothingWithoutANotifySocket) {
   ::unsetenv("WATCHDOG_USEC");
   ::unsetenv("WATCHDOG_PID");
   EXPECT_EQ(ServiceKeepAliveInterval().count(), 0);
+}
+
+TEST(ServiceSessionTest, TheStatusShowsAnImportAndABoxThatWaits) {
+  TNotifySocket manager;
+  const TServiceSession session(true, false, true, nullptr);
+  const auto last = [&] {
+    const std::vector<std::string>& states = manager.States();
+    return states.empty() ? std::string() : states.back();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return last() == "READY=1\nSTATUS=Serving port 11111"; }));
+  {
+    TServiceImportStatus import("./Data/Articles.db");
+    EXPECT_EQ(last(), "STATUS=Importing ./Data/Articles.db");
+    import.Succeeded();
+  }
+  EXPECT_TRUE(last().starts_with("STATUS=Serving port 11111; last import ./Data/Articles.db ended at "))
+      << last();
+  { const TServiceImportStatus failing("./Data/Clients.db"); }
+  const std::string afterImports = last();
+  EXPECT_TRUE(afterImports.starts_with("STATUS=Serving port 11111; last import ./Data/Clients.db failed at "))
+      << afterImports;
+
+  // A box's text, as a report line shows it (one line), cut between whole
+  // characters.
+  std::string during;
+  BoxCloser().OnBox = [&](QMessageBox*) {
+    WaitUntil([&] { return last().find("a report box waits since") != std::string::npos; });
+    during = last();
+  };
+  HandlerGuard().Run([&] {
+    ShowModalBox(QString::fromUtf8("Remontée arborescence\ninterdite! ") + QString(200, QChar(0xE9)));
+  });
+  BoxCloser().OnBox = nullptr;
+  const size_t since = during.find("; a report box waits since ");
+  ASSERT_NE(since, std::string::npos) << during;
+  const std::string shown = during.substr(since + 27 + 10);  // past "HH:MM:SS: "
+  const size_t end = shown.find("; last import");
+  ASSERT_NE(end, std::string::npos) << during;
+  EXPECT_TRUE(shown.starts_with("Remontée arborescence")) << shown;
+  EXPECT_TRUE(shown.substr(0, end).ends_with("éé")) << shown;
+  EXPECT_LE(end, CONST_SERVICE_STATUS_BOX_BYTES);
+  EXPECT_EQ(QString::fromUtf8(shown.substr(0, end)).toUtf8().toStdString(), shown.substr(0, end));
+  EXPECT_EQ(during.find('\n', 7), std::string::npos);  // one line after READY's
+  // Once it is closed, the status says so again.
+  ASSERT_TRUE(WaitUntil([&] { return last() == afterImports; })) << last();
 }
 
 TEST(ServiceSessionTest, KeepAlivesComeFromTheLoopAlsoWhileABoxWaits) {
