@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <memory>
+
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -62,12 +64,24 @@ class TAdminListener::TServer final : public QTcpServer {
 
 namespace {
 
-// What the bounds keep of one connection; a child of its socket.
+// What the bounds keep of one connection; a child of its socket, so it
+// goes with the socket however the socket goes (the HTTP server drops every
+// signal of a socket whose request it cannot parse), and the count of
+// connections held goes down with it.
 class TConnectionWatch final : public QObject {
  public:
-  explicit TConnectionWatch(QTcpSocket* Socket) : QObject(Socket) { Timer.setSingleShot(true); }
+  TConnectionWatch(QTcpSocket* Socket, std::shared_ptr<size_t> Count)
+      : QObject(Socket), fCount(std::move(Count)) {
+    ++*fCount;
+    Timer.setSingleShot(true);
+  }
+  ~TConnectionWatch() override { --*fCount; }
   int64_t Received = 0;  // bytes of the request being read
+  bool Closing = false;  // a bound closes it on the next turn
   QTimer Timer;          // the idle bound
+
+ private:
+  std::shared_ptr<size_t> fCount;
 };
 
 TConnectionWatch* WatchOf(QTcpSocket* Socket) {
@@ -108,7 +122,7 @@ bool TAdminListener::Listen(const TListenAddress& At) {
 }
 
 void TAdminListener::Accepted(TServer* Server, qintptr Fd) {
-  if (fConnections >= fMaxConnections) {
+  if (*fConnections >= fMaxConnections) {
     ::close(static_cast<int>(Fd));
     ++fClosedByBounds;
     return;
@@ -119,9 +133,8 @@ void TAdminListener::Accepted(TServer* Server, qintptr Fd) {
     delete socket;
     return;
   }
-  ++fConnections;
   socket->setReadBufferSize(kReadBuffer);
-  auto* watch = new TConnectionWatch(socket);
+  auto* watch = new TConnectionWatch(socket, fConnections);
   QObject::connect(&watch->Timer, &QTimer::timeout, socket, [this, socket] { CloseByBounds(socket); });
   watch->Timer.start(fIdleMs);
   // Connected before the HTTP server's own slot, so it sees each read's new
@@ -131,15 +144,26 @@ void TAdminListener::Accepted(TServer* Server, qintptr Fd) {
     watch->Received += socket->bytesAvailable();
     if (watch->Received > CONST_ADMIN_HTTP_MAX_REQUEST_BYTES) CloseByBounds(socket);
   });
-  QObject::connect(socket, &QObject::destroyed, this, [this] { --fConnections; });
   Server->Add(socket);
 }
 
 void TAdminListener::CloseByBounds(QTcpSocket* Socket) {
+  TConnectionWatch* watch = WatchOf(Socket);
+  if (!watch || watch->Closing) return;
+  watch->Closing = true;
   ++fClosedByBounds;
-  // abort() drops what waits and emits disconnected, on which the HTTP
-  // server releases the connection.
-  Socket->abort();
+  // Not in the middle of a signal of the socket: the HTTP server's own slot
+  // for it may still be called after this one, and a close now would have it
+  // release its request first. abort() drops what waits and emits
+  // disconnected, on which the HTTP server releases the connection; the
+  // socket is released here too, for one the HTTP server no longer watches.
+  QMetaObject::invokeMethod(
+      Socket,
+      [Socket] {
+        Socket->abort();
+        Socket->deleteLater();
+      },
+      Qt::QueuedConnection);
 }
 
 bool TAdminListener::handleRequest(const QHttpServerRequest& Request, QTcpSocket* Socket) {
@@ -148,7 +172,7 @@ bool TAdminListener::handleRequest(const QHttpServerRequest& Request, QTcpSocket
     watch->Received = 0;
     watch->Timer.start(fIdleMs);
   }
-  if (Socket->bytesToWrite() > CONST_ADMIN_HTTP_MAX_UNREAD_BYTES) {
+  if (Socket->bytesToWrite() > CONST_ADMIN_HTTP_MAX_UNREAD_BYTES || (watch && watch->Closing)) {
     CloseByBounds(Socket);
     return true;
   }

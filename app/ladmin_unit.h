@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,7 @@ class TAdminListener : public QAbstractHttpServer {
   const std::string& ListenError() const { return fListenError; }
   uint16_t Port() const { return fPort; }
   // Connections held now.
-  size_t Connections() const { return fConnections; }
+  size_t Connections() const { return *fConnections; }
   // Connections closed by the bounds since the start (too many, too large,
   // too slow, answers unread).
   uint64_t ClosedByBounds() const { return fClosedByBounds; }
@@ -110,7 +111,9 @@ class TAdminListener : public QAbstractHttpServer {
   TServer* fServer = nullptr;  // owned by the QAbstractHttpServer once bound
   std::string fListenError;
   uint16_t fPort = 0;
-  size_t fConnections = 0;
+  // Connections held; shared with each connection's watch, which may
+  // outlive the listener's own members while Qt releases the children.
+  std::shared_ptr<size_t> fConnections = std::make_shared<size_t>(0);
   uint64_t fClosedByBounds = 0;
   size_t fMaxConnections = CONST_ADMIN_HTTP_MAX_CONNECTIONS;
   int fIdleMs = CONST_ADMIN_HTTP_IDLE_MS;

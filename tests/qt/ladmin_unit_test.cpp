@@ -162,6 +162,22 @@ TEST(AdminListenerTest, ASlowClientIsClosed) {
   EXPECT_TRUE(WaitUntil([&] { return f.listener.Connections() == 0; }));
 }
 
+// The HTTP server stops watching a connection whose request it cannot
+// parse; the idle bound still closes it and releases its place.
+TEST(AdminListenerTest, AnUnparsableRequestIsClosedAndItsPlaceFreed) {
+  TFixture f;
+  f.listener.SetIdleTimeout(300);
+  f.listener.SetMaxConnections(1);
+  for (int i = 0; i < 3; ++i) {
+    TTestClient bad(f.listener.Port());
+    bad.Send("\x01\x02 not http at all\r\n\r\n");
+    EXPECT_TRUE(WaitClosed(bad)) << i;
+    EXPECT_TRUE(WaitUntil([&] { return f.listener.Connections() == 0; })) << i;
+  }
+  TTestClient good(f.listener.Port());
+  EXPECT_EQ(Ask(good, "GET", "/livez").Status, 200);
+}
+
 TEST(AdminListenerTest, RefusedAddresses) {
   const struct {
     const char* Address;
