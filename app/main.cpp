@@ -62,6 +62,10 @@ constexpr const char* kUsage =
     "  --log-stderr writes every line of the log to the standard error too\n"
     "Options with a single dash go to Qt (-platform, -display, -style...).\n"
     "\n"
+    "SIGTERM closes the window as the operator does (exit status 0) when any of\n"
+    "--journal, --reports=log, --admin, --allow, --log-stderr is given or systemd\n"
+    "started the server (NOTIFY_SOCKET); otherwise it ends the server at once.\n"
+    "\n"
     "exit status: 0 the window was closed, 64 a wrong command line,\n"
     "74 the journal could not be written or synced (nothing more was acknowledged),\n"
     "75 the data folder is in use by another server or cannot be locked\n";
