@@ -31,7 +31,9 @@
 // waits in): it waits until the outermost handler has returned, as a click
 // does. A connection that has not sent its whole line within
 // CONST_ADMIN_IDLE_MS, or does not take its reply within that time, is
-// closed. Nothing here is reachable through port 11111.
+// closed. A command read whole runs even when its client has gone before
+// its reply (an import is not undone by a closed terminal). Nothing here is
+// reachable through port 11111.
 #pragma once
 
 #include <sys/types.h>

@@ -352,6 +352,13 @@ TEST_F(AdminCommandsTest, BackupIsTheDocumentInMemoryWithItsDigest) {
   ASSERT_EQ(Ask("backup " + backups.path().toStdString() + "/").substr(0, 11), "OK backup: ");
   ASSERT_EQ(QDir(backups.path()).entryList(QDir::Files).size(), 4);
 
+  // A client gone before its reply: the backup is made all the same.
+  {
+    TAdminClient gone(SocketPath());
+    gone.Send("backup " + backups.path().toStdString() + "\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return QDir(backups.path()).entryList(QDir::Files).size() == 6; }));
+
   EXPECT_EQ(Ask("backup " + backups.filePath("none").toStdString()).substr(0, 12), "ERR backup: ");
   // A folder the server cannot write: nothing is left in it.
   QTemporaryDir closed;
