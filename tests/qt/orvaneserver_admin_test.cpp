@@ -195,6 +195,29 @@ TEST(ServerAdminTest, NotReadyWhileAReportBoxWaits) {
   EXPECT_EQ(Ask(admin, "/readyz").Status, 200);
 }
 
+// In log mode a report opens no box: the server stays ready, the next
+// request is answered at once, and the figures count the report as logged.
+TEST(ServerAdminTest, InLogModeAReportLeavesTheServerReady) {
+  TDataFolder data;
+  TWorkingDirectory cwd(data.dir.path());
+  auto form = StartServer(WithAdmin());
+  const uint16_t admin = form->AdminListener()->Port();
+  const std::map<std::string, double> before = Samples(Ask(admin, "/metrics").Body);
+  SetReportsToLog(true);
+  BoxCloser().texts.clear();
+  TTestClient client(CONST_LISTEN_PORT);
+  const bool answered = AskServer(client, "1;PUT;.", "1;") && AskServer(client, "2;GET;articles", "2;");
+  const THttpReply ready = Ask(admin, "/readyz");
+  SetReportsToLog(false);
+  EXPECT_TRUE(answered) << client.received;
+  EXPECT_TRUE(BoxCloser().texts.empty());
+  EXPECT_EQ(ready.Status, 200) << ready.Body;
+  const std::map<std::string, double> after = Samples(Ask(admin, "/metrics").Body);
+  EXPECT_EQ(after.at("orvane_reports_logged_total") - before.at("orvane_reports_logged_total"), 1);
+  EXPECT_EQ(after.at("orvane_reports_shown_total"), before.at("orvane_reports_shown_total"));
+  EXPECT_EQ(after.at("orvane_report_box_open"), 0);
+}
+
 TEST(ServerAdminTest, NotReadyWithoutADocument) {
   QTemporaryDir dir;
   TWorkingDirectory cwd(dir.path());
