@@ -3,7 +3,8 @@
 //
 // Nothing in the server creates the trace window: Trace_Form stays null, trace
 // lines are then dropped, and M.Error and M.Show reach the operator through
-// their modal box alone (ShowModalBox, in the handler guard's unit).
+// their modal box alone (ShowModalBox, in the handler guard's unit), or in
+// log mode through their line of the standard error.
 #pragma once
 
 #include <memory>

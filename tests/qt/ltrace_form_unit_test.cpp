@@ -1,6 +1,7 @@
 // The application's messenger sink and the trace window: boxes show the
 // joined line converted from Windows-1252 as plain text; trace lines reach
-// the trace window only when it exists.
+// the trace window only when it exists; in log mode a box is a line of the
+// standard error instead, converted the same way, the trace unchanged.
 #include "app/ltrace_form_unit.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,16 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
+#include "app/lhandler_guard_unit.h"
 #include "common/ltrace_unit.h"
+#include "tests/qt/lstderr_capture.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace orvane {
 namespace {
 
 using testing::BoxCloser;
+using testing::TStderrCapture;
 
 class TraceSinkTest : public ::testing::Test {
  protected:
@@ -62,6 +66,31 @@ TEST_F(TraceSinkTest, WithTraceWindowLinesGoToTraceMemo) {
   M.Refresh();
   EXPECT_EQ(MemoLines(), (std::vector<std::string>{"\xc3\xa0 la", "Warning : ", "w", "Error : ", "e"}));
   EXPECT_EQ(BoxCloser().texts, (std::vector<std::string>{"e", "42"}));
+}
+
+TEST_F(TraceSinkTest, InLogModeABoxIsALineOfTheStandardError) {
+  Trace_Form = new TTrace_Form;
+  std::string text;
+  {
+    TStderrCapture capture;
+    SetReportsToLog(true);
+    M.Error("caf\xe9", 5);
+    M.Show("\x81 <b>a</b>");
+    SetReportsToLog(false);
+    text = capture.Text();
+  }
+  EXPECT_TRUE(BoxCloser().texts.empty());
+  EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Error : ", "caf\xc3\xa9 5"}));
+  // Each line without its time, HH:MM:SS.
+  std::string untimed;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = text.find('\n', from);
+    ASSERT_NE(end, std::string::npos) << text;
+    ASSERT_GE(end - from, 8u) << text;
+    untimed += text.substr(from + 8, end + 1 - from - 8);
+    from = end + 1;
+  }
+  EXPECT_EQ(untimed, " report: caf\xc3\xa9 5\n report: \\x81 <b>a</b>\n");
 }
 
 // Every trace line is a line of its own, an empty one included, even before
