@@ -365,8 +365,9 @@ void TAdminCommands::ReadLine() {
       return;
     }
     c.In.append(buffer, static_cast<size_t>(n));
+    // No line end yet is npos, past any bound.
     const size_t end = c.In.find('\n');
-    if (end != std::string::npos && end <= CONST_ADMIN_MAX_LINE) {
+    if (end <= CONST_ADMIN_MAX_LINE) {
       c.ReadNotifier->setEnabled(false);
       fIdleTimer.stop();
       Start(c.In.substr(0, end));

@@ -330,7 +330,8 @@ TEST_F(AdminCommandsTest, BackupIsTheDocumentInMemoryWithItsDigest) {
   ASSERT_EQ(reply.substr(0, 11), "OK backup: ") << reply;
   const QStringList files = QDir(backups.path()).entryList(QDir::Files, QDir::Name);
   ASSERT_EQ(files.size(), 2) << files.join(' ').toStdString();
-  const QString xml = files[0], sum = files[1];
+  const QString& xml = files[0];
+  const QString& sum = files[1];
   EXPECT_TRUE(xml.startsWith("globaldb-") && xml.endsWith(".xml")) << xml.toStdString();
   EXPECT_EQ(sum, xml + ".sha256");
   const std::string path = backups.filePath(xml).toStdString();
