@@ -518,9 +518,9 @@ void TOrvaneServer_Form::LockDataFolder() {
 }
 
 void TOrvaneServer_Form::OpenAdminListener() {
-  fAdmin = std::make_unique<TAdminListener>(TAdminProbes{[this] { return NotReadyReasons(); },
-                                                         [this] { return MetricsReport(); },
-                                                         [] { return SlowLogText(ServerMetrics().SlowLog()); }});
+  fAdmin = std::make_unique<TAdminListener>(
+      TAdminProbes{[this] { return NotReadyReasons(); }, [this] { return MetricsReport(); },
+                   [] { return SlowLogText(ServerMetrics().SlowLog()); }});
   if (fAdmin->Listen(*fOptions.Admin)) return;
   const std::string why = fAdmin->ListenError();
   fAdmin.reset();
