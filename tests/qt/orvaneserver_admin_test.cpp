@@ -5,7 +5,14 @@
 // request, escaped; an admin address that cannot be bound ends the start.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <map>
@@ -157,10 +164,26 @@ TEST(ServerAdminTest, RefusedConnectionsAreCountedNotAccepted) {
   const uint16_t admin = form->AdminListener()->Port();
   const std::map<std::string, double> before = Samples(Ask(admin, "/metrics").Body);
   {
-    TTestClient client(CONST_LISTEN_PORT);
-    client.Send("1;GET;articles");
-    ASSERT_TRUE(WaitUntil([&] { return client.Socket().state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_EQ(client.received, "");
+    // A plain socket: one connection, which a client that retries on its
+    // own could not show.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(CONST_LISTEN_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string msg = "1;GET;articles";
+    (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    // The server refuses it as its loop accepts it; the loop runs here.
+    ASSERT_TRUE(WaitUntil([&] {
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }));
+    ::close(fd);
   }
   const std::map<std::string, double> after = Samples(Ask(admin, "/metrics").Body);
   EXPECT_EQ(after.at("orvane_connections_refused_total") - before.at("orvane_connections_refused_total"), 1);
