@@ -392,10 +392,10 @@ void TLTCPComponent::Accept(int fd, const sockaddr_storage& Peer) {
 }
 
 void TLTCPComponent::Refuse(int fd, const sockaddr_storage& Peer) {
-  // A reset: nothing of the connection is read, nothing waits in the kernel
-  // for it afterwards.
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  // An orderly close, not a reset: a client whose connect has not yet been
+  // seen through when a reset comes may take it for a failed attempt and
+  // connect again at once, over and over. (Bytes it already sent, which are
+  // never read, make the kernel reset it all the same.)
   ::close(fd);
   ++fRefused;
   ServerMetrics().ConnectionRefused();

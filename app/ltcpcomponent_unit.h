@@ -301,9 +301,9 @@ class TLTCPComponent : public QObject {
   uint16_t ListeningPort() const { return fServer.serverPort(); }
 
   // Only clients whose IPv4 address is in one of Networks are served; every
-  // other connection (an IPv6 client's included) is closed with a reset as
-  // soon as it is accepted, before any byte of it is read, counted, and
-  // given to OnRefuse. Empty (the default): every client is served.
+  // other connection (an IPv6 client's included) is closed as soon as it is
+  // accepted, before any byte of it is read, counted, and given to
+  // OnRefuse. Empty (the default): every client is served.
   void SetAllowed(std::vector<TIpv4Network> Networks) { fAllowed = std::move(Networks); }
   // The connections refused so far.
   uint64_t RefusedConnections() const { return fRefused; }

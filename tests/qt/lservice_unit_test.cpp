@@ -354,7 +354,10 @@ TEST_F(AllowTest, RefusalsWhileAHandlerWaitsAreClosedAtOnceAndTheirEventsBounded
       ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
       ASSERT_TRUE(WaitUntil([&] { return endpoint.RefusedConnections() == i + 1; })) << i;
       const std::string outcome = Outcome(fd);
-      closedMeanwhile += outcome == "reset" || outcome == "closed";
+      // An orderly close for a client that sent nothing: a reset would make
+      // some clients (Qt's, before they see the connect through) connect
+      // again and again.
+      closedMeanwhile += outcome == "closed";
       ::close(fd);
     }
     EXPECT_TRUE(events.empty());
