@@ -55,7 +55,8 @@ THandedSocket TakeHandedListeningSocket(uint16_t Port);
 std::string HandedSocketProblem(int Fd, uint16_t Port);
 
 // Sends State (lines such as "READY=1" or "STATUS=...") to the service
-// manager; nothing when none asked for it. Never blocks, reports nothing.
+// manager; nothing when none asked for it. Reports nothing. (One datagram:
+// it could wait only if the manager stopped reading its socket.)
 void NotifyServiceManager(std::string_view State);
 
 // The interval of the watchdog's keep-alives the service manager asked this
