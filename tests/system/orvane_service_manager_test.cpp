@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,8 +82,8 @@ class TNotifySocket {
   std::vector<std::string> fStates;
 };
 
-// The built server started in Folder as a service manager starts it: Handed
-// (when >= 0) as its descriptor 3 with LISTEN_FDS and LISTEN_PID, the
+// The built server started in Folder as a service manager starts it: the
+// descriptors of Handed as its 3, 4... with LISTEN_FDS and LISTEN_PID, the
 // variables of Environment, and its own pid as WATCHDOG_PID when
 // WATCHDOG_USEC is among them. Output to Folder/server.log. Stopped by its
 // pid (SIGKILL) if the test has not reaped it.
@@ -93,7 +95,7 @@ class TManagedServer {
       ::waitpid(fPid, nullptr, 0);
     }
   }
-  bool Start(const std::string& Folder, int Handed,
+  bool Start(const std::string& Folder, std::vector<int> Handed,
              std::vector<std::pair<std::string, std::string>> Environment,
              std::vector<std::string> Arguments = {}) {
     fLog = Folder + "/server.log";
@@ -111,10 +113,12 @@ class TManagedServer {
       for (const auto& [name, value] : Environment) ::setenv(name.c_str(), value.c_str(), 1);
       const std::string self = std::to_string(::getpid());
       if (std::getenv("WATCHDOG_USEC")) ::setenv("WATCHDOG_PID", self.c_str(), 1);
-      if (Handed >= 0) {
-        // dup2 leaves close-on-exec off; a descriptor already at 3 keeps it.
-        if (Handed == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(Handed, 3) != 3) _exit(127);
-        ::setenv("LISTEN_FDS", "1", 1);
+      if (!Handed.empty()) {
+        // Out of the way first, then at 3, 4...: dup2 leaves close-on-exec off.
+        for (int& fd : Handed) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
+        for (size_t i = 0; i < Handed.size(); ++i)
+          if (::dup2(Handed[i], 3 + static_cast<int>(i)) != 3 + static_cast<int>(i)) _exit(127);
+        ::setenv("LISTEN_FDS", std::to_string(Handed.size()).c_str(), 1);
         ::setenv("LISTEN_PID", self.c_str(), 1);
       }
       std::vector<char*> argv{const_cast<char*>(ORVANE_SERVER_BINARY)};
@@ -167,8 +171,8 @@ TEST(ServiceManagerTest, AHandedSocketIsServedReadyWatchedAndStoppedCleanly) {
   ASSERT_GE(handed, 0) << std::strerror(errno);
   TNotifySocket manager(folder.File("notify"));
   TManagedServer server;
-  ASSERT_TRUE(
-      server.Start(folder.Path(), handed, {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "200000"}}));
+  ASSERT_TRUE(server.Start(folder.Path(), {handed},
+                           {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "200000"}}));
   ASSERT_TRUE(manager.WaitFor("READY=1\nSTATUS=Serving port 11111")) << server.Log();
   // Ready means served: no retry.
   EXPECT_EQ(Request("0;GET;probe", "0;" + probe), "0;" + probe);
@@ -190,26 +194,61 @@ TEST(ServiceManagerTest, AHandedSocketIsServedReadyWatchedAndStoppedCleanly) {
   ::close(handed);
 }
 
-TEST(ServiceManagerTest, ASocketThatCannotServeIsRefusedAndNothingListens) {
-  TScratchFolder folder;
-  ASSERT_TRUE(WriteFile(folder.File("Data/globaldb.xml"), FixtureDocument(RandomProbe())));
-  ASSERT_TRUE(WriteFile(folder.File("Data/Articles.db"), "CIP;Designation\n"));
-  const int wrong = ListeningSocket(CONST_SERVER_PORT + 1);
-  ASSERT_GE(wrong, 0);
-  TNotifySocket manager(folder.File("notify"));
-  TManagedServer server;
-  ASSERT_TRUE(server.Start(folder.Path(), wrong, {{"NOTIFY_SOCKET", manager.Path()}}));
-  const std::string expected =
-      "TOrvaneServer_Form.FormCreate: cannot serve the socket of port 11111 handed over by the service "
-      "manager: descriptor 3 listens on port 11112, not 11111";
-  const auto deadline = Clock::now() + 30s;
-  while (server.Log().find(expected) == std::string::npos && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_NE(server.Log().find(expected), std::string::npos) << server.Log();
-  // It took neither the handed socket nor the port: nothing answers there.
-  EXPECT_EQ(ConnectLoopback(CONST_SERVER_PORT), -1);
-  EXPECT_EQ(manager.Count("READY=1\nSTATUS=Serving port 11111"), 0u);
-  ::close(wrong);
+TEST(ServiceManagerTest, SocketsThatCannotServeAreRefusedAndNothingListens) {
+  const int other = ListeningSocket(CONST_SERVER_PORT + 1);
+  const int ours = ListeningSocket(CONST_SERVER_PORT);
+  ASSERT_GE(other, 0);
+  ASSERT_GE(ours, 0);
+  struct TCase {
+    const char* Name;
+    std::vector<int> Handed;
+    const char* Problem;
+  };
+  const TCase cases[] = {
+      {"another port", {other}, "descriptor 3 listens on port 11112, not 11111"},
+      {"two sockets",
+       {ours, other},
+       "the service manager handed over 2 sockets; the server serves one, port 11111"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TScratchFolder folder;
+    ASSERT_TRUE(WriteFile(folder.File("Data/globaldb.xml"), FixtureDocument(RandomProbe())));
+    ASSERT_TRUE(WriteFile(folder.File("Data/Articles.db"), "CIP;Designation\n"));
+    TNotifySocket manager(folder.File("notify"));
+    TManagedServer server;
+    ASSERT_TRUE(server.Start(folder.Path(), c.Handed, {{"NOTIFY_SOCKET", manager.Path()}}));
+    const std::string expected =
+        std::string(
+            "TOrvaneServer_Form.FormCreate: cannot serve the socket of port 11111 handed over by the "
+            "service manager: ") +
+        c.Problem;
+    const auto deadline = Clock::now() + 30s;
+    while (server.Log().find(expected) == std::string::npos && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(server.Log().find(expected), std::string::npos) << server.Log();
+    // It serves none of them: a connection to 11111 waits in the backlog of
+    // the test's own socket, unanswered; and it never becomes ready.
+    const int fd = ConnectLoopback(CONST_SERVER_PORT);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    EXPECT_FALSE(Ask(fd, "0;GET;probe", "0;", Clock::now() + 500ms, &got)) << got;
+    ::close(fd);
+    EXPECT_EQ(manager.Count("READY=1\nSTATUS=Serving port 11111"), 0u);
+    // It holds none of what was handed over any more.
+    for (const int handed : c.Handed) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(handed, &st), 0);
+      const std::string socket = "socket:[" + std::to_string(st.st_ino) + "]";
+      const std::string folderOfFds = "/proc/" + std::to_string(server.Pid()) + "/fd";
+      for (const auto& entry : std::filesystem::directory_iterator(folderOfFds)) {
+        std::error_code error;
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), error).string(), socket) << entry.path();
+      }
+    }
+  }
+  ::close(other);
+  ::close(ours);
 }
 
 TEST(ServiceManagerTest, SigtermWithTheJournalLosesNothingAndSaysNothingOfDrops) {
@@ -220,7 +259,7 @@ TEST(ServiceManagerTest, SigtermWithTheJournalLosesNothingAndSaysNothingOfDrops)
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first run" : "after the stop");
     TManagedServer server;
-    ASSERT_TRUE(server.Start(folder.Path(), -1, {}, {"--journal=interval"}));
+    ASSERT_TRUE(server.Start(folder.Path(), {}, {}, {"--journal=interval"}));
     const auto deadline = Clock::now() + 30s;
     while (Request("0;GET;probe", "0;" + probe) != "0;" + probe && Clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
@@ -244,7 +283,7 @@ TEST(ServiceManagerTest, SigtermEndsAServerWhoseReportBoxWaits) {
   ASSERT_TRUE(WriteFile(folder.File("Data/Articles.db"), "CIP;Designation\n"));
   TManagedServer server;
   // Boxes in the window (the default), which nobody closes here.
-  ASSERT_TRUE(server.Start(folder.Path(), -1, {}, {"--allow=127.0.0.1"}));
+  ASSERT_TRUE(server.Start(folder.Path(), {}, {}, {"--allow=127.0.0.1"}));
   const auto deadline = Clock::now() + 30s;
   while (Request("0;GET;probe", "0;" + probe) != "0;" + probe && Clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -272,7 +311,7 @@ TEST(ServiceManagerTest, AServerStartedByHandWithoutOptionsEndsByTheSignal) {
   ASSERT_TRUE(WriteFile(folder.File("Data/globaldb.xml"), FixtureDocument(probe)));
   ASSERT_TRUE(WriteFile(folder.File("Data/Articles.db"), "CIP;Designation\n"));
   TManagedServer server;
-  ASSERT_TRUE(server.Start(folder.Path(), -1, {}));
+  ASSERT_TRUE(server.Start(folder.Path(), {}, {}));
   const auto deadline = Clock::now() + 30s;
   while (Request("0;GET;probe", "0;" + probe) != "0;" + probe && Clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
