@@ -190,7 +190,11 @@ class TOrvaneServer_Form : public QWidget {
   // that fails (the port taken, say) throws CONST_LISTEN_FAILED and the
   // endpoint's reason, after writing the same text as a line of Memo1 and of
   // the standard error; the window then runs without listening. Otherwise
-  // writes nothing to Memo1.
+  // writes nothing to Memo1. When the service manager hands over the
+  // listening socket (TakeHandedListeningSocket), that socket is served
+  // instead of the port being bound, and one that cannot serve throws
+  // CONST_HANDED_SOCKET_REFUSED as a failed listen does. Only the hosts of
+  // the options' Allow are served.
   void FormCreate();
   // True when the start-up left the data folder alone: another server holds
   // its lock (CONST_DATA_FOLDER_IN_USE) or it cannot be locked
