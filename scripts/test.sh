@@ -8,6 +8,8 @@ bash scripts/install-deps.sh
 
 if [ "${ORVANE_SANITIZE:-0}" = 1 ]; then
   dir=build-asan; extra=(-DORVANE_SANITIZE=ON)
+  # Leaks inside system libraries that are not ours (tests/lsan.supp).
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 else
   dir=build; extra=()
 fi
