@@ -58,7 +58,7 @@ std::map<std::string, double> Samples(const std::string& Text) {
   return samples;
 }
 
-std::unique_ptr<TOrvaneServer_Form> StartServer(TServerOptions Options) {
+std::unique_ptr<TOrvaneServer_Form> StartServer(const TServerOptions& Options) {
   auto form = std::make_unique<TOrvaneServer_Form>(nullptr, /*RunFormCreate=*/false);
   form->SetServerOptions(Options);
   form->FormCreate();

@@ -96,8 +96,8 @@ class TManagedServer {
     }
   }
   bool Start(const std::string& Folder, std::vector<int> Handed,
-             std::vector<std::pair<std::string, std::string>> Environment,
-             std::vector<std::string> Arguments = {}) {
+             const std::vector<std::pair<std::string, std::string>>& Environment,
+             const std::vector<std::string>& Arguments = {}) {
     fLog = Folder + "/server.log";
     const pid_t parent = ::getpid();
     fPid = ::fork();
