@@ -210,6 +210,7 @@ printf '<?xml version="1.0" encoding="utf-8"?>\n<base><probe>activated</probe></
   POSIX::dup2(fileno($listening), 3) or die "dup2: $!\n";
   $ENV{LISTEN_FDS} = 1;
   $ENV{WATCHDOG_USEC} = 60000000;
+  $ENV{NOTIFY_SOCKET} = "/run/orvane-headless-test/notify";
   exec "bash", "-c", q{export LISTEN_PID=$$ WATCHDOG_PID=$$; exec "$0"}, $ARGV[0] or die "exec: $!\n";' \
   "$source_dir/scripts/orvane-headless") >"$activated.log" 2>&1 &
 launcher_pid=$!
@@ -227,6 +228,9 @@ check "the server is told it is the socket's process (LISTEN_PID)" \
   bash -c "grep -qx 'LISTEN_PID=$server_pid' <<<'$environment' && grep -qx 'LISTEN_FDS=1' <<<'$environment'"
 check "the server is told the watchdog is its own (WATCHDOG_PID)" \
   bash -c "grep -qx 'WATCHDOG_PID=$server_pid' <<<'$environment' && grep -qx 'WATCHDOG_USEC=60000000' <<<'$environment'"
+check "the server alone is given the notification socket" \
+  bash -c "grep -qx 'NOTIFY_SOCKET=/run/orvane-headless-test/notify' <<<'$environment' &&
+           ! grep -q NOTIFY_SOCKET /proc/$xvfb_pid/environ /proc/$vnc_pid/environ"
 check "Xvfb and x11vnc do not hold the socket" \
   bash -c "[ -n '$xvfb_pid' ] && [ -n '$vnc_pid' ] && ! find /proc/$xvfb_pid/fd /proc/$vnc_pid/fd -lname '$handed' | grep -q ."
 stop_launcher
