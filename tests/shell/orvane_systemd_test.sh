@@ -139,6 +139,7 @@ fi
 in_container sh -c 'cat >/srv/orvane-server.deb' <"${debs[0]}"
 in_container dpkg -i /srv/orvane-server.deb >"$scratch/install.log" 2>&1
 check "dpkg installs the package under systemd" [ $? -eq 0 ]
+check "and prints no warning" bash -c "! grep -qi warn '$scratch/install.log'"
 show() { in_container systemctl show -P "$1" "${2:-orvane-server.service}"; }
 check "the installation starts nothing" [ "$(show ActiveState):$(show LoadState)" = inactive:loaded ]
 in_container systemctl start orvane-server.socket orvane-server.service
@@ -192,6 +193,7 @@ in_container systemctl start orvane-server.service
 check "the service starts again" [ "$(show ActiveState)" = active ]
 in_container dpkg -r orvane-server >"$scratch/remove.log" 2>&1
 check "dpkg removes the package" [ $? -eq 0 ]
+check "and prints no warning" bash -c "! grep -qi warn '$scratch/remove.log'"
 check "removal stops the service and its socket" \
   [ "$(show ActiveState):$(show ActiveState orvane-server.socket)" = inactive:inactive ]
 check "nothing listens on 11111 after removal" bash -c "! grep -q ':11111 ' <<<'$(in_container ss -ltnH)'"
