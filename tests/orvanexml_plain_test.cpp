@@ -3,6 +3,7 @@
 // take (malformed files, and files of what it leaves to the full reader),
 // it leaves empty.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -205,7 +206,9 @@ TEST(OrvaneXmlPlainTest, AFileFromASourceReadsAsTheWholeFileDoes) {
 // The store reads a file through the quick reader's window: a file that
 // reader refuses late is read again from its start.
 TEST(OrvaneXmlPlainTest, AFileRefusedLateIsReadAgainFromItsStart) {
-  const std::string path = testing::TempDir() + "orvane_plain_late.xml";
+  // A name of this process's own: two runs of the suite at once (two build
+  // folders) must not write each other's file.
+  const std::string path = testing::TempDir() + "orvane_plain_late." + std::to_string(::getpid()) + ".xml";
   struct TCase {
     const char* Name;
     std::string File;
