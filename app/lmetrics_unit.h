@@ -37,7 +37,9 @@ inline constexpr size_t CONST_SLOWLOG_EXCERPT_BYTES = 128;
 // a duration equal to a bound falls into that bound's bucket.
 class THistogram {
  public:
-  // The bounds of the request and sync histograms: 50 us to 10 s.
+  // The bounds of the request and sync histograms, in steps of 1, 2.5 and 5
+  // per decade: fine where requests and syncs usually fall, and wide enough
+  // that a request held by a box or an import still lands in a bucket.
   static constexpr std::array<int64_t, 17> CONST_DURATION_BOUNDS_US = {
       50,    100,    250,    500,    1000,    2500,    5000,    10000,   25000,
       50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};

@@ -138,33 +138,32 @@ class TFileBytes {
   std::string fCopy;
 };
 
-bool IsJournalName(std::string_view Name, uint64_t& Generation) {
-  constexpr std::string_view prefix = "journal-", suffix = ".log";
-  if (!Name.starts_with(prefix) || !Name.ends_with(suffix)) return false;
-  const std::string_view digits = Name.substr(prefix.size(), Name.size() - prefix.size() - suffix.size());
+// Name is Prefix, a generation number in decimal (no leading zero) and
+// Suffix; Generation takes the number.
+bool IsGenerationName(std::string_view Name, std::string_view Prefix, std::string_view Suffix,
+                      uint64_t& Generation) {
+  if (!Name.starts_with(Prefix) || !Name.ends_with(Suffix)) return false;
+  const std::string_view digits = Name.substr(Prefix.size(), Name.size() - Prefix.size() - Suffix.size());
   if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return false;
   uint64_t g = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return false;
     g = g * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (g == 0) return false;
+  Generation = g;
+  return true;
+}
+
+// Generations count from 1: no journal is generation 0.
+bool IsJournalName(std::string_view Name, uint64_t& Generation) {
+  uint64_t g = 0;
+  if (!IsGenerationName(Name, "journal-", ".log", g) || g == 0) return false;
   Generation = g;
   return true;
 }
 
 bool IsSnapshotName(std::string_view Name, uint64_t& Generation) {
-  constexpr std::string_view prefix = "snapshot-", suffix = ".xml";
-  if (!Name.starts_with(prefix) || !Name.ends_with(suffix)) return false;
-  const std::string_view digits = Name.substr(prefix.size(), Name.size() - prefix.size() - suffix.size());
-  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return false;
-  uint64_t g = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-    g = g * 10 + static_cast<uint64_t>(c - '0');
-  }
-  Generation = g;
-  return true;
+  return IsGenerationName(Name, "snapshot-", ".xml", Generation);
 }
 
 // A temporary file that a crash left (CreateTemp's "<name>.XXXXXX" of a

@@ -64,7 +64,7 @@ bool Contains(const std::string& Text, const std::string& Part) {
 
 std::string Dec(uint64_t Value) { return std::to_string(Value); }
 
-struct TRecordSpec {
+struct TRecordToWrite {
   uint64_t Seq;
   uint64_t Durable;
   TJournalRecordKind Kind;
@@ -77,10 +77,10 @@ struct TJournalBytes {
   std::vector<uint64_t> Offsets;
 };
 
-TJournalBytes EncodeJournal(const TJournalHeader& Header, const std::vector<TRecordSpec>& Records) {
+TJournalBytes EncodeJournal(const TJournalHeader& Header, const std::vector<TRecordToWrite>& Records) {
   TJournalBytes journal;
   journal.Bytes = EncodeJournalHeader(Header);
-  for (const TRecordSpec& r : Records) {
+  for (const TRecordToWrite& r : Records) {
     journal.Offsets.push_back(journal.Bytes.size());
     AppendJournalRecord(journal.Bytes, r.Seq, r.Durable, r.Kind, r.Payload);
   }
@@ -89,8 +89,8 @@ TJournalBytes EncodeJournal(const TJournalHeader& Header, const std::vector<TRec
 
 // Records First..Last, each a Put of "p<seq>", each saying the one before
 // it was synced (as the server writes them in its always mode).
-std::vector<TRecordSpec> Puts(uint64_t First, uint64_t Last) {
-  std::vector<TRecordSpec> records;
+std::vector<TRecordToWrite> Puts(uint64_t First, uint64_t Last) {
+  std::vector<TRecordToWrite> records;
   for (uint64_t s = First; s <= Last; ++s)
     records.push_back({s, s - 1, TJournalRecordKind::Put, "p" + Dec(s)});
   return records;
@@ -383,7 +383,7 @@ TEST(OrvaneJournalTool, TornTailOrDamageByWhatFollows) {
                          TCase{"record 4 says record 3 was synced", 3, 2}}) {
     SCOPED_TRACE(c.Name);
     TDataFolder data;
-    std::vector<TRecordSpec> records = Puts(1, 5);
+    std::vector<TRecordToWrite> records = Puts(1, 5);
     records[3].Durable = records[4].Durable = c.DurableAfter;
     TJournalBytes journal = EncodeJournal(data.DocumentHeader(1, 1), records);
     journal.Bytes[journal.Offsets[2] + 32] ^= 0x10;
@@ -407,14 +407,14 @@ std::vector<TFolderCase> FolderCases() {
   return {
       {"a sequence gap",
        [](TDataFolder& d) {
-         std::vector<TRecordSpec> r = Puts(1, 4);
+         std::vector<TRecordToWrite> r = Puts(1, 4);
          r[2].Seq = 4, r[3].Seq = 5;
          d.Write(1, EncodeJournal(d.DocumentHeader(1, 1), r).Bytes);
        },
        2, "(record 3)"},
       {"a record repeated",
        [](TDataFolder& d) {
-         std::vector<TRecordSpec> r = Puts(1, 4);
+         std::vector<TRecordToWrite> r = Puts(1, 4);
          r[2].Seq = 2, r[3].Seq = 3;
          d.Write(1, EncodeJournal(d.DocumentHeader(1, 1), r).Bytes);
        },
@@ -510,7 +510,7 @@ std::vector<TFolderCase> FolderCases() {
        2, "snapshot-1.xml (bytes=" + Dec(kDocument.size())},
       {"a sealed snapshot missing",
        [](TDataFolder& d) {
-         std::vector<TRecordSpec> r = Puts(1, 2);
+         std::vector<TRecordToWrite> r = Puts(1, 2);
          r.push_back({3, 2, TJournalRecordKind::Seal, SealPayload({77, 0x1234})});
          d.Write(1, EncodeJournal(d.SnapshotHeader(1, 1), r).Bytes);
        },
@@ -660,7 +660,7 @@ TEST(OrvaneJournalTool, CutRefuses) {
       {"the seal of a snapshot with no generation before it",
        [](TDataFolder& d) {
          const TFileDigest snapshot = d.WriteSnapshot(1, kSnapshot);
-         std::vector<TRecordSpec> r = Puts(1, 2);
+         std::vector<TRecordToWrite> r = Puts(1, 2);
          r.push_back({3, 2, TJournalRecordKind::Seal, SealPayload(snapshot)});
          d.Write(1, EncodeJournal(d.SnapshotHeader(1, 1), r).Bytes);
        },
